@@ -1,0 +1,97 @@
+// talvo-server: loads the configuration, starts the server and runs until
+// SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/core/ServerOptions.h"
+#include "model/PreferenceRecordStore.h"
+#include "model/ServiceSettings.h"
+#include "platform/PreferencesStore.h"
+#include "platform/SystemLog.h"
+
+using namespace talvo;
+
+namespace {
+
+int fail(const std::string& message) {
+  SystemLog::shared().error(message);
+  return 1;
+}
+
+// One server per configuration folder: the store and the port are not
+// shared. The descriptor stays open (and locked) for the life of the process.
+bool takeInstanceLock(const std::filesystem::path& dir, std::string& error) {
+  const std::string path = (dir / ".lock").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot open the lock file " + path;
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "another talvo-server is already running with " + dir.string();
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ServerOptionsResult parsed = parseServerOptions(args, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (!parsed.ok) {
+    std::cerr << "talvo-server: " << parsed.error << "\n" << serverUsage();
+    return 1;
+  }
+  const ServerOptions& options = parsed.options;
+  if (options.showHelp) {
+    std::cout << serverUsage();
+    return 0;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(options.configDir, ec);
+  if (ec) return fail("cannot create the configuration folder " + options.configDir.string() + ": " + ec.message());
+  std::filesystem::permissions(options.configDir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+
+  std::string lockError;
+  if (!takeInstanceLock(options.configDir, lockError)) return fail(lockError);
+
+  ServiceSettingsResult services = loadServiceSettings(options.configDir / "services.json");
+  if (!services.ok) return fail(services.error);
+
+  PreferencesStore store(options.configDir / "preferences.json");
+  PreferencesStore::OpenResult opened = store.open();
+  if (!opened.ok) return fail(opened.report);
+  if (opened.keptAside) SystemLog::shared().warning(opened.report);
+
+  PreferenceLoadResult loaded = loadUserPreference(store);
+  for (const auto& line : loaded.reports) SystemLog::shared().notice(line);
+  if (loaded.usedDefaults) {
+    // First start: write the defaults so the folder shows what is configurable.
+    if (FileResult saved = saveUserPreference(store, loaded.preference); !saved) return fail(saved.error);
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  SystemLog::shared().notice("Talvo Server started with the configuration in " + options.configDir.string() +
+                             " (UDP port " + std::to_string(loaded.preference.udpPort) + ")");
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  SystemLog::shared().notice("Talvo Server stopping");
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "platform/PreferencesStore.h"
+
+#include <ctime>
+#include <system_error>
+
+namespace talvo {
+
+namespace {
+
+constexpr std::size_t kMaxStoreBytes = 64u << 20;
+
+// The store's own parse: bounded size and depth so a hostile file cannot
+// exhaust the stack; invalid UTF-8 is refused and the file kept aside.
+std::optional<nlohmann::json> parseStore(const std::string& text, std::string& error) {
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > 128) {
+        error = "content nested too deeply";
+        return std::nullopt;
+      }
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    auto value = nlohmann::json::parse(text);
+    if (!value.is_object()) {
+      error = "the top level is not an object";
+      return std::nullopt;
+    }
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+PreferencesStore::PreferencesStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::filesystem::path PreferencesStore::asideName(std::chrono::system_clock::time_point now) const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = file_.filename().string() + ".damaged-" + stamp;
+  std::filesystem::path candidate = file_.parent_path() / base;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
+    candidate = file_.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return candidate;
+}
+
+PreferencesStore::OpenResult PreferencesStore::open(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  OpenResult result;
+  values_ = nlohmann::json::object();
+  FileContents contents = readWholeFile(file_, kMaxStoreBytes);
+  if (contents.ok && !contents.exists) return result;
+
+  std::string why;
+  std::optional<nlohmann::json> parsed;
+  if (contents.ok) {
+    parsed = parseStore(contents.data, why);
+  } else {
+    why = contents.error;
+  }
+  if (parsed) {
+    values_ = std::move(*parsed);
+    return result;
+  }
+
+  // Never overwrite what we could not read: move it aside first.
+  const std::filesystem::path aside = asideName(now);
+  std::error_code ec;
+  std::filesystem::rename(file_, aside, ec);
+  if (ec) {
+    result.ok = false;
+    result.report = "The preferences file " + file_.string() + " could not be read (" + why +
+                    ") and could not be moved aside (" + ec.message() + ")";
+    return result;
+  }
+  result.keptAside = true;
+  result.keptAsidePath = aside;
+  result.report = "The preferences file " + file_.string() + " could not be read (" + why + "); it was kept as " +
+                  aside.string() + " and the settings start from their defaults";
+  return result;
+}
+
+std::optional<nlohmann::json> PreferencesStore::value(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<std::int64_t> PreferencesStore::integer(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> PreferencesStore::text(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void PreferencesStore::setValue(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = std::move(value);
+}
+
+void PreferencesStore::removeValue(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  values_.erase(key);
+}
+
+FileResult PreferencesStore::synchronize() {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  text.push_back('\n');
+  return writeFileAtomically(file_, text, 0600);
+}
+
+std::optional<std::filesystem::path> PreferencesStore::keepCopyAside(const std::string& reason,
+                                                                     std::chrono::system_clock::time_point now) {
+  (void)reason;
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return std::nullopt;
+  const std::filesystem::path aside = asideName(now);
+  std::filesystem::copy_file(file_, aside, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  return aside;
+}
+
+}  // namespace talvo

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/PreferencesStore.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreferencesStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("talvo-store-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "preferences.json"; }
+  void writeRaw(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
+  std::string readRaw(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<fs::path> asideFiles() const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PreferencesStoreTest, AbsentFileIsAnEmptyStore) {
+  PreferencesStore store(file());
+  auto r = store.open();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.keptAside);
+  EXPECT_FALSE(store.value("Preferences"));
+}
+
+TEST_F(PreferencesStoreTest, ValuesSurviveSynchronizeWithOwnerOnlyMode) {
+  {
+    PreferencesStore store(file());
+    store.open();
+    store.setValue("ResetInterval", 15);
+    store.setValue("kavorBackupKey", "k");
+    store.setValue("ConfiguredUsers", nlohmann::json{{"a", 1}});
+    ASSERT_TRUE(store.synchronize());
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  PreferencesStore again(file());
+  ASSERT_TRUE(again.open().ok);
+  EXPECT_EQ(again.integer("ResetInterval"), 15);
+  EXPECT_EQ(again.text("kavorBackupKey"), "k");
+  EXPECT_EQ(again.value("ConfiguredUsers"), (nlohmann::json{{"a", 1}}));
+  EXPECT_FALSE(again.integer("kavorBackupKey")) << "a text is not an integer";
+}
+
+TEST_F(PreferencesStoreTest, DamagedFileIsKeptAsideNotReplaced) {
+  const std::string damaged[] = {"{\"Preferences\": {", "[1,2,3]", "\xFF\xFE garbage",
+                                 std::string(5000, '[')};
+  for (const auto& text : damaged) {
+    writeRaw(text);
+    PreferencesStore store(file());
+    auto r = store.open(std::chrono::system_clock::now());
+    EXPECT_TRUE(r.ok);
+    ASSERT_TRUE(r.keptAside) << text.substr(0, 20);
+    EXPECT_FALSE(r.report.empty());
+    EXPECT_EQ(readRaw(r.keptAsidePath), text) << "the damaged bytes are kept as they were";
+    EXPECT_FALSE(store.value("Preferences"));
+
+    store.setValue("Preferences", 1);
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(readRaw(r.keptAsidePath), text) << "the next save does not touch the kept copy";
+  }
+  EXPECT_EQ(asideFiles().size(), 4u) << "names never collide, even within one second";
+}
+
+TEST_F(PreferencesStoreTest, CopyAsideKeepsCurrentFile) {
+  PreferencesStore store(file());
+  store.open();
+  store.setValue("x", 1);
+  ASSERT_TRUE(store.synchronize());
+  auto aside = store.keepCopyAside("Preferences", std::chrono::system_clock::now());
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(readRaw(*aside), readRaw(file()));
+  struct stat st{};
+  ASSERT_EQ(::stat(aside->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace talvo
