@@ -33,7 +33,9 @@ TEST(ServerOptions, Table) {
   for (const auto& c : cases) {
     auto r = parseServerOptions(c.args, "/xdg", "/h");
     EXPECT_EQ(r.ok, c.ok) << c.args[0];
-    if (c.ok) EXPECT_FALSE(r.options.configDir.empty());
+    if (c.ok) {
+      EXPECT_FALSE(r.options.configDir.empty());
+    }
   }
   auto r = parseServerOptions({"--config-dir=/c", "--audio-backend=virtual", "--import", "x.talvo"}, nullptr, nullptr);
   ASSERT_TRUE(r.ok);
