@@ -42,7 +42,9 @@ struct Integer {
 
 std::optional<Integer> integerOf(const json& tagged) {
   if (!tagged.is_object() || tagged.size() != 1) return std::nullopt;
-  const auto& [tag, v] = *tagged.items().begin();
+  auto it = tagged.begin();
+  const std::string& tag = it.key();
+  const json& v = it.value();
   if (tag == "bool" && v.is_boolean()) return Integer{false, v.get<bool>() ? 1 : 0, 0};
   if (tag == "i32" || tag == "i64" || tag == "u64") {
     if (v.is_number_unsigned()) return Integer{true, 0, v.get<std::uint64_t>()};

@@ -51,7 +51,7 @@ TEST_F(PreferencesStoreTest, ValuesSurviveSynchronizeWithOwnerOnlyMode) {
     store.setValue("ConfiguredUsers", nlohmann::json{{"a", 1}});
     ASSERT_TRUE(store.synchronize());
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -64,8 +64,7 @@ TEST_F(PreferencesStoreTest, ValuesSurviveSynchronizeWithOwnerOnlyMode) {
 }
 
 TEST_F(PreferencesStoreTest, DamagedFileIsKeptAsideNotReplaced) {
-  const std::string damaged[] = {"{\"Preferences\": {", "[1,2,3]", "\xFF\xFE garbage",
-                                 std::string(5000, '[')};
+  const std::string damaged[] = {"{\"Preferences\": {", "[1,2,3]", "\xFF\xFE garbage", std::string(5000, '[')};
   for (const auto& text : damaged) {
     writeRaw(text);
     PreferencesStore store(file());
@@ -91,7 +90,7 @@ TEST_F(PreferencesStoreTest, CopyAsideKeepsCurrentFile) {
   auto aside = store.keepCopyAside("Preferences", std::chrono::system_clock::now());
   ASSERT_TRUE(aside);
   EXPECT_EQ(readRaw(*aside), readRaw(file()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(aside->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
