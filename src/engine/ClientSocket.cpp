@@ -1,0 +1,283 @@
+#include "engine/ClientSocket.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cctype>
+
+#include "platform/SerialQueue.h"
+
+namespace talvo {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// Expedited forwarding (DSCP 46) for voice.
+constexpr int kTypeOfService = 0xB8;
+// The largest datagram the socket sends, also used as its receive buffer.
+constexpr int kSocketBufferSize = 65535;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The host has no IPv6 after all: fall back to IPv4 for "Any".
+bool meansNoIPv6(const boost::system::error_code& error) {
+  return error == boost::asio::error::address_family_not_supported ||
+         error == boost::system::errc::address_not_available ||
+         error == boost::system::errc::address_family_not_supported ||
+         error == boost::system::errc::protocol_not_supported;
+}
+
+// Errors a UDP receive can report for one datagram or a passing network
+// event; the socket itself stays usable.
+bool isTransientReceiveError(const boost::system::error_code& error) {
+  return error == boost::asio::error::connection_refused || error == boost::asio::error::connection_reset ||
+         error == boost::asio::error::network_unreachable || error == boost::asio::error::host_unreachable ||
+         error == boost::asio::error::network_down || error == boost::asio::error::message_size ||
+         error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+         error == boost::asio::error::interrupted || error == boost::asio::error::no_buffer_space;
+}
+
+SocketError errorOf(const boost::system::error_code& error) { return SocketError{error.message()}; }
+
+}  // namespace
+
+struct ClientSocket::Side {
+  explicit Side(boost::asio::io_context& context) : socket(context) {}
+  ip::udp::socket socket;
+  bool ipv6 = false;
+  bool dualStack = false;
+  int descriptor = -1;
+  ip::udp::endpoint sender;
+  // One byte more than the largest datagram accepted, so that a longer one
+  // shows as too long instead of passing truncated.
+  std::array<std::uint8_t, kMaxDatagramLength + 1> buffer{};
+};
+
+bool isAnyInterface(std::string_view interfaceName) { return equalsIgnoringCase(interfaceName, "Any"); }
+
+BindPlan planClientSocketBind(std::string_view interfaceName, const std::vector<NetworkInterfaceAddress>& interfaces,
+                              bool ipv6Available) {
+  BindPlan plan;
+  if (isAnyInterface(interfaceName)) {
+    if (ipv6Available) {
+      plan.targets.push_back({ip::address_v6::any(), true});
+    } else {
+      plan.targets.push_back({ip::address_v4::any(), false});
+    }
+    return plan;
+  }
+  std::optional<ip::address> v4;
+  std::optional<ip::address> v6;
+  std::optional<ip::address> v6LinkLocal;
+  for (const auto& entry : interfaces) {
+    if (entry.name != interfaceName) continue;
+    boost::system::error_code error;
+    const ip::address address = ip::make_address(entry.address, error);
+    if (error) continue;
+    if (address.is_v4()) {
+      if (!v4) v4 = address;
+    } else if (ipv6Available) {
+      ip::address_v6 address6 = address.to_v6();
+      if (address6.is_link_local()) {
+        address6.scope_id(entry.scopeId);
+        if (!v6LinkLocal) v6LinkLocal = ip::address(address6);
+      } else if (!v6) {
+        v6 = address;
+      }
+    }
+  }
+  if (!v6) v6 = v6LinkLocal;
+  if (v4) plan.targets.push_back({*v4, false});
+  if (v6) plan.targets.push_back({*v6, false});
+  if (plan.targets.empty()) {
+    plan.error = SocketError{"The interface '" + std::string(interfaceName) + "' does not exist or has no address"};
+  }
+  return plan;
+}
+
+std::shared_ptr<ClientSocket> ClientSocket::create(SerialQueue& delegateQueue, ReceiveHandler onReceive,
+                                                   CloseHandler onClose) {
+  return std::shared_ptr<ClientSocket>(new ClientSocket(delegateQueue, std::move(onReceive), std::move(onClose)));
+}
+
+ClientSocket::ClientSocket(SerialQueue& delegateQueue, ReceiveHandler onReceive, CloseHandler onClose)
+    : delegateQueue_(delegateQueue), onReceive_(std::move(onReceive)), onClose_(std::move(onClose)) {}
+
+ClientSocket::~ClientSocket() {
+  std::lock_guard lock(objectMutex_);
+  std::unique_lock gate(sendGate_);
+  closeSidesLocked();
+}
+
+std::optional<SocketError> ClientSocket::openSide(const BindTarget& target, std::uint16_t port,
+                                                  std::shared_ptr<Side>& side, boost::system::error_code& error) {
+  side = std::make_shared<Side>(delegateQueue_.context());
+  side->ipv6 = target.address.is_v6();
+  side->dualStack = target.dualStack && side->ipv6;
+  ip::udp::socket& socket = side->socket;
+  socket.open(side->ipv6 ? ip::udp::v6() : ip::udp::v4(), error);
+  if (error) return errorOf(error);
+  socket.non_blocking(true, error);
+  if (error) return errorOf(error);
+  if (!side->ipv6 || side->dualStack) {
+    // Type of service is a wish: the socket works without it.
+    const int tos = kTypeOfService;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+  socket.set_option(ip::udp::socket::reuse_address(true), error);
+  if (error) return errorOf(error);
+  // SO_REUSEPORT is left off: on Linux it would share the port's datagrams
+  // with a second server on the same port instead of refusing that server.
+  socket.set_option(boost::asio::socket_base::send_buffer_size(kSocketBufferSize), error);
+  if (error) return errorOf(error);
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), error);
+  if (error) return errorOf(error);
+  if (side->ipv6) {
+    socket.set_option(ip::v6_only(!side->dualStack), error);
+    if (error) return errorOf(error);
+  }
+  socket.bind(ip::udp::endpoint(target.address, port), error);
+  if (error) return errorOf(error);
+  side->descriptor = socket.native_handle();
+  return std::nullopt;
+}
+
+std::optional<SocketError> ClientSocket::bind(const BindPlan& plan, std::uint16_t port) {
+  std::lock_guard lock(objectMutex_);
+  std::unique_lock gate(sendGate_);
+  closeSidesLocked();
+  if (plan.error) return plan.error;
+  std::vector<std::shared_ptr<Side>> opened;
+  std::uint16_t boundPort = port;
+  for (const BindTarget& planned : plan.targets) {
+    BindTarget target = planned;
+    std::shared_ptr<Side> side;
+    boost::system::error_code cause;
+    std::optional<SocketError> failure = openSide(target, boundPort, side, cause);
+    if (failure && target.dualStack && meansNoIPv6(cause)) {
+      if (side) side->socket.close();
+      target = BindTarget{ip::address_v4::any(), false};
+      failure = openSide(target, boundPort, side, cause);
+    }
+    if (failure) {
+      for (auto& done : opened) done->socket.close();
+      if (side) side->socket.close();
+      return failure;
+    }
+    // Every socket of one object serves the same port, also when the first
+    // one took a free port of the system's choice.
+    boost::system::error_code error;
+    boundPort = side->socket.local_endpoint(error).port();
+    opened.push_back(std::move(side));
+  }
+  if (opened.empty()) return SocketError{"No address to bind"};
+  sides_ = std::move(opened);
+  closed_ = false;
+  bound_ = true;
+  receiving_ = false;
+  return std::nullopt;
+}
+
+std::optional<SocketError> ClientSocket::beginReceiving() {
+  std::lock_guard lock(objectMutex_);
+  if (closed_ || !bound_ || sides_.empty()) return SocketError{"Socket is not bound"};
+  if (receiving_) return std::nullopt;
+  for (const auto& side : sides_) armReceiveLocked(side);
+  receiving_ = true;
+  return std::nullopt;
+}
+
+void ClientSocket::armReceiveLocked(const std::shared_ptr<Side>& side) {
+  side->socket.async_receive_from(
+      boost::asio::buffer(side->buffer), side->sender,
+      boost::asio::bind_executor(
+          delegateQueue_.strand(),
+          [self = shared_from_this(), side](const boost::system::error_code& error, std::size_t length) {
+            self->onReceive(side, error, length);
+          }));
+}
+
+void ClientSocket::onReceive(const std::shared_ptr<Side>& side, const boost::system::error_code& error,
+                             std::size_t length) {
+  if (error == boost::asio::error::operation_aborted || closed_) return;
+  if (error && !isTransientReceiveError(error)) {
+    closeWith(errorOf(error), true);
+    return;
+  }
+  if (!error) {
+    onReceive_(ByteSpan(side->buffer.data(), std::min(length, side->buffer.size())),
+               PeerAddress::fromEndpoint(side->sender));
+  }
+  std::lock_guard lock(objectMutex_);
+  if (!closed_ && std::find(sides_.begin(), sides_.end(), side) != sides_.end()) armReceiveLocked(side);
+}
+
+void ClientSocket::closeSidesLocked() {
+  for (auto& side : sides_) {
+    boost::system::error_code ignored;
+    side->socket.close(ignored);
+  }
+  sides_.clear();
+  closed_ = true;
+  bound_ = false;
+  receiving_ = false;
+}
+
+void ClientSocket::closeWith(const std::optional<SocketError>& error, bool notify) {
+  {
+    std::lock_guard lock(objectMutex_);
+    if (sides_.empty()) return;
+    std::unique_lock gate(sendGate_);
+    closeSidesLocked();
+  }
+  if (notify && notifyClose_ && onClose_) {
+    delegateQueue_.post([self = shared_from_this(), error] {
+      if (self->notifyClose_) self->onClose_(*self, error);
+    });
+  }
+}
+
+void ClientSocket::close() { closeWith(std::nullopt, true); }
+
+void ClientSocket::shutdown() {
+  notifyClose_ = false;
+  closeWith(std::nullopt, false);
+}
+
+bool ClientSocket::sendTo(ByteSpan datagram, const PeerAddress& to) const {
+  std::shared_lock gate(sendGate_);
+  if (closed_) return false;
+  const Side* chosen = nullptr;
+  for (const auto& side : sides_) {
+    const bool fits = to.isIPv4() ? (!side->ipv6 || side->dualStack) : side->ipv6;
+    if (!fits) continue;
+    // A plain IPv4 socket is preferred for IPv4 peers on a named interface.
+    if (!chosen || (to.isIPv4() && !side->ipv6)) chosen = side.get();
+  }
+  if (!chosen) return false;
+  const ip::udp::endpoint endpoint = to.endpointFor(chosen->ipv6);
+  const ssize_t sent = ::sendto(chosen->descriptor, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  return sent == static_cast<ssize_t>(datagram.size());
+}
+
+std::uint16_t ClientSocket::localPort() const {
+  std::lock_guard lock(objectMutex_);
+  if (sides_.empty()) return 0;
+  boost::system::error_code error;
+  const auto endpoint = sides_.front()->socket.local_endpoint(error);
+  return error ? 0 : endpoint.port();
+}
+
+}  // namespace talvo

@@ -1,0 +1,466 @@
+#include "engine/ZRKAudioHandler.h"
+
+#include <opus.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+
+#include "model/StringHelpers.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/SystemLog.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::chrono::seconds kReopenDelay{1};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+SystemLog::Level levelForPriority(int priority) {
+  if (priority <= 3) return SystemLog::Level::Error;
+  if (priority == 4) return SystemLog::Level::Warning;
+  if (priority == 5) return SystemLog::Level::Notice;
+  if (priority == 6) return SystemLog::Level::Info;
+  return SystemLog::Level::Debug;
+}
+
+}  // namespace
+
+// ---- Start-up -------------------------------------------------------------
+
+ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUserPreference& preference,
+                                 EngineEnvironment environment)
+    : delegate_(delegate),
+      mainExecutor_(environment.mainExecutor),
+      clock_(environment.clock),
+      bindAddress_(environment.bindAddress),
+      engineQueue_(environment.ioPool, "com.brenwick.deraruzever.bgqueue"),
+      socketDelegateQueue_(environment.ioPool, "com.brenwick.deraruzever.socketdelegatequeue") {
+  if (sodium_init() < 0) std::abort();  // the library is part of the installation
+
+  testToneTable();
+  tables_.store(std::make_shared<const EngineTables>(EngineTables::defaults()));
+
+  programVersionNum_ = std::move(environment.programVersion);
+  bundleVersionNum_ = std::move(environment.bundleVersion);
+
+  // Clients see a changed counter after a restart.
+  const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.now()).count();
+  userChange_.store(static_cast<std::uint8_t>(wholeSeconds & 0xFF));
+  forceResetInterval_ = preference.forceResetInterval;
+
+  aes_ = aes256Gcm(environment.aesBackend);
+  if (!aes_) aes_ = aes256Gcm(Aes256GcmBackend::CryptoWrapper);
+  useCryptoWrapper_ = aes_ == aes256Gcm(Aes256GcmBackend::CryptoWrapper);
+
+  anonymousListAccess_ = preference.anonymousListAccess;
+  ullMode_ = preference.ullMode;
+  hogMode_ = preference.hogMode;
+  const int configuredPort = preference.udpPort > 0 && preference.udpPort <= 0xFFFF ? preference.udpPort : 0;
+  udpPort_ = environment.udpPort ? *environment.udpPort
+                                 : static_cast<std::uint16_t>(configuredPort == 0 ? kDefaultUdpPort : configuredPort);
+
+  {
+    std::lock_guard lock(settingsMutex_);
+    interface_ = preference.interface;
+    serverName_ = preference.serverName;
+  }
+  enableEncryption_ = preference.enableEncryption;
+  leaveTCPOpen_ = preference.leaveTCPOpen;
+
+  serverKeys_ = ServerKeyPair::generate();
+  additionalAuthenticatedData_ = environment.clientAad;
+
+  hostName_ = announcedHostName(environment.hostName ? *environment.hostName : systemHostName());
+  discoveryString_ = discoveryStringFor(hostName_);
+
+  newSampleRate(preference.sampleRateInt);
+  for (auto& entry : tallyArray_) entry.store(0);
+
+  referenceTime_ = clock_.nowSeconds();
+  reopenTimer_ = clock_.createTimer(engineQueue_);
+
+  std::string banner = opus_get_version_string();
+  replaceAll(banner, "libopus", "Audio Library");
+  logToConsole(5, banner);
+
+  newAudioDeviceInfo(preference);
+  newNetworkInterface(preference);
+
+  engineQueue_.post([this] { workQueue(); });
+}
+
+ZRKAudioHandler::~ZRKAudioHandler() {
+  stopping_ = true;
+  {
+    std::lock_guard lock(reopenTimerMutex_);
+    reopenTimer_->cancel();
+  }
+  if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
+  engineQueue_.sync([] {});
+  socketDelegateQueue_.sync([] {});
+  // An open that was already running when stopping began may have made a
+  // socket after the first shut-down.
+  if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
+  socketDelegateQueue_.sync([] {});
+}
+
+void ZRKAudioHandler::workQueue() {
+  if (stopping_) return;
+  openSockets();
+}
+
+std::string ZRKAudioHandler::announcedHostName(std::string_view systemName) {
+  std::string name(systemName);
+  replaceAll(name, ".local", "");
+  std::replace(name.begin(), name.end(), '-', ' ');
+  return name;
+}
+
+std::string ZRKAudioHandler::discoveryStringFor(std::string_view hostName) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><info><hostname>" + xmlSimpleEscape(hostName) +
+         "</hostname></info>";
+}
+
+// ---- Setters --------------------------------------------------------------
+
+void ZRKAudioHandler::newPort(std::uint16_t port) {
+  if (port == udpPort_.load()) return;
+  udpPort_ = port;
+  if (auto socket = udpSocket_.load()) socket->close();
+}
+
+void ZRKAudioHandler::newNetworkInterface(const ZRKUserPreference& preference) {
+  bool changed = false;
+  {
+    std::lock_guard lock(settingsMutex_);
+    changed = !equalsIgnoringCase(preference.interface, interface_);
+    if (changed) interface_ = preference.interface;
+  }
+  if (!changed && !networkError_) return;
+  engineQueue_.post([this] {
+    if (stopping_) return;
+    networkError_ = false;
+    auto socket = udpSocket_.load();
+    if (!socket) return;  // a re-open is already pending
+    if (!socket->isClosed()) {
+      socket->close();
+    } else {
+      openSockets();
+    }
+  });
+}
+
+void ZRKAudioHandler::newSampleRate(std::int32_t sampleRate) {
+  if (sampleRate == systemSampleRate_.load()) return;
+  systemSampleRate_ = sampleRate;
+  newAudioDevices_ = true;
+}
+
+void ZRKAudioHandler::newAudioDeviceInfo(const ZRKUserPreference& preference) {
+  ullMode_ = preference.ullMode;
+  hogMode_ = preference.hogMode;
+  {
+    std::lock_guard lock(settingsMutex_);
+    recordDeviceName_ = preference.audioInputDevice;
+    playbackDeviceName_ = preference.audioOutputDevice;
+  }
+  newAudioDevices_ = true;
+}
+
+std::string ZRKAudioHandler::serverName() const {
+  std::lock_guard lock(settingsMutex_);
+  return serverName_;
+}
+
+std::string ZRKAudioHandler::networkInterface() const {
+  std::lock_guard lock(settingsMutex_);
+  return interface_;
+}
+
+std::string ZRKAudioHandler::recordDeviceName() const {
+  std::lock_guard lock(settingsMutex_);
+  return recordDeviceName_;
+}
+
+std::string ZRKAudioHandler::playbackDeviceName() const {
+  std::lock_guard lock(settingsMutex_);
+  return playbackDeviceName_;
+}
+
+// ---- UDP socket -----------------------------------------------------------
+
+BindPlan ZRKAudioHandler::bindPlan() const {
+  if (bindAddress_) return BindPlan{{BindTarget{*bindAddress_, false}}, std::nullopt};
+  const std::string name = networkInterface();
+  if (isAnyInterface(name)) return planClientSocketBind(name, {}, hostSupportsIPv6());
+  return planClientSocketBind(name, listNetworkInterfaceAddresses(), hostSupportsIPv6());
+}
+
+bool ZRKAudioHandler::openSockets() {
+  if (stopping_) return false;
+  auto socket = udpSocket_.load();
+  if (!socket) {
+    socket = ClientSocket::create(
+        socketDelegateQueue_,
+        [this](ByteSpan datagram, const PeerAddress& from) { udpSocketDidReceive(datagram, from); },
+        [this](ClientSocket& closed, const std::optional<SocketError>& error) { udpSocketDidClose(closed, error); });
+    udpSocket_.store(socket);
+  } else if (!socket->isClosed() && socket->isBound() && socket->isReceiving()) {
+    return true;
+  }
+
+  const std::uint16_t port = udpPort_.load();
+  if (socket->isClosed() || !socket->isBound()) {
+    if (auto failure = socket->bind(bindPlan(), port)) {
+      if (!networkError_.exchange(true)) {
+        addToLog("Socket cannot bind to specified port " + std::to_string(port) + ", '" + failure->description + "'");
+      }
+      scheduleReopen();
+      return false;
+    }
+  }
+  if (socket->isReceiving()) {
+    networkError_ = false;
+    return true;
+  }
+  if (auto failure = socket->beginReceiving()) {
+    if (!networkError_.exchange(true)) addToLog("Socket begin receiving failed, '" + failure->description + "'");
+    // A bound socket that cannot receive is closed, so that the close
+    // callback makes a fresh one a second later.
+    socket->close();
+    return false;
+  }
+  networkError_ = false;
+  addToLog("Socket is open and listening on UDP port " + std::to_string(socket->localPort()));
+  return true;
+}
+
+void ZRKAudioHandler::scheduleReopen() {
+  std::lock_guard lock(reopenTimerMutex_);
+  if (stopping_) return;
+  // The timer may fire on any thread (a manual clock fires inside advance);
+  // the open itself always runs on the engine queue.
+  reopenTimer_->start(kReopenDelay, Clock::Duration::zero(), [this] {
+    engineQueue_.post([this] {
+      if (!stopping_) openSockets();
+    });
+  });
+}
+
+void ZRKAudioHandler::udpSocketDidClose(ClientSocket& socket, const std::optional<SocketError>& error) {
+  addToLog(error ? "UDP socket closed unexpectedly, error is " + error->description : std::string("UDP socket closed"));
+  auto current = udpSocket_.load();
+  if (current.get() != &socket || stopping_) return;
+  udpSocket_.store(nullptr);
+  scheduleReopen();
+}
+
+std::uint16_t ZRKAudioHandler::boundPort() const {
+  auto socket = udpSocket_.load();
+  return socket && socket->isBound() ? socket->localPort() : 0;
+}
+
+bool ZRKAudioHandler::sendDatagram(ByteSpan datagram, const PeerAddress& to) {
+  auto socket = udpSocket_.load();
+  return socket && socket->sendTo(datagram, to);
+}
+
+// ---- Receive filter and dispatch -------------------------------------------
+
+void ZRKAudioHandler::udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from) {
+  switch (classifyDatagram(datagram)) {
+    case DatagramKind::Plain:
+      if (!enableEncryption_) processPacket(datagram, from);
+      return;
+    case DatagramKind::ClientPublicKey:
+      handlePublicKey(datagram, from);
+      return;
+    case DatagramKind::Sealed:
+      handleEncryptedData(datagram.subspan(1), from);
+      return;
+    case DatagramKind::DiscoveryProbe:
+      sendDiscoveryReply(from);
+      return;
+    case DatagramKind::LossProbe:
+      sendDatagram(datagram, from);
+      return;
+    case DatagramKind::Dropped:
+      return;
+  }
+}
+
+void ZRKAudioHandler::processPacket(ByteSpan packet, const PeerAddress& from) {
+  const PacketRoute route = routePlainPacket(packet);
+  ClientSessionHandler* handler = sessionHandler_.load();
+  if (route == PacketRoute::Ignored || !handler) return;
+  switch (route) {
+    case PacketRoute::Login:
+      handler->handleLogin(packet, from);
+      return;
+    case PacketRoute::Audio:
+      handler->handleAudioPacket(packet, from);
+      return;
+    case PacketRoute::Keepalive:
+      handler->handleKeepalive(packet, from);
+      return;
+    case PacketRoute::UserListRequest:
+      handler->handleUserListRequestOverUDP(from);
+      return;
+    case PacketRoute::Ignored:
+      return;
+  }
+}
+
+void ZRKAudioHandler::handlePublicKey(ByteSpan packet, const PeerAddress& from) {
+  if (packet.size() < kClientKeyPacketLength) return;
+  ClientSessionHandler* handler = sessionHandler_.load();
+  if (!handler) return;
+  const std::shared_ptr<SessionCrypto> session = handler->sessionForKeyExchange(from);
+  if (!session || packet[1] != 0 || packet[2] != kPublicKeyLength) return;
+  PublicKey clientKey{};
+  std::copy_n(packet.begin() + 3, kPublicKeyLength, clientKey.begin());
+  session->acceptClientKey(serverKeys_, clientKey);
+}
+
+void ZRKAudioHandler::handleEncryptedData(ByteSpan sealed, const PeerAddress& from) {
+  ClientSessionHandler* handler = sessionHandler_.load();
+  const std::shared_ptr<SessionCrypto> session = handler ? handler->sessionCrypto(from) : nullptr;
+  if (!session) {
+    sendNonActiveUser(from);
+    return;
+  }
+  // A session that sends sealed data without keys is told to send its key
+  // again.
+  if (!session->hasPublicKey()) {
+    const std::uint8_t notice = kNoKeyNotice;
+    sendDatagram(ByteSpan(&notice, 1), from);
+    return;
+  }
+  if (sealed.size() < kNonceLength) return;
+  const auto length = session->open(sealed, openBuffer_, additionalAuthenticatedData_, *aes_);
+  if (!length) return;
+  processPacket(ByteSpan(openBuffer_.data(), *length), from);
+}
+
+void ZRKAudioHandler::sendDiscoveryReply(const PeerAddress& to) {
+  const std::string reply =
+      buildDiscoveryReply(programVersionNum_, bundleVersionNum_, enableEncryption_ ? &serverKeys_.publicKey : nullptr);
+  sendDatagram(ByteSpan(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), to);
+}
+
+// ---- Session seam ---------------------------------------------------------
+
+void ZRKAudioHandler::setSessionHandler(ClientSessionHandler* handler) {
+  sessionHandler_.store(handler);
+  if (!handler) socketDelegateQueue_.sync([] {});
+}
+
+bool ZRKAudioHandler::sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet) {
+  if (!session.isEncrypted()) return sendDatagram(packet, to);
+  bool sent = false;
+  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_,
+                      [&](ByteSpan sealedPacket) { sent = sendDatagram(sealedPacket, to); });
+  return sent;
+}
+
+void ZRKAudioHandler::sendNonActiveUser(const PeerAddress& to) {
+  const auto packet = buildNotActivePacket(userChange_.load(), systemSampleRate_.load());
+  sendDatagram(packet, to);
+}
+
+// ---- Reports --------------------------------------------------------------
+
+void ZRKAudioHandler::addToLog(const std::string& text) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, text] { delegate->addToLog(text); });
+}
+
+void ZRKAudioHandler::setUIUserStatus(const std::string& userName, int status) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, userName, status] { delegate->userStatus(userName, status); });
+}
+
+void ZRKAudioHandler::setTally(std::span<const std::uint8_t> tally, int count) {
+  const std::size_t taken =
+      std::min({static_cast<std::size_t>(std::max(count, 0)), tally.size(), static_cast<std::size_t>(kTallyCount)});
+  for (std::size_t i = 0; i < taken; ++i) tallyArray_[i].store(tally[i], std::memory_order_relaxed);
+  setUITally();
+}
+
+void ZRKAudioHandler::setUITally() {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  TallyArray copy{};
+  for (int i = 0; i < kTallyCount; ++i) copy[i] = tallyArray_[i].load(std::memory_order_relaxed);
+  mainExecutor_.runOnMainThread([delegate, copy] { delegate->setTally(copy, kTallyCount); });
+}
+
+std::uint8_t ZRKAudioHandler::tally(int index) const {
+  if (index < 0 || index >= kTallyCount) return 0;
+  return tallyArray_[index].load(std::memory_order_relaxed);
+}
+
+void ZRKAudioHandler::tallyStatus(int status) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, status] { delegate->tallyStatus(status); });
+}
+
+void ZRKAudioHandler::gpioStatus(int status) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, status] { delegate->gpioStatus(status); });
+}
+
+void ZRKAudioHandler::reportMessage(const std::string& text) { addToLog(text); }
+
+void ZRKAudioHandler::reportAudioMessage(const std::string& text) { addToLog(text); }
+
+void ZRKAudioHandler::reportAudioError(const std::string& text) { setUIAudioError(text); }
+
+void ZRKAudioHandler::setUIAudioError(const std::string& text) {
+  audioError_ = true;
+  if (delegate_) delegate_->audioError();
+  addToLog(text);
+}
+
+void ZRKAudioHandler::setUIToneStopped(int channel) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, channel] { delegate->toneStopped(channel); });
+}
+
+std::string ZRKAudioHandler::processNameForPID(int pid) {
+  if (pid <= 0) return "Unknown";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name) || name.empty()) return "Unknown";
+  return name;
+}
+
+void ZRKAudioHandler::logToConsole(int priority, std::string_view text) {
+  SystemLog::shared().write(levelForPriority(priority), text);
+}
+
+void ZRKAudioHandler::publishTables(std::shared_ptr<const EngineTables> tables) {
+  if (tables) tables_.store(std::move(tables), std::memory_order_release);
+}
+
+}  // namespace talvo

@@ -1,0 +1,249 @@
+#pragma once
+
+// The intercom server's engine. One instance exists while the server runs:
+// the server session start creates it once with the preference record, and
+// every later change reaches it through its setters and the configuration
+// intake.
+//
+// Threads:
+//   main thread       construction, setters, configuration intake
+//   engineQueue       "bgqueue": start-up work, socket re-opening, later the
+//                     mixing tick, watchdog and reset timers
+//   socketDelegate-   every received datagram (receive filter, key exchange,
+//   Queue             opening, dispatch) and the socket's close callback
+//   Asio reactor      the socket's own I/O (the I/O pool's threads)
+//
+// Lock order, the one place it is written down:
+//   criticalLock -> virtualMergeLock[c] -> physicalOutputLock[o] -> outputRingMutex
+// criticalLock is taken first; the per-channel merge locks, the per-output
+// locks and the output-ring mutex are taken while it is held or alone, never
+// before it, and when several of them are held, in the order above. While
+// holding criticalLock, code may post work to a queue but never wait for one.
+// Leaf locks (nothing else is taken while one is held): settingsMutex_,
+// reopenTimerMutex_, each session's SessionCrypto lock, the socket's own locks.
+//
+// Engine-wide tables: one immutable EngineTables snapshot, replaced as a whole
+// through an atomic shared pointer; the tick and the audio callbacks read the
+// snapshot without locks, and an old snapshot lives until its last reader
+// lets go of it.
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/Aes256Gcm.h"
+#include "engine/ClientPackets.h"
+#include "engine/ClientSessionHandler.h"
+#include "engine/ClientSocket.h"
+#include "engine/EngineTables.h"
+#include "engine/EngineVersion.h"
+#include "engine/PeerAddress.h"
+#include "engine/SessionCrypto.h"
+#include "engine/ZRKAudioHandlerDelegate.h"
+#include "engine/ZRKTallyProtocol.h"
+#include "model/ServiceSettings.h"
+#include "model/ZRKUserPreference.h"
+#include "platform/Clock.h"
+#include "platform/MainExecutor.h"
+#include "platform/SerialQueue.h"
+
+namespace talvo {
+
+// What the engine takes from its surroundings besides the preference record.
+struct EngineEnvironment {
+  MainExecutor& mainExecutor;
+  IoContextPool& ioPool;
+  Clock& clock;
+  // The client protocol's additional data (services.json "client.aad").
+  std::array<std::uint8_t, 16> clientAad = ServiceSettings::defaultClientAad();
+  Aes256GcmBackend aesBackend = Aes256GcmBackend::Automatic;
+  std::string programVersion = kProgramVersionNum;
+  std::string bundleVersion = kBundleVersionNum;
+  // The computer's name; the system's host name when absent.
+  std::optional<std::string> hostName;
+  // Binds exactly this address whatever the interface setting (tests: 127.0.0.1).
+  std::optional<boost::asio::ip::address> bindAddress;
+  // Replaces the preference's port at start (tests: 0, a free port).
+  std::optional<std::uint16_t> udpPort;
+};
+
+class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
+ public:
+  static constexpr std::uint16_t kDefaultUdpPort = 20101;
+
+  // Runs the start sequence on the calling (main) thread and queues the
+  // socket opening on the engine queue. `delegate` may be null (no reports).
+  ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUserPreference& preference,
+                  EngineEnvironment environment);
+  // Stops timers and the socket and waits for the engine's queues to finish
+  // what they run. The I/O pool must still be running.
+  ~ZRKAudioHandler() override;
+  ZRKAudioHandler(const ZRKAudioHandler&) = delete;
+  ZRKAudioHandler& operator=(const ZRKAudioHandler&) = delete;
+
+  // ---- Setters (main thread) ----
+  // A different port closes the socket; it re-opens on the new port 1 s later.
+  void newPort(std::uint16_t port);
+  // Re-binds when the interface changed (ignoring case) or the last bind failed.
+  void newNetworkInterface(const ZRKUserPreference& preference);
+  // A different rate marks the audio devices for a restart.
+  void newSampleRate(std::int32_t sampleRate);
+  // Copies the device choice and the device switches; always marks the
+  // audio devices for a restart.
+  void newAudioDeviceInfo(const ZRKUserPreference& preference);
+
+  // ---- Session seam ----
+  // The session layer's handler of dispatched packets; null drops them. Set
+  // it before clients arrive; clearing waits for the datagram in progress.
+  void setSessionHandler(ClientSessionHandler* handler);
+  // Sends a plain packet to a session's address, sealed when the session is
+  // encrypted. Every packet to a session goes through here.
+  bool sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet);
+  // The not-active packet, always plain.
+  void sendNonActiveUser(const PeerAddress& to);
+  // One datagram as it stands; false while the socket is closed.
+  bool sendDatagram(ByteSpan datagram, const PeerAddress& to);
+
+  // ---- Reports to the application ----
+  void setUIUserStatus(const std::string& userName, int status);
+  void setTally(std::span<const std::uint8_t> tally, int count) override;
+  void setUITally();
+  void tallyStatus(int status) override;
+  void gpioStatus(int status) override;
+  void reportMessage(const std::string& text) override;
+  void reportAudioMessage(const std::string& text);
+  void reportAudioError(const std::string& text);
+  void setUIAudioError(const std::string& text);
+  void setUIToneStopped(int channel);
+  // The name of the running process with that id, "Unknown" when none.
+  static std::string processNameForPID(int pid);
+  // One line to the system log at a syslog priority (5 = notice).
+  static void logToConsole(int priority, std::string_view text);
+
+  // ---- State for the other engine parts ----
+  std::shared_ptr<const EngineTables> tables() const { return tables_.load(std::memory_order_acquire); }
+  void publishTables(std::shared_ptr<const EngineTables> tables);
+  EngineRuntimeState& runtimeState() { return runtime_; }
+  std::uint8_t tally(int index) const;
+
+  const PublicKey& serverPublicKey() const { return serverKeys_.publicKey; }
+  const ServerKeyPair& serverKeyPair() const { return serverKeys_; }
+  const std::array<std::uint8_t, 16>& additionalAuthenticatedData() const { return additionalAuthenticatedData_; }
+  const Aes256Gcm& aes() const { return *aes_; }
+  bool useCryptoWrapper() const { return useCryptoWrapper_; }
+
+  std::uint8_t userChange() const { return userChange_.load(); }
+  void setUserChange(std::uint8_t value) { userChange_.store(value); }
+  bool enableEncryption() const { return enableEncryption_.load(); }
+  bool leaveTCPOpen() const { return leaveTCPOpen_.load(); }
+  std::uint16_t udpPort() const { return udpPort_.load(); }
+  // The port the socket is bound to now, 0 while closed.
+  std::uint16_t boundPort() const;
+  std::int32_t systemSampleRate() const { return systemSampleRate_.load(); }
+  bool newAudioDevices() const { return newAudioDevices_.load(); }
+  void clearNewAudioDevices() { newAudioDevices_.store(false); }
+  bool audioError() const { return audioError_.load(); }
+  bool ullMode() const { return ullMode_.load(); }
+  bool hogMode() const { return hogMode_.load(); }
+  bool anonymousListAccess() const { return anonymousListAccess_.load(); }
+  std::int32_t forceResetInterval() const { return forceResetInterval_; }
+  double referenceTime() const { return referenceTime_; }
+
+  std::string serverName() const;
+  std::string networkInterface() const;
+  std::string recordDeviceName() const;
+  std::string playbackDeviceName() const;
+  const std::string& programVersionNum() const { return programVersionNum_; }
+  const std::string& bundleVersionNum() const { return bundleVersionNum_; }
+  const std::string& hostName() const { return hostName_; }
+  const std::string& discoveryString() const { return discoveryString_; }
+
+  SerialQueue& engineQueue() { return engineQueue_; }
+  SerialQueue& socketDelegateQueue() { return socketDelegateQueue_; }
+  Clock& clock() { return clock_; }
+
+  // The host name as announced: ".local" removed, "-" turned into " ".
+  static std::string announcedHostName(std::string_view systemName);
+  // The multicast announcement text for a host name.
+  static std::string discoveryStringFor(std::string_view hostName);
+
+  // Locks named in the lock order above.
+  std::mutex criticalLock;
+  std::array<std::mutex, kChannelCount> virtualMergeLock;
+  std::array<std::mutex, kDeviceChannelCount> physicalOutputLock;
+  std::mutex outputRingMutex;
+
+ private:
+  void workQueue();
+  bool openSockets();
+  BindPlan bindPlan() const;
+  void scheduleReopen();
+  void udpSocketDidClose(ClientSocket& socket, const std::optional<SocketError>& error);
+  void udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from);
+  void processPacket(ByteSpan packet, const PeerAddress& from);
+  void handlePublicKey(ByteSpan packet, const PeerAddress& from);
+  void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
+  void sendDiscoveryReply(const PeerAddress& to);
+  void addToLog(const std::string& text);
+
+  ZRKAudioHandlerDelegate* const delegate_;
+  MainExecutor& mainExecutor_;
+  Clock& clock_;
+  const std::optional<boost::asio::ip::address> bindAddress_;
+
+  SerialQueue engineQueue_;
+  SerialQueue socketDelegateQueue_;
+
+  // Set at start, read anywhere.
+  std::string programVersionNum_;
+  std::string bundleVersionNum_;
+  std::string hostName_;
+  std::string discoveryString_;
+  ServerKeyPair serverKeys_;
+  std::array<std::uint8_t, 16> additionalAuthenticatedData_{};
+  const Aes256Gcm* aes_ = nullptr;
+  bool useCryptoWrapper_ = false;
+  double referenceTime_ = 0;
+  std::int32_t forceResetInterval_ = 0;
+
+  // Single values written by the setters, read by the queues.
+  std::atomic<std::uint16_t> udpPort_{kDefaultUdpPort};
+  std::atomic<bool> enableEncryption_{false};
+  std::atomic<bool> leaveTCPOpen_{false};
+  std::atomic<bool> anonymousListAccess_{false};
+  std::atomic<bool> ullMode_{false};
+  std::atomic<bool> hogMode_{false};
+  std::atomic<std::int32_t> systemSampleRate_{44100};
+  std::atomic<bool> newAudioDevices_{false};
+  std::atomic<bool> audioError_{false};
+  std::atomic<bool> networkError_{false};  // a socket failure is already in the log
+  std::atomic<std::uint8_t> userChange_{0};
+  std::array<std::atomic<std::uint8_t>, kTallyCount> tallyArray_{};
+
+  mutable std::mutex settingsMutex_;
+  std::string interface_;           // guarded by settingsMutex_
+  std::string serverName_;          // guarded by settingsMutex_
+  std::string recordDeviceName_;    // guarded by settingsMutex_
+  std::string playbackDeviceName_;  // guarded by settingsMutex_
+
+  std::atomic<std::shared_ptr<const EngineTables>> tables_;
+  EngineRuntimeState runtime_;
+
+  std::atomic<std::shared_ptr<ClientSocket>> udpSocket_;
+  std::atomic<ClientSessionHandler*> sessionHandler_{nullptr};
+  std::mutex reopenTimerMutex_;
+  std::unique_ptr<Timer> reopenTimer_;  // guarded by reopenTimerMutex_
+  std::atomic<bool> stopping_{false};
+
+  // Opened packets; used on the socket delegate queue only.
+  std::array<std::uint8_t, 4096> openBuffer_{};
+};
+
+}  // namespace talvo

@@ -1,0 +1,104 @@
+#pragma once
+
+// A protocol client for the server's UDP port, used by the tests, the
+// benchmarks and the talvo-client command. It binds 127.0.0.1 on a free port
+// and talks to one server address: discovery and loss probes, the key
+// exchange, sealed packets, and raw datagrams for tests that need to send
+// what a real client never would.
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/Aes256Gcm.h"
+#include "engine/ClientPackets.h"
+#include "engine/SessionCrypto.h"
+#include "model/ServiceSettings.h"
+
+namespace talvo {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct DiscoveryInfo {
+  std::string name;
+  std::string version;
+  std::string build;
+  std::optional<PublicKey> publicKey;  // absent while the server's encryption is off
+};
+
+struct ClientReceived {
+  enum class Kind {
+    Plain,           // a 0x80 packet
+    Sealed,          // a 0x83 packet that opened; `bytes` holds the plain packet
+    Undecipherable,  // a 0x83 packet that did not open with this client's keys
+    NoKeyNotice,     // the single byte 0x82
+    Other,           // anything else (discovery reply, loss echo)
+  };
+  Kind kind = Kind::Other;
+  Bytes bytes;
+};
+
+class TalvoClient {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 20101;
+    Aes256GcmBackend aesBackend = Aes256GcmBackend::Automatic;
+    std::array<std::uint8_t, 16> additionalData = ServiceSettings::defaultClientAad();
+  };
+
+  explicit TalvoClient(Options options);
+  ~TalvoClient();
+  TalvoClient(const TalvoClient&) = delete;
+  TalvoClient& operator=(const TalvoClient&) = delete;
+
+  std::uint16_t localPort() const;
+
+  bool sendRaw(ByteSpan datagram);
+  // The next datagram from the server address, or nullopt after `timeout`.
+  std::optional<Bytes> receiveRaw(std::chrono::milliseconds timeout);
+  // The next datagram, classified and opened where sealed.
+  std::optional<ClientReceived> receive(std::chrono::milliseconds timeout);
+
+  // "hello" and its JSON reply.
+  std::optional<DiscoveryInfo> discover(std::chrono::milliseconds timeout);
+  // A loss probe ("loss" followed by `payloadLength` counting bytes) and its
+  // echo; nullopt when nothing came back.
+  std::optional<Bytes> lossProbe(std::size_t payloadLength, std::chrono::milliseconds timeout);
+
+  // A fresh key pair, the session keys against the server's public key, and
+  // the 35-byte key packet to the server. False when the server key is
+  // refused by the key derivation or sending fails.
+  bool sendKeyExchange(const PublicKey& serverKey);
+  bool hasSessionKeys() const { return hasKeys_; }
+  const PublicKey& publicKey() const { return publicKey_; }
+
+  // The sealed form of a plain packet under this client's transmit key and
+  // nonce; the nonce then steps. Empty without session keys.
+  Bytes seal(ByteSpan plain);
+  bool sendSealed(ByteSpan plain);
+  // Opens a 0x83 datagram from the server with this client's receive key.
+  std::optional<Bytes> open(ByteSpan sealedDatagram) const;
+  const AesNonce& nonce() const { return nonce_; }
+
+ private:
+  Options options_;
+  const Aes256Gcm* aes_;
+  boost::asio::io_context context_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint server_;
+
+  PublicKey publicKey_{};
+  std::array<std::uint8_t, 32> secretKey_{};
+  AesKey receiveKey_{};
+  AesKey transmitKey_{};
+  AesNonce nonce_{};
+  bool hasKeys_ = false;
+};
+
+}  // namespace talvo

@@ -1,0 +1,155 @@
+// talvo-client: talks to a server's UDP port from the command line.
+//
+//   talvo-client [--host 127.0.0.1] [--port N] [--timeout MS] [--backend auto|sodium|cryptowrapper] COMMAND
+//
+//   discover         send "hello", print the server's reply
+//   probe [N]        send a loss probe with N extra bytes (default 16), report the echo and its round trip
+//   keyexchange      learn the server key from the discovery reply, send this client's key, then a sealed
+//                    user-list request, and report what comes back
+//   sealed-unknown   send a sealed packet without any key exchange and report the answer (not active)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/TalvoClient.h"
+
+namespace {
+
+using talvo::ClientReceived;
+using talvo::TalvoClient;
+
+int usage() {
+  std::fputs(
+      "usage: talvo-client [--host ADDRESS] [--port N] [--timeout MS] [--backend auto|sodium|cryptowrapper]\n"
+      "                    discover | probe [N] | keyexchange | sealed-unknown\n",
+      stderr);
+  return 2;
+}
+
+const char* kindName(ClientReceived::Kind kind) {
+  switch (kind) {
+    case ClientReceived::Kind::Plain:
+      return "plain packet";
+    case ClientReceived::Kind::Sealed:
+      return "sealed packet";
+    case ClientReceived::Kind::Undecipherable:
+      return "sealed packet that does not open";
+    case ClientReceived::Kind::NoKeyNotice:
+      return "no-key notice";
+    case ClientReceived::Kind::Other:
+      return "other datagram";
+  }
+  return "?";
+}
+
+void describe(const std::optional<ClientReceived>& received) {
+  if (!received) {
+    std::puts("no answer");
+    return;
+  }
+  std::printf("%s, %zu bytes", kindName(received->kind), received->bytes.size());
+  if (auto header = talvo::parseServerHeader(received->bytes)) {
+    std::printf(", type %u, status %u", static_cast<unsigned>(header->type), static_cast<unsigned>(header->status));
+  }
+  std::puts("");
+}
+
+int runDiscover(TalvoClient& client, std::chrono::milliseconds timeout) {
+  const auto info = client.discover(timeout);
+  if (!info) {
+    std::puts("no answer");
+    return 1;
+  }
+  std::printf("name: %s\nversion: %s\nbuild: %s\nencryption: %s\n", info->name.c_str(), info->version.c_str(),
+              info->build.c_str(), info->publicKey ? "on" : "off");
+  return 0;
+}
+
+int runProbe(TalvoClient& client, std::size_t extra, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto echo = client.lossProbe(extra, timeout);
+  if (!echo) {
+    std::puts("no echo");
+    return 1;
+  }
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("echo of %zu bytes in %.3f ms\n", echo->size(), elapsed);
+  return 0;
+}
+
+int runKeyExchange(TalvoClient& client, std::chrono::milliseconds timeout) {
+  const auto info = client.discover(timeout);
+  if (!info || !info->publicKey) {
+    std::puts(info ? "the server's encryption is off" : "no answer to discovery");
+    return 1;
+  }
+  if (!client.sendKeyExchange(*info->publicKey)) {
+    std::puts("key exchange refused");
+    return 1;
+  }
+  const auto request = talvo::buildUserListRequest({});
+  client.sendSealed(request);
+  describe(client.receive(timeout));
+  return 0;
+}
+
+int runSealedUnknown(TalvoClient& client, std::chrono::milliseconds timeout) {
+  std::vector<std::uint8_t> sealed(talvo::kSealOverhead + talvo::kHeaderLength, 0);
+  sealed[0] = talvo::kSealedMarker;
+  client.sendRaw(sealed);
+  describe(client.receive(timeout));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TalvoClient::Options options;
+  std::chrono::milliseconds timeout{1000};
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--host" && hasValue) {
+      options.host = argv[++i];
+    } else if (arg == "--port" && hasValue) {
+      options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--timeout" && hasValue) {
+      timeout = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--backend" && hasValue) {
+      const std::string_view name = argv[++i];
+      if (name == "sodium") {
+        options.aesBackend = talvo::Aes256GcmBackend::Sodium;
+      } else if (name == "cryptowrapper") {
+        options.aesBackend = talvo::Aes256GcmBackend::CryptoWrapper;
+      } else if (name != "auto") {
+        return usage();
+      }
+    } else if (!arg.starts_with("--")) {
+      words.push_back(arg);
+    } else {
+      return usage();
+    }
+  }
+  if (words.empty()) return usage();
+  try {
+    TalvoClient client(options);
+    const std::string_view command = words[0];
+    if (command == "discover") return runDiscover(client, timeout);
+    if (command == "probe") {
+      const std::size_t extra = words.size() > 1 ? std::strtoul(std::string(words[1]).c_str(), nullptr, 10) : 16;
+      return runProbe(client, extra, timeout);
+    }
+    if (command == "keyexchange") return runKeyExchange(client, timeout);
+    if (command == "sealed-unknown") return runSealedUnknown(client, timeout);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "talvo-client: %s\n", error.what());
+    return 1;
+  }
+  return usage();
+}
