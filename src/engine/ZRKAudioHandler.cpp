@@ -70,9 +70,7 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   anonymousListAccess_ = preference.anonymousListAccess;
   ullMode_ = preference.ullMode;
   hogMode_ = preference.hogMode;
-  const int configuredPort = preference.udpPort > 0 && preference.udpPort <= 0xFFFF ? preference.udpPort : 0;
-  udpPort_ = environment.udpPort ? *environment.udpPort
-                                 : static_cast<std::uint16_t>(configuredPort == 0 ? kDefaultUdpPort : configuredPort);
+  udpPort_ = environment.udpPort ? *environment.udpPort : udpPortFromPreference(preference.udpPort);
 
   {
     std::lock_guard lock(settingsMutex_);
@@ -122,6 +120,11 @@ ZRKAudioHandler::~ZRKAudioHandler() {
 void ZRKAudioHandler::workQueue() {
   if (stopping_) return;
   openSockets();
+}
+
+std::uint16_t ZRKAudioHandler::udpPortFromPreference(int preferencePort) {
+  if (preferencePort <= 0 || preferencePort > 0xFFFF) return kDefaultUdpPort;
+  return static_cast<std::uint16_t>(preferencePort);
 }
 
 std::string ZRKAudioHandler::announcedHostName(std::string_view systemName) {

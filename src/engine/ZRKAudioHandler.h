@@ -169,6 +169,9 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
   SerialQueue& socketDelegateQueue() { return socketDelegateQueue_; }
   Clock& clock() { return clock_; }
 
+  // The UDP port for the preference's value: 0 (or anything that is no
+  // port) means the default 20101.
+  static std::uint16_t udpPortFromPreference(int preferencePort);
   // The host name as announced: ".local" removed, "-" turned into " ".
   static std::string announcedHostName(std::string_view systemName);
   // The multicast announcement text for a host name.

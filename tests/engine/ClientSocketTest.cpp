@@ -1,0 +1,175 @@
+#include "engine/ClientSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "client/TalvoClient.h"
+#include "platform/SerialQueue.h"
+
+namespace talvo {
+namespace {
+
+namespace ip = boost::asio::ip;
+using Family = NetworkInterfaceAddress::Family;
+
+const std::vector<NetworkInterfaceAddress> kInterfaces = {
+    {"lo", Family::IPv4, "127.0.0.1", 0, true, true},
+    {"lo", Family::IPv6, "::1", 0, true, true},
+    {"eth0", Family::IPv6, "fe80::1", 2, true, false},
+    {"eth0", Family::IPv4, "192.0.2.10", 0, true, false},
+    {"eth0", Family::IPv6, "2001:db8::10", 0, true, false},
+    {"eth0", Family::IPv4, "192.0.2.11", 0, true, false},
+    {"wlan0", Family::IPv6, "fe80::2", 3, true, false},
+};
+
+TEST(ClientSocketPlanTest, AnyInEveryLetterCaseBindsAllInterfaces) {
+  for (const char* name : {"Any", "any", "ANY", "aNy"}) {
+    SCOPED_TRACE(name);
+    const BindPlan dual = planClientSocketBind(name, kInterfaces, true);
+    ASSERT_FALSE(dual.error);
+    ASSERT_EQ(dual.targets.size(), 1u);
+    EXPECT_EQ(dual.targets[0].address, ip::address(ip::address_v6::any()));
+    EXPECT_TRUE(dual.targets[0].dualStack);
+  }
+  EXPECT_FALSE(isAnyInterface("Anyhow"));
+}
+
+TEST(ClientSocketPlanTest, HostWithoutIPv6FallsBackToIPv4) {
+  const BindPlan plan = planClientSocketBind("Any", {}, false);
+  ASSERT_EQ(plan.targets.size(), 1u);
+  EXPECT_EQ(plan.targets[0].address, ip::address(ip::address_v4::any()));
+  EXPECT_FALSE(plan.targets[0].dualStack);
+
+  const BindPlan named = planClientSocketBind("eth0", kInterfaces, false);
+  ASSERT_EQ(named.targets.size(), 1u);
+  EXPECT_EQ(named.targets[0].address.to_string(), "192.0.2.10");
+}
+
+TEST(ClientSocketPlanTest, NamedInterfaceBindsItsFirstAddressOfEachFamily) {
+  const BindPlan plan = planClientSocketBind("eth0", kInterfaces, true);
+  ASSERT_FALSE(plan.error);
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_EQ(plan.targets[0].address.to_string(), "192.0.2.10");
+  EXPECT_EQ(plan.targets[1].address.to_string(), "2001:db8::10");  // a global address before a link-local one
+  EXPECT_FALSE(plan.targets[1].dualStack);
+
+  const BindPlan linkLocal = planClientSocketBind("wlan0", kInterfaces, true);
+  ASSERT_EQ(linkLocal.targets.size(), 1u);
+  EXPECT_TRUE(linkLocal.targets[0].address.is_v6());
+  EXPECT_EQ(linkLocal.targets[0].address.to_v6().scope_id(), 3u);
+}
+
+TEST(ClientSocketPlanTest, UnknownInterfaceCannotBind) {
+  const BindPlan plan = planClientSocketBind("eth9", kInterfaces, true);
+  EXPECT_TRUE(plan.targets.empty());
+  ASSERT_TRUE(plan.error);
+  EXPECT_NE(plan.error->description.find("eth9"), std::string::npos);
+}
+
+// A socket on 127.0.0.1: datagrams arrive on the delegate queue, a close on
+// purpose reports no error, and a second bind of the same object works.
+TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
+  IoContextPool pool(2);
+  SerialQueue delegateQueue(pool, "delegate");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::uint8_t>> received;
+  int closes = 0;
+  bool closedWithError = false;
+  std::atomic<bool> offQueue{false};
+  auto socket = ClientSocket::create(
+      delegateQueue,
+      [&](ByteSpan data, const PeerAddress& from) {
+        if (!delegateQueue.isCurrent()) offQueue = true;
+        EXPECT_EQ(from.hostText(), "127.0.0.1");
+        std::lock_guard lock(mutex);
+        received.emplace_back(data.begin(), data.end());
+        changed.notify_all();
+      },
+      [&](ClientSocket&, const std::optional<SocketError>& error) {
+        std::lock_guard lock(mutex);
+        ++closes;
+        closedWithError = error.has_value();
+        changed.notify_all();
+      });
+  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  ASSERT_FALSE(socket->bind(loopback, 0));
+  ASSERT_FALSE(socket->beginReceiving());
+  EXPECT_TRUE(socket->isReceiving());
+  const std::uint16_t port = socket->localPort();
+  ASSERT_NE(port, 0);
+
+  TalvoClient client({.port = port});
+  const std::vector<std::uint8_t> big(5000, 0x80);  // longer than any accepted datagram
+  client.sendRaw(std::vector<std::uint8_t>{1, 2, 3});
+  client.sendRaw(big);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2; }));
+    EXPECT_EQ(received[0], (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(received[1].size(), kMaxDatagramLength + 1);  // seen as too long, never as 4000 bytes
+  }
+  EXPECT_FALSE(offQueue);
+
+  // Sends go to the client from any thread.
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  EXPECT_TRUE(socket->sendTo(hello, PeerAddress(ip::make_address("127.0.0.1"), client.localPort())));
+  EXPECT_EQ(client.receiveRaw(std::chrono::seconds(5)), hello);
+
+  socket->close();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return closes == 1; }));
+    EXPECT_FALSE(closedWithError);
+  }
+  EXPECT_TRUE(socket->isClosed());
+  EXPECT_FALSE(socket->sendTo(hello, PeerAddress(ip::make_address("127.0.0.1"), client.localPort())));
+  socket->close();  // already closed: no second report
+  delegateQueue.sync([] {});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(closes, 1);
+  }
+
+  ASSERT_FALSE(socket->bind(loopback, 0));
+  ASSERT_FALSE(socket->beginReceiving());
+  TalvoClient second({.port = socket->localPort()});
+  second.sendRaw(std::vector<std::uint8_t>{9});
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 3; }));
+  }
+  socket->shutdown();
+  delegateQueue.sync([] {});
+}
+
+TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {
+  IoContextPool pool(1);
+  SerialQueue delegateQueue(pool, "delegate");
+  // Holds the port without address reuse, as another program would.
+  boost::asio::io_context context;
+  ip::udp::socket holder(context, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t held = holder.local_endpoint().port();
+
+  auto socket = ClientSocket::create(delegateQueue, [](ByteSpan, const PeerAddress&) {},
+                                     [](ClientSocket&, const std::optional<SocketError>&) {});
+  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  const auto failure = socket->bind(loopback, held);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->description, boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+  EXPECT_TRUE(socket->isClosed());
+  EXPECT_FALSE(socket->isBound());
+  EXPECT_TRUE(socket->beginReceiving());  // an error: nothing to receive on
+
+  holder.close();
+  EXPECT_FALSE(socket->bind(loopback, held));
+  EXPECT_EQ(socket->localPort(), held);
+  socket->shutdown();
+}
+
+}  // namespace
+}  // namespace talvo

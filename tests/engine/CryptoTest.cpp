@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <numeric>
+#include <vector>
+
+#include "engine/Aes256Gcm.h"
+#include "engine/ClientPackets.h"
+#include "engine/CryptoWrapper.h"
+#include "engine/SessionCrypto.h"
+#include "model/ServiceSettings.h"
+
+namespace talvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Aes256Gcm& backend(Aes256GcmBackend which) {
+  const Aes256Gcm* aes = aes256Gcm(which);
+  if (!aes) throw std::runtime_error("backend not available");
+  return *aes;
+}
+
+class CryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    // Both backends must be exercised on this machine.
+    ASSERT_TRUE(sodiumAes256GcmAvailable()) << "libsodium AES-256-GCM needs AES instructions";
+    std::iota(key.begin(), key.end(), std::uint8_t{1});
+    std::iota(nonce.begin(), nonce.end(), std::uint8_t{0xA0});
+    plain.resize(49);
+    std::iota(plain.begin(), plain.end(), std::uint8_t{0x10});
+  }
+
+  Bytes sealWith(const Aes256Gcm& aes, const Bytes& text) {
+    Bytes combined(text.size() + kAesCombinedOverhead);
+    EXPECT_TRUE(aes.seal(combined, text, aad, nonce, key));
+    return combined;
+  }
+
+  AesKey key{};
+  AesNonce nonce{};
+  std::array<std::uint8_t, 16> aad = ServiceSettings::defaultClientAad();
+  Bytes plain;
+};
+
+TEST_F(CryptoTest, BothBackendsProduceTheSameBytesAndOpenEachOther) {
+  const Aes256Gcm& sodium = backend(Aes256GcmBackend::Sodium);
+  const Aes256Gcm& wrapper = backend(Aes256GcmBackend::CryptoWrapper);
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{21}, std::size_t{49}, std::size_t{2048}}) {
+    SCOPED_TRACE(length);
+    Bytes text(length);
+    randombytes_buf(text.data(), text.size());
+    const Bytes bySodium = sealWith(sodium, text);
+    const Bytes byWrapper = sealWith(wrapper, text);
+    EXPECT_EQ(bySodium, byWrapper);
+    EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), bySodium.begin()));  // nonce first
+    for (const Aes256Gcm* opener : {&sodium, &wrapper}) {
+      for (const Bytes* sealed : {&bySodium, &byWrapper}) {
+        Bytes opened(length);
+        ASSERT_TRUE(opener->open(opened, *sealed, aad, key));
+        EXPECT_EQ(opened, text);
+      }
+    }
+  }
+}
+
+TEST_F(CryptoTest, ChangedBytesOrWrongAdditionalDataDoNotOpen) {
+  for (Aes256GcmBackend which : {Aes256GcmBackend::Sodium, Aes256GcmBackend::CryptoWrapper}) {
+    const Aes256Gcm& aes = backend(which);
+    SCOPED_TRACE(aes.name());
+    const Bytes sealed = sealWith(aes, plain);
+    struct Case {
+      const char* name;
+      std::size_t index;
+    };
+    for (const Case& c : {Case{"nonce", 0}, Case{"nonce end", 11}, Case{"ciphertext", 12},
+                          Case{"ciphertext end", 12 + 48}, Case{"tag", sealed.size() - 16},
+                          Case{"tag end", sealed.size() - 1}}) {
+      SCOPED_TRACE(c.name);
+      Bytes tampered = sealed;
+      tampered[c.index] ^= 0x01;
+      Bytes opened(plain.size());
+      EXPECT_FALSE(aes.open(opened, tampered, aad, key));
+    }
+    auto otherAad = aad;
+    otherAad[5] ^= 0x80;
+    Bytes opened(plain.size());
+    EXPECT_FALSE(aes.open(opened, sealed, otherAad, key));
+    AesKey otherKey = key;
+    otherKey[31] ^= 1;
+    EXPECT_FALSE(aes.open(opened, sealed, aad, otherKey));
+    EXPECT_FALSE(aes.open(opened, ByteSpan(sealed).first(27), aad, key));
+  }
+}
+
+TEST_F(CryptoTest, CryptoWrapperDataFormChecksSizes) {
+  EXPECT_FALSE(CryptoWrapper::aes256GCMEncrypt(plain, aad, ByteSpan(nonce).first(11), key));
+  EXPECT_FALSE(CryptoWrapper::aes256GCMEncrypt(plain, aad, nonce, ByteSpan(key).first(16)));
+  const auto combined = CryptoWrapper::aes256GCMEncrypt(plain, aad, nonce, key);
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->size(), plain.size() + 28);
+  const auto opened = CryptoWrapper::aes256GCMDecrypt(*combined, aad, key);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, plain);
+  EXPECT_FALSE(CryptoWrapper::aes256GCMDecrypt(ByteSpan(*combined).first(27), aad, key));
+  const Bytes emptyPlain = *CryptoWrapper::aes256GCMEncrypt({}, aad, nonce, key);
+  ASSERT_EQ(emptyPlain.size(), 28u);
+  EXPECT_TRUE(CryptoWrapper::aes256GCMDecrypt(emptyPlain, aad, key));
+}
+
+// The client side of a key exchange, as a client application does it.
+struct ClientKeys {
+  PublicKey publicKey{};
+  std::array<std::uint8_t, 32> secretKey{};
+  AesKey rx{};
+  AesKey tx{};
+
+  explicit ClientKeys(const PublicKey& serverKey) {
+    crypto_kx_keypair(publicKey.data(), secretKey.data());
+    EXPECT_EQ(crypto_kx_client_session_keys(rx.data(), tx.data(), publicKey.data(), secretKey.data(), serverKey.data()),
+              0);
+  }
+};
+
+class SessionCryptoTest : public ::testing::TestWithParam<Aes256GcmBackend> {
+ protected:
+  const Aes256Gcm& aes() const { return backend(GetParam()); }
+  const Aes256Gcm& otherSide() const {
+    return backend(GetParam() == Aes256GcmBackend::Sodium ? Aes256GcmBackend::CryptoWrapper
+                                                          : Aes256GcmBackend::Sodium);
+  }
+  ServerKeyPair server = ServerKeyPair::generate();
+  std::array<std::uint8_t, 16> aad = ServiceSettings::defaultClientAad();
+};
+
+TEST_P(SessionCryptoTest, KeyExchangeAgreesWithTheClientInBothDirections) {
+  ClientKeys client(server.publicKey);
+  SessionCrypto session;
+  EXPECT_FALSE(session.isEncrypted());
+  ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
+  EXPECT_TRUE(session.isEncrypted());
+  EXPECT_TRUE(session.hasPublicKey());
+
+  // Client to server, sealed by the other backend.
+  const Bytes login = buildClientLoginRequest({}, "<userinfo/>");
+  AesNonce clientNonce{};
+  randombytes_buf(clientNonce.data(), clientNonce.size());
+  Bytes combined(login.size() + kAesCombinedOverhead);
+  ASSERT_TRUE(otherSide().seal(combined, login, aad, clientNonce, client.tx));
+  std::array<std::uint8_t, 4096> opened{};
+  const auto length = session.open(combined, opened, aad, aes());
+  ASSERT_TRUE(length);
+  EXPECT_EQ(Bytes(opened.begin(), opened.begin() + *length), login);
+
+  // Server to client: the sealed keepalive is 29 bytes longer.
+  const Bytes keepalive(kServerKeepaliveLength, 0x33);
+  Bytes sent;
+  ASSERT_TRUE(session.sealAndSend(keepalive, aad, aes(), [&](ByteSpan sealed) { sent.assign(sealed.begin(), sealed.end()); }));
+  ASSERT_EQ(sent.size(), 78u);
+  EXPECT_EQ(sent[0], kSealedMarker);
+  Bytes back(kServerKeepaliveLength);
+  ASSERT_TRUE(otherSide().open(back, ByteSpan(sent).subspan(1), aad, client.rx));
+  EXPECT_EQ(back, keepalive);
+}
+
+TEST_P(SessionCryptoTest, NonceStepsByOneLittleEndianWithCarry) {
+  ClientKeys client(server.publicKey);
+  SessionCrypto session;
+  ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
+  const Bytes packet(21, 0);
+  auto sealOnce = [&] {
+    Bytes sent;
+    EXPECT_TRUE(session.sealAndSend(packet, aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+    return AesNonce{sent[1], sent[2], sent[3], sent[4], sent[5], sent[6], sent[7], sent[8], sent[9], sent[10],
+                    sent[11], sent[12]};
+  };
+  AesNonce previous = sealOnce();
+  bool sawCarry = false;
+  // Within 256 packets the first byte passes 0xFF once.
+  for (int i = 0; i < 256; ++i) {
+    const AesNonce next = sealOnce();
+    if (previous[0] == 0xFF) {
+      EXPECT_EQ(next[0], 0x00);
+      EXPECT_EQ(next[1], static_cast<std::uint8_t>(previous[1] + 1));
+      sawCarry = true;
+    } else {
+      EXPECT_EQ(next[0], previous[0] + 1);
+      EXPECT_EQ(next[1], previous[1]);
+    }
+    EXPECT_TRUE(std::equal(next.begin() + 2, next.end(), previous.begin() + 2) || previous[1] == 0xFF);
+    previous = next;
+  }
+  EXPECT_TRUE(sawCarry);
+  EXPECT_EQ(session.nonce()[0], static_cast<std::uint8_t>(previous[0] + 1));
+}
+
+TEST_P(SessionCryptoTest, NoKeyMeansNothingSealedOrOpened) {
+  SessionCrypto session;
+  bool called = false;
+  EXPECT_FALSE(session.sealAndSend(Bytes(21, 0), aad, aes(), [&](ByteSpan) { called = true; }));
+  EXPECT_FALSE(called);
+  std::array<std::uint8_t, 4096> opened{};
+  EXPECT_FALSE(session.open(Bytes(40, 0), opened, aad, aes()));
+}
+
+TEST_P(SessionCryptoTest, RefusedClientKeyLeavesTheSessionWithoutKeys) {
+  SessionCrypto session;
+  ClientKeys client(server.publicKey);
+  ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
+  // An all-zero key is a low-order point that the derivation refuses.
+  EXPECT_FALSE(session.acceptClientKey(server, PublicKey{}));
+  EXPECT_FALSE(session.isEncrypted());
+  EXPECT_FALSE(session.hasPublicKey());
+}
+
+TEST_P(SessionCryptoTest, NewKeyKeepsTheNonceRunningAndRoamingCopiesIt) {
+  SessionCrypto session;
+  ClientKeys first(server.publicKey);
+  ASSERT_TRUE(session.acceptClientKey(server, first.publicKey));
+  const AesNonce before = session.nonce();
+  ClientKeys second(server.publicKey);
+  ASSERT_TRUE(session.acceptClientKey(server, second.publicKey));
+  EXPECT_EQ(session.nonce(), before);
+
+  SessionCrypto moved;
+  moved.copyStateFrom(session);
+  EXPECT_TRUE(moved.isEncrypted());
+  EXPECT_EQ(moved.nonce(), before);
+  Bytes sent;
+  ASSERT_TRUE(moved.sealAndSend(Bytes(21, 7), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+  Bytes back(21);
+  EXPECT_TRUE(aes().open(back, ByteSpan(sent).subspan(1), aad, second.rx));
+  EXPECT_FALSE(aes().open(back, ByteSpan(sent).subspan(1), aad, first.rx));
+}
+
+TEST_P(SessionCryptoTest, PacketsLongerThanTheOutputBufferAreNotSealed) {
+  ClientKeys client(server.publicKey);
+  SessionCrypto session;
+  ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
+  EXPECT_TRUE(session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength, 0), aad, aes(), [](ByteSpan) {}));
+  EXPECT_FALSE(session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength + 1, 0), aad, aes(), [](ByteSpan) {}));
+}
+
+TEST(ServerKeyPairTest, EveryStartHasANewKey) {
+  const ServerKeyPair a = ServerKeyPair::generate();
+  const ServerKeyPair b = ServerKeyPair::generate();
+  EXPECT_NE(a.publicKey, b.publicKey);
+  EXPECT_NE(a.secretKey, b.secretKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SessionCryptoTest,
+                         ::testing::Values(Aes256GcmBackend::Sodium, Aes256GcmBackend::CryptoWrapper),
+                         [](const auto& info) {
+                           return info.param == Aes256GcmBackend::Sodium ? std::string("Sodium")
+                                                                         : std::string("CryptoWrapper");
+                         });
+
+}  // namespace
+}  // namespace talvo
