@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/AtomicFile.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "talvo-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  static mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+  static std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string contentsOf(const fs::path& path) {
+    FileContents read = readWholeFile(path);
+    EXPECT_TRUE(read.ok) << read.error;
+    return read.data;
+  }
+
+  fs::path root;
+};
+
+TEST_F(AtomicFileTest, WritesNewFileAndReplacesExistingOne) {
+  const fs::path file = root / "preferences.json";
+  ASSERT_TRUE(writeFileAtomically(file, "first", 0600));
+  EXPECT_EQ(contentsOf(file), "first");
+
+  const std::string binary("a\0b\xff", 4);
+  FileResult replaced = writeFileAtomically(file, binary, 0600);
+  ASSERT_TRUE(replaced) << replaced.error;
+  EXPECT_EQ(contentsOf(file), binary);
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"preferences.json"});
+
+  ASSERT_TRUE(writeFileAtomically(file, "", 0600));
+  FileContents empty = readWholeFile(file);
+  EXPECT_TRUE(empty.ok && empty.exists);
+  EXPECT_EQ(empty.data, "");
+}
+
+TEST_F(AtomicFileTest, AppliesTheChosenModeWhateverTheUmask) {
+  struct UmaskScope {
+    mode_t previous = ::umask(0077);
+    ~UmaskScope() { ::umask(previous); }
+  } narrowUmask;
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"secret.json", 0600}, Case{"shared.json", 0644}, Case{"readonly.json", 0400}}) {
+    const fs::path file = root / c.name;
+    ASSERT_TRUE(writeFileAtomically(file, "x", c.mode));
+    EXPECT_EQ(modeOf(file), c.mode) << c.name;
+  }
+  // Replacing a file that had a wider mode narrows it.
+  const fs::path shared = root / "shared.json";
+  ASSERT_TRUE(writeFileAtomically(shared, "y", 0600));
+  EXPECT_EQ(modeOf(shared), 0600u);
+}
+
+TEST_F(AtomicFileTest, CreatesMissingFoldersPrivately) {
+  const fs::path folder = root / "config" / "talvo-server";
+  const fs::path file = folder / "services.json";
+  FileResult written = writeFileAtomically(file, "{}", 0600);
+  ASSERT_TRUE(written) << written.error;
+  EXPECT_EQ(contentsOf(file), "{}");
+  EXPECT_EQ(modeOf(root / "config"), 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+TEST_F(AtomicFileTest, WriteAbandonedBeforeRenameKeepsTheOldFileAndNoTemporary) {
+  const fs::path file = root / "preferences.json";
+  ASSERT_TRUE(writeFileAtomically(file, "old contents", 0600));
+
+  std::vector<std::string> namesAtCrash;
+  FileResult abandoned = writeFileAtomically(file, "new contents", 0600, [&] {
+    namesAtCrash = namesIn(root);
+    return false;
+  });
+  EXPECT_FALSE(abandoned.ok);
+  EXPECT_NE(abandoned.error.find(file.string()), std::string::npos) << abandoned.error;
+  // The temporary existed beside the target while the hook ran...
+  EXPECT_EQ(namesAtCrash.size(), 2u);
+  // ...and only the intact old file is left.
+  EXPECT_EQ(contentsOf(file), "old contents");
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"preferences.json"});
+}
+
+TEST_F(AtomicFileTest, HookSeesCompleteTemporaryAndAllowsTheRename) {
+  const fs::path file = root / "store.json";
+  std::string temporaryContents;
+  FileResult written = writeFileAtomically(file, "payload", 0600, [&] {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      if (entry.path() != file) temporaryContents = readWholeFile(entry.path()).data;
+    }
+    return true;
+  });
+  ASSERT_TRUE(written) << written.error;
+  EXPECT_EQ(temporaryContents, "payload");
+  EXPECT_EQ(contentsOf(file), "payload");
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(AtomicFileTest, FailuresAreReportedAndLeaveNothingBehind) {
+  const fs::path notAFolder = root / "plain";
+  { std::ofstream(notAFolder) << "I am a file"; }
+  FileResult underFile = writeFileAtomically(notAFolder / "x.json", "data", 0600);
+  EXPECT_FALSE(underFile.ok);
+  EXPECT_FALSE(underFile.error.empty());
+
+  const fs::path folderTarget = root / "folder";
+  fs::create_directory(folderTarget);
+  FileResult overFolder = writeFileAtomically(folderTarget, "data", 0600);
+  EXPECT_FALSE(overFolder.ok);
+  EXPECT_EQ(namesIn(root), (std::vector<std::string>{"folder", "plain"}));
+  EXPECT_EQ(contentsOf(notAFolder), "I am a file");
+}
+
+TEST_F(AtomicFileTest, ReadWholeFileReportsMissingOversizedAndOddFiles) {
+  FileContents missing = readWholeFile(root / "absent.json");
+  EXPECT_TRUE(missing.ok);
+  EXPECT_FALSE(missing.exists);
+
+  const fs::path file = root / "data.bin";
+  ASSERT_TRUE(writeFileAtomically(file, std::string(100, 'z'), 0600));
+  FileContents exact = readWholeFile(file, 100);
+  EXPECT_TRUE(exact.ok);
+  EXPECT_EQ(exact.data, std::string(100, 'z'));
+
+  FileContents tooLarge = readWholeFile(file, 99);
+  EXPECT_FALSE(tooLarge.ok);
+  EXPECT_TRUE(tooLarge.exists);
+  EXPECT_TRUE(tooLarge.data.empty());
+  EXPECT_NE(tooLarge.error.find("data.bin"), std::string::npos) << tooLarge.error;
+
+  FileContents folder = readWholeFile(root);
+  EXPECT_FALSE(folder.ok);
+  EXPECT_FALSE(folder.error.empty());
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/WorkerPool.h"
+
+// Counts every allocation made through the global operator new while the
+// counter is switched on, on any thread: the pool's workers count as much as
+// the caller. Replaces the plain and nothrow forms in this test program.
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<long> allocationCount{0};
+
+void* countedAllocate(std::size_t size) {
+  if (countAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line so that the compiler does not pair an inlined new expression
+// with free() and warn about a mismatch that the replacement makes correct.
+[[gnu::noinline]] void countedRelease(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = countedAllocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = countedAllocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocate(size); }
+void operator delete(void* p) noexcept { countedRelease(p); }
+void operator delete[](void* p) noexcept { countedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
+
+namespace talvo {
+namespace {
+
+// Each index's hit count; exactly one per index is the contract.
+struct HitCounter {
+  explicit HitCounter(std::size_t count) : hits(count) {}
+  void operator()(std::size_t index) { hits[index].fetch_add(1, std::memory_order_relaxed); }
+  std::vector<std::atomic<int>> hits;
+};
+
+TEST(WorkerPoolTest, EveryIndexRunsExactlyOnce) {
+  struct Case {
+    unsigned threads;
+    std::size_t count;
+  };
+  const Case cases[] = {{0, 0}, {0, 5}, {1, 0}, {1, 1}, {1, 7},    {4, 0},
+                        {4, 1}, {4, 3}, {4, 4}, {4, 5}, {4, 1000}, {8, 17}};
+  for (const auto& c : cases) {
+    WorkerPool pool(c.threads);
+    EXPECT_EQ(pool.threadCount(), c.threads);
+    for (int round = 0; round < 3; ++round) {
+      HitCounter counter(c.count);
+      pool.parallelFor(c.count, counter);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        ASSERT_EQ(counter.hits[i].load(), 1) << c.threads << " threads, count " << c.count << ", index " << i;
+      }
+    }
+  }
+}
+
+TEST(WorkerPoolTest, ManyRepeatedCallsEachCompleteBeforeReturning) {
+  WorkerPool pool(3);
+  std::vector<std::atomic<int>> hits(64);
+  for (int round = 1; round <= 2000; ++round) {
+    const std::size_t count = static_cast<std::size_t>(round % 64) + 1;
+    auto body = [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); };
+    pool.parallelFor(count, body);
+    // Every index of this call is already counted when parallelFor returns.
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(hits[i].exchange(0), 1) << "round " << round << " index " << i;
+    }
+  }
+}
+
+TEST(WorkerPoolTest, WorkersAndCallerRunAtTheSameTime) {
+  // Each index waits until all four have started: only a caller taking part
+  // alongside all three workers gets past it.
+  WorkerPool pool(3);
+  std::atomic<int> started{0};
+  std::atomic<bool> allMet{true};
+  std::mutex idsMutex;
+  std::set<std::thread::id> ids;
+  auto body = [&](std::size_t) {
+    {
+      std::lock_guard lock(idsMutex);
+      ids.insert(std::this_thread::get_id());
+    }
+    ++started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 4) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        allMet = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  };
+  pool.parallelFor(4, body);
+  EXPECT_TRUE(allMet.load());
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+}
+
+TEST(WorkerPoolTest, ParallelForAllocatesNothing) {
+  WorkerPool pool(4);
+  std::vector<std::atomic<long>> sums(256);
+  auto body = [&](std::size_t i) { sums[i].fetch_add(static_cast<long>(i), std::memory_order_relaxed); };
+  pool.parallelFor(sums.size(), body);  // warm-up
+
+  allocationCount = 0;
+  countAllocations = true;
+  for (int round = 0; round < 500; ++round) {
+    pool.parallelFor(static_cast<std::size_t>(round % 256) + 1, body);
+  }
+  countAllocations = false;
+  EXPECT_EQ(allocationCount.load(), 0);
+
+  // The counter itself works: a real allocation is seen.
+  countAllocations = true;
+  auto probe = std::make_unique<int>(1);
+  countAllocations = false;
+  EXPECT_GE(allocationCount.load(), 1);
+  EXPECT_EQ(sums[255].load(), 255 * 2);  // warm-up plus round 255
+}
+
+TEST(WorkerPoolTest, DestroysCleanlyWhileIdle) {
+  for (int i = 0; i < 20; ++i) {
+    WorkerPool unused(4);
+  }
+  WorkerPool used(4);
+  HitCounter counter(10);
+  used.parallelFor(10, counter);
+  EXPECT_EQ(counter.hits[9].load(), 1);
+}
+
+TEST(WorkerPoolTest, CallsFromSeveralThreadsTakeTurns) {
+  // Two callers each with their own counters: if one call's job replaced the
+  // other's while it ran, indices would land in the wrong counter.
+  WorkerPool pool(2);
+  std::atomic<int> wrongCounts{0};
+  auto caller = [&] {
+    for (int round = 0; round < 300; ++round) {
+      HitCounter counter(16);
+      pool.parallelFor(16, counter);
+      for (auto& hit : counter.hits) {
+        if (hit.load() != 1) ++wrongCounts;
+      }
+    }
+  };
+  std::thread a(caller);
+  std::thread b(caller);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrongCounts.load(), 0);
+}
+
+}  // namespace
+}  // namespace talvo
