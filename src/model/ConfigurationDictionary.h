@@ -1,0 +1,85 @@
+#pragma once
+
+// The whole configuration as one value: five keyed archives (root archives,
+// exactly as the preferences store holds them under its five keys).
+//
+// The configuration file ("*.talvo") and the online backup carry it as one
+// root archive whose root object is of class "ConfigurationDictionary" and
+// whose keys "userData", "prefData", "chanData", "groupData" and "pfData"
+// each hold a whole root archive:
+//   {"$archive": "talvo-keyed", "$version": 1,
+//    "$root": {"obj": {"$class": "ConfigurationDictionary",
+//                      "userData": {"$archive": ..., "$root": {"array": [...]}},
+//                      "prefData": {"$archive": ..., "$root": {"obj": {...}}}, ...}}}
+//
+// A dictionary that comes from outside (a file, a download) is read
+// strictly: it is refused as a whole, with a clear error, when it is not
+// valid UTF-8, too large or too deeply nested, has the wrong root type,
+// holds a record of an unknown type, more records than the configuration
+// can hold, or record numbers outside their range or twice. A missing
+// archive is not an error: the restore falls back for it (except "userData",
+// without which there is nothing to restore).
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/ZRKConfiguredChannel.h"
+#include "model/ZRKConfiguredGroup.h"
+#include "model/ZRKConfiguredPF.h"
+#include "model/ZRKConfiguredUser.h"
+#include "model/ZRKUserPreference.h"
+
+namespace talvo {
+
+inline constexpr const char* kUserDataKey = "userData";
+inline constexpr const char* kPrefDataKey = "prefData";
+inline constexpr const char* kChanDataKey = "chanData";
+inline constexpr const char* kGroupDataKey = "groupData";
+inline constexpr const char* kPfDataKey = "pfData";
+inline constexpr const char* kConfigurationDictionaryClass = "ConfigurationDictionary";
+
+// A configuration file larger than this is refused unread.
+inline constexpr std::size_t kMaxConfigurationFileBytes = 32u << 20;
+// Deeper nesting than any record needs is refused before parsing.
+inline constexpr std::size_t kMaxConfigurationDepth = 32;
+
+struct ConfigurationDictionary {
+  std::optional<nlohmann::json> userData;
+  std::optional<nlohmann::json> prefData;
+  std::optional<nlohmann::json> chanData;
+  std::optional<nlohmann::json> groupData;
+  std::optional<nlohmann::json> pfData;
+
+  bool operator==(const ConfigurationDictionary&) const = default;
+};
+
+// The records of a dictionary; an archive that was missing stays nullopt.
+struct DecodedConfiguration {
+  std::optional<std::vector<ZRKConfiguredUser>> users;
+  std::optional<ZRKUserPreference> preference;
+  std::optional<std::vector<ZRKConfiguredChannel>> channels;
+  std::optional<std::vector<ZRKConfiguredGroup>> groups;
+  std::optional<std::vector<ZRKConfiguredPF>> feeds;
+};
+
+// The file form (a root archive) and its text.
+nlohmann::json configurationDictionaryToJson(const ConfigurationDictionary& dictionary);
+std::string configurationFileText(const ConfigurationDictionary& dictionary);
+
+// Reads the file form. Checks the outer shape only; decodeConfiguration
+// checks the records.
+std::optional<ConfigurationDictionary> configurationDictionaryFromJson(const nlohmann::json& value,
+                                                                       std::string* error = nullptr);
+// Reads the file text: invalid UTF-8, too large or too deep is refused.
+std::optional<ConfigurationDictionary> configurationDictionaryFromText(std::string_view text,
+                                                                       std::string* error = nullptr);
+
+// Decodes every present archive strictly (see the head of this file).
+std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDictionary& dictionary,
+                                                        std::string* error = nullptr);
+
+}  // namespace talvo

@@ -1,0 +1,508 @@
+#include "model/ZRKConfiguration.h"
+
+#include <algorithm>
+#include <array>
+
+#include "model/FirstRunDefaults.h"
+#include "model/KeyedArchive.h"
+#include "model/PreferenceRecordStore.h"
+#include "model/RecordFields.h"
+#include "model/StringHelpers.h"
+#include "platform/Clock.h"
+#include "platform/MainExecutor.h"
+#include "platform/PreferencesStore.h"
+
+namespace talvo {
+
+namespace {
+
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The number of records a stored list archive holds, decodable or not.
+std::size_t archivedCount(const nlohmann::json& archive) {
+  const nlohmann::json* root = unwrapRoot(archive);
+  if (!root || !root->is_object()) return 0;
+  auto it = root->find("array");
+  return it != root->end() && it->is_array() ? it->size() : 0;
+}
+
+template <class T>
+struct StoredList {
+  std::vector<T> records;
+  bool damaged = false;
+  std::size_t archived = 0;
+};
+
+// A list archive that does not decode, or decodes only in part, is damaged:
+// what could be read is kept, and the caller keeps the store aside.
+template <class T>
+StoredList<T> readStoredList(const PreferencesStore& store, const char* key) {
+  StoredList<T> list;
+  const std::optional<nlohmann::json> value = store.value(key);
+  if (!value) return list;
+  list.archived = archivedCount(*value);
+  std::optional<std::vector<T>> decoded = unarchiveRootArray<T>(*value);
+  if (!decoded) {
+    list.damaged = true;
+    return list;
+  }
+  list.records = std::move(*decoded);
+  list.damaged = list.records.size() < list.archived;
+  return list;
+}
+
+template <class T>
+std::vector<T> validOnly(const std::vector<T>& records) {
+  std::vector<T> out;
+  out.reserve(records.size());
+  for (const T& record : records) {
+    if (record.isValid()) out.push_back(record);
+  }
+  return out;
+}
+
+// The membership of the lowest group number below 64, scanned in list order.
+const ZRKConfiguredUserGroup* lowestMembership(const ZRKConfiguredUser& user) {
+  const ZRKConfiguredUserGroup* lowest = nullptr;
+  for (const ZRKConfiguredUserGroup& membership : user.groups()) {
+    const int number = membership.groupNumber();
+    if (number < 0 || number >= ZRKConfiguredGroup::kMaxGroups) continue;
+    if (!lowest || number < lowest->groupNumber()) lowest = &membership;
+  }
+  return lowest;
+}
+
+std::vector<ZRKConfiguredChannel> sortedByNumber(std::vector<ZRKConfiguredChannel> channels) {
+  std::stable_sort(channels.begin(), channels.end(), [](const ZRKConfiguredChannel& a, const ZRKConfiguredChannel& b) {
+    return ZRKConfiguredChannel::compareByChannelNumber(a, b) < 0;
+  });
+  return channels;
+}
+
+}  // namespace
+
+// ---- Small types ----------------------------------------------------------
+
+std::string_view backupIndicatorImage(BackupIndicator indicator) {
+  switch (indicator) {
+    case BackupIndicator::inProgress:
+      return "server_status_inprogress";
+    case BackupIndicator::connected:
+      return "server_status_connected";
+    case BackupIndicator::none:
+      break;
+  }
+  return "server_status_none";
+}
+
+bool isReservedChannelLabel(std::string_view label) {
+  return compareIgnoringCase(label, kNotAssignedText) == 0 || compareIgnoringCase(label, kFeedOffText) == 0 ||
+         startsWithIgnoringAsciiCase(label, kAudioInputPrefix);
+}
+
+CommandResult CommandResult::refused(std::string title, std::string text) {
+  CommandResult result;
+  result.status = CommandStatus::refused;
+  result.title = std::move(title);
+  result.text = std::move(text);
+  return result;
+}
+
+CommandResult CommandResult::refusedBy(RecordError error) {
+  CommandResult result = refused(error.description);
+  result.recordError = std::move(error);
+  return result;
+}
+
+CommandResult CommandResult::ignored() {
+  CommandResult result;
+  result.status = CommandStatus::ignored;
+  return result;
+}
+
+CommandResult CommandResult::confirm(std::string title, std::string text) {
+  CommandResult result;
+  result.status = CommandStatus::needsConfirmation;
+  result.title = std::move(title);
+  result.text = std::move(text);
+  return result;
+}
+
+// ---- State ----------------------------------------------------------------
+
+ZRKConfiguration::ZRKConfiguration(PreferencesStore& store, const Clock& clock, MainExecutor* mainExecutor)
+    : store_(store), clock_(clock), mainExecutor_(mainExecutor) {}
+
+void ZRKConfiguration::setBackupIndicatorObserver(std::function<void(BackupIndicator)> observer) {
+  backupIndicatorObserver_ = std::move(observer);
+}
+
+ZRKConfiguredUser* ZRKConfiguration::findUser(int userID) {
+  auto it = std::find_if(configuredUsers_.begin(), configuredUsers_.end(),
+                         [&](const ZRKConfiguredUser& u) { return u.userID() == userID; });
+  return it == configuredUsers_.end() ? nullptr : &*it;
+}
+ZRKConfiguredChannel* ZRKConfiguration::findChannel(int channelNumber) {
+  auto it = std::find_if(configuredChannels_.begin(), configuredChannels_.end(),
+                         [&](const ZRKConfiguredChannel& c) { return c.channelNumber() == channelNumber; });
+  return it == configuredChannels_.end() ? nullptr : &*it;
+}
+ZRKConfiguredGroup* ZRKConfiguration::findGroup(int groupNumber) {
+  auto it = std::find_if(configuredGroups_.begin(), configuredGroups_.end(),
+                         [&](const ZRKConfiguredGroup& g) { return g.groupNumber() == groupNumber; });
+  return it == configuredGroups_.end() ? nullptr : &*it;
+}
+ZRKConfiguredPF* ZRKConfiguration::findFeed(int pfNumber) {
+  auto it = std::find_if(configuredPFs_.begin(), configuredPFs_.end(),
+                         [&](const ZRKConfiguredPF& f) { return f.pfNumber() == pfNumber; });
+  return it == configuredPFs_.end() ? nullptr : &*it;
+}
+
+const ZRKConfiguredUser* ZRKConfiguration::user(int userID) const {
+  return const_cast<ZRKConfiguration*>(this)->findUser(userID);
+}
+const ZRKConfiguredChannel* ZRKConfiguration::channel(int channelNumber) const {
+  return const_cast<ZRKConfiguration*>(this)->findChannel(channelNumber);
+}
+const ZRKConfiguredGroup* ZRKConfiguration::group(int groupNumber) const {
+  return const_cast<ZRKConfiguration*>(this)->findGroup(groupNumber);
+}
+const ZRKConfiguredPF* ZRKConfiguration::programFeed(int pfNumber) const {
+  return const_cast<ZRKConfiguration*>(this)->findFeed(pfNumber);
+}
+
+int ZRKConfiguration::enabledUserCount() const {
+  return static_cast<int>(std::count_if(configuredUsers_.begin(), configuredUsers_.end(),
+                                        [](const ZRKConfiguredUser& u) { return u.enabled(); }));
+}
+
+// ---- Load -----------------------------------------------------------------
+
+LoadReport ZRKConfiguration::loadConfig() {
+  LoadReport report;
+  PreferenceLoadResult preference = loadUserPreference(store_, clock_.wallNow());
+  userPreference_ = std::move(preference.preference);
+  report.preferenceDefaulted = preference.usedDefaults;
+  report.logLines = std::move(preference.reports);
+
+  // One copy of the store keeps every damaged value; the next save would
+  // otherwise replace them with what could be read.
+  std::optional<std::filesystem::path> aside;
+  auto reportDamage = [&](const std::string& what, std::size_t kept, std::size_t archived) {
+    if (!aside) {
+      aside = store_.keepCopyAside(what, clock_.wallNow());
+      if (aside) report.keptAside.push_back(*aside);
+    }
+    std::string line = "The stored " + what + " could not be read completely (" + std::to_string(kept) + " of " +
+                       std::to_string(archived) + " kept)";
+    if (aside) line += "; the store before this load was kept as " + aside->string();
+    report.logLines.push_back(std::move(line));
+  };
+
+  StoredList<ZRKConfiguredChannel> channels = readStoredList<ZRKConfiguredChannel>(store_, kConfiguredChannelsKey);
+  if (channels.damaged) reportDamage("channels", channels.records.size(), channels.archived);
+  configuredChannels_ = std::move(channels.records);
+  if (configuredChannels_.empty()) {
+    createDefaultChannels(configuredChannels_, userPreference_);
+    report.channelsDefaulted = true;
+  }
+
+  StoredList<ZRKConfiguredGroup> groups = readStoredList<ZRKConfiguredGroup>(store_, kConfiguredGroupsKey);
+  if (groups.damaged) reportDamage("groups", groups.records.size(), groups.archived);
+  configuredGroups_ = std::move(groups.records);
+  if (configuredGroups_.empty()) {
+    createDefaultGroup(configuredGroups_, configuredChannels_);
+    report.groupDefaulted = true;
+  }
+
+  StoredList<ZRKConfiguredUser> users = readStoredList<ZRKConfiguredUser>(store_, kConfiguredUsersKey);
+  if (users.damaged) reportDamage("users", users.records.size(), users.archived);
+  configuredUsers_ = std::move(users.records);
+  for (ZRKConfiguredUser& user : configuredUsers_) {
+    const bool added = verifyUserContainsAllGroups(user);
+    const bool removed = removeUnnecessaryGroups(user);
+    if (added || removed) ++report.membershipsRepaired;
+  }
+  std::vector<int> before;
+  for (const ZRKConfiguredUser& user : configuredUsers_) before.push_back(user.userID());
+  repairUserIdentifiers(configuredUsers_);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != configuredUsers_[i].userID()) ++report.identifiersAssigned;
+  }
+
+  StoredList<ZRKConfiguredPF> feeds = readStoredList<ZRKConfiguredPF>(store_, kConfiguredProgramFeedsKey);
+  if (feeds.damaged) reportDamage("program feeds", feeds.records.size(), feeds.archived);
+  configuredPFs_ = std::move(feeds.records);
+  report.extraDefaultFeedsCleared = clearExtraDefaultFeeds();
+  return report;
+}
+
+bool ZRKConfiguration::clearExtraDefaultFeeds() {
+  bool seen = false, cleared = false;
+  for (ZRKConfiguredPF& feed : configuredPFs_) {
+    if (!feed.isDefault()) continue;
+    if (seen) {
+      feed.setIsDefault(false);
+      cleared = true;
+    }
+    seen = true;
+  }
+  return cleared;
+}
+
+// ---- Save -----------------------------------------------------------------
+
+SaveResult ZRKConfiguration::saveConfig(bool reload, bool markBackup) {
+  SaveResult result;
+  if (!initComplete_) return result;
+  const ConfigurationDictionary dictionary = createSaveDictionary(false, reload);
+  lastConfigurationSave_.store(clock_.nowSeconds());
+  if (markBackup) setDirtyFlagForKavor();
+  forceNewLoginInfo_ = false;
+  store_.setValue(kPreferencesKey, *dictionary.prefData);
+  store_.setValue(kConfiguredUsersKey, *dictionary.userData);
+  store_.setValue(kConfiguredChannelsKey, *dictionary.chanData);
+  store_.setValue(kConfiguredGroupsKey, *dictionary.groupData);
+  store_.setValue(kConfiguredProgramFeedsKey, *dictionary.pfData);
+  result.performed = true;
+  result.file = store_.synchronize();
+  return result;
+}
+
+SaveResult ZRKConfiguration::saveUserPreferencesOnly(bool markBackup, bool updateLastSave) {
+  SaveResult result;
+  result.performed = true;
+  result.file = saveUserPreference(store_, userPreference_);
+  if (updateLastSave) lastConfigurationSave_.store(clock_.nowSeconds());
+  if (markBackup) setDirtyFlagForKavor();
+  return result;
+}
+
+void ZRKConfiguration::setDirtyFlagForKavor() {
+  kavorBackupNeeded_.store(true);
+  setBackupIndicator();
+}
+
+void ZRKConfiguration::clearKavorBackupNeeded() {
+  kavorBackupNeeded_.store(false);
+  setBackupIndicator();
+}
+
+void ZRKConfiguration::setBackupIndicator() {
+  auto draw = [this] {
+    BackupIndicator indicator = BackupIndicator::none;
+    if (kavorBackupNeeded_.load()) indicator = BackupIndicator::inProgress;
+    else if (userPreference_.enableOnlineBackup) indicator = BackupIndicator::connected;
+    if (backupIndicatorObserver_) backupIndicatorObserver_(indicator);
+  };
+  // The preference record belongs to the main thread.
+  if (mainExecutor_) mainExecutor_->runOnMainThread(draw);
+  else draw();
+}
+
+// ---- Session start --------------------------------------------------------
+
+bool ZRKConfiguration::createDefaultProgramFeedsIfNeeded() {
+  if (!configuredPFs_.empty()) return false;
+  createDefaultPF(configuredPFs_, userPreference_, inputArray_, nullptr);
+  saveAfterInit_ = true;
+  return true;
+}
+
+void ZRKConfiguration::pushInitialConfiguration() {
+  if (!engine_) return;
+  engine_->setNewGroups(configuredGroups_);
+  engine_->setNewPossibleUsers(configuredUsers_, false);
+  engine_->setNewChannels(configuredChannels_);
+  engine_->setUsedGPIO(configuredUsers_, configuredChannels_);
+  engine_->setNewPFs(configuredPFs_);
+  engine_->generateUserJSON();
+}
+
+SaveResult ZRKConfiguration::finishInit() {
+  initComplete_ = true;
+  if (!saveAfterInit_) return {};
+  saveAfterInit_ = false;
+  return saveConfig(true, true);
+}
+
+// ---- Upkeep ---------------------------------------------------------------
+
+bool ZRKConfiguration::createNewUserIDForUser(ZRKConfiguredUser& user) const {
+  std::array<bool, kMaxUsers> taken{};
+  for (const ZRKConfiguredUser& other : configuredUsers_) {
+    const int id = other.userID();
+    if (id >= 0 && id < kMaxUsers) taken[static_cast<std::size_t>(id)] = true;
+  }
+  auto freeID = std::find(taken.begin(), taken.end(), false);
+  if (freeID == taken.end()) return false;
+  user.setUserID(static_cast<int>(freeID - taken.begin()));
+  return true;
+}
+
+bool ZRKConfiguration::verifyUserContainsAllGroups(ZRKConfiguredUser& user) const {
+  std::vector<ZRKConfiguredUserGroup> memberships = user.groups();
+  bool added = false;
+  for (const ZRKConfiguredGroup& group : configuredGroups_) {
+    if (!group.isValid()) continue;
+    const int number = group.groupNumber();
+    const bool present = std::any_of(memberships.begin(), memberships.end(),
+                                     [&](const ZRKConfiguredUserGroup& m) { return m.groupNumber() == number; });
+    if (present) continue;
+    ZRKConfiguredUserGroup membership(number);
+    if (number == userPreference_.selectedGroup) user.copyTalkAndListenToGroup(membership);
+    memberships.push_back(membership);
+    added = true;
+  }
+  if (added) user.setGroups(std::move(memberships));
+  return added;
+}
+
+bool ZRKConfiguration::removeUnnecessaryGroups(ZRKConfiguredUser& user) const {
+  std::vector<ZRKConfiguredUserGroup> memberships = user.groups();
+  const auto kept = std::remove_if(memberships.begin(), memberships.end(), [&](const ZRKConfiguredUserGroup& m) {
+    return std::none_of(configuredGroups_.begin(), configuredGroups_.end(), [&](const ZRKConfiguredGroup& g) {
+      return g.isValid() && g.groupNumber() == m.groupNumber();
+    });
+  });
+  if (kept == memberships.end()) return false;
+  memberships.erase(kept, memberships.end());
+  user.setGroups(std::move(memberships));
+  return true;
+}
+
+int ZRKConfiguration::getDefaultProgramFeed() const {
+  auto it = std::find_if(configuredPFs_.begin(), configuredPFs_.end(),
+                         [](const ZRKConfiguredPF& f) { return f.isDefault(); });
+  return it == configuredPFs_.end() ? 0 : it->pfNumber();
+}
+
+void ZRKConfiguration::setUserProgramFeedStrings() {
+  const int defaultFeed = getDefaultProgramFeed();
+  for (ZRKConfiguredUser& user : configuredUsers_) user.setPFString(defaultFeed);
+}
+
+int ZRKConfiguration::channelIndexForLabel(std::string_view label) const {
+  // An empty slot ("N/A") must never resolve to a channel, even one that an
+  // older configuration labelled so.
+  if (isReservedChannelLabel(label)) return -1;
+  auto it = std::find_if(configuredChannels_.begin(), configuredChannels_.end(),
+                         [&](const ZRKConfiguredChannel& c) { return compareIgnoringCase(c.fullLabel(), label) == 0; });
+  return it == configuredChannels_.end() ? -1 : it->channelNumber();
+}
+
+void ZRKConfiguration::changeUsersToActiveGroup() {
+  const int selected = userPreference_.selectedGroup;
+  for (ZRKConfiguredUser& user : configuredUsers_) {
+    const auto& memberships = user.groups();
+    auto it = std::find_if(memberships.begin(), memberships.end(),
+                           [&](const ZRKConfiguredUserGroup& m) { return m.groupNumber() == selected; });
+    if (it != memberships.end()) user.copyGroupToTalkAndListen(*it);
+  }
+}
+
+CommandResult ZRKConfiguration::changeGroup(std::string_view groupName) {
+  auto it = std::find_if(configuredGroups_.begin(), configuredGroups_.end(), [&](const ZRKConfiguredGroup& g) {
+    return compareIgnoringCase(g.groupName(), groupName) == 0;
+  });
+  if (it == configuredGroups_.end()) return CommandResult::ignored();
+  userPreference_.selectedGroup = it->groupNumber();
+  changeUsersToActiveGroup();
+  return saved();
+}
+
+CommandResult ZRKConfiguration::saved(CommandResult result) {
+  result.save = saveConfig(true, true);
+  return result;
+}
+
+// ---- Dictionary and push --------------------------------------------------
+
+ConfigurationDictionary ZRKConfiguration::createSaveDictionary(bool forFile, bool reloadActiveConfig) {
+  std::vector<ZRKConfiguredUser> users = validOnly(configuredUsers_);
+  std::vector<ZRKConfiguredChannel> channels = validOnly(configuredChannels_);
+  ZRKUserPreference preference = userPreference_;
+  if (forFile) {
+    // The file's users carry the flags of their main (lowest) group in their
+    // own six slots; the live users keep showing the selected group.
+    for (ZRKConfiguredUser& user : users) {
+      if (const ZRKConfiguredUserGroup* lowest = lowestMembership(user)) user.copyGroupToTalkAndListen(*lowest);
+    }
+    channels = sortedByNumber(std::move(channels));
+    for (std::size_t i = 0; i < preference.channelLabel.size() && i < channels.size(); ++i) {
+      preference.channelLabel[i] = channels[i].fullLabel();
+    }
+  }
+  std::vector<ZRKConfiguredGroup> groups = validOnly(configuredGroups_);
+  std::vector<ZRKConfiguredPF> feeds = validOnly(configuredPFs_);
+
+  ConfigurationDictionary dictionary;
+  dictionary.userData = archiveRootArray(users);
+  dictionary.prefData = archiveRootObject(preference);
+  dictionary.chanData = archiveRootArray(channels);
+  dictionary.groupData = archiveRootArray(groups);
+  dictionary.pfData = archiveRootArray(feeds);
+  if (reloadActiveConfig) pushToEngine(users, channels, groups, feeds);
+  return dictionary;
+}
+
+void ZRKConfiguration::pushToEngine(const std::vector<ZRKConfiguredUser>& users,
+                                    const std::vector<ZRKConfiguredChannel>& channels,
+                                    const std::vector<ZRKConfiguredGroup>& groups,
+                                    const std::vector<ZRKConfiguredPF>& feeds) {
+  if (!engine_) return;
+  engine_->newServerName(userPreference_.serverName);
+  engine_->setNewGroups(groups);
+  engine_->setNewPossibleUsers(users, forceNewLoginInfo_);
+  engine_->setNewChannels(channels);
+  engine_->setUsedGPIO(users, channels);
+  engine_->setNewPFs(feeds);
+  engine_->generateUserJSON();
+}
+
+// ---- Configuration file ---------------------------------------------------
+
+FileOperationResult ZRKConfiguration::exportConfigurationFile(const std::filesystem::path& path) {
+  FileOperationResult result;
+  const ConfigurationDictionary dictionary = createSaveDictionary(true, false);
+  // The file holds passwords.
+  const FileResult written = writeFileAtomically(path, configurationFileText(dictionary), 0600);
+  if (!written) {
+    result.title = "Configuration Export Failed";
+    result.text = written.error;
+    return result;
+  }
+  const std::vector<ZRKConfiguredChannel> channels = sortedByNumber(validOnly(configuredChannels_));
+  for (std::size_t i = 0; i < userPreference_.channelLabel.size() && i < channels.size(); ++i) {
+    userPreference_.channelLabel[i] = channels[i].fullLabel();
+  }
+  result.ok = true;
+  result.title = "Configuration Export Complete";
+  result.text = "The configuration was saved to '" + path.string() + "'";
+  return result;
+}
+
+RestoreReport ZRKConfiguration::importConfigurationFile(const std::filesystem::path& path, bool restoreHardwareConfig) {
+  RestoreReport report;
+  const FileContents contents = readWholeFile(path, kMaxConfigurationFileBytes);
+  if (!contents.ok || !contents.exists) {
+    report.error = contents.ok ? "The file '" + path.string() + "' does not exist" : contents.error;
+    return report;
+  }
+  std::string error;
+  const std::optional<ConfigurationDictionary> dictionary = configurationDictionaryFromText(contents.data, &error);
+  if (!dictionary) {
+    report.error = "'" + path.string() + "': " + error;
+    return report;
+  }
+  return restoreConfigurationDictionary(*dictionary, restoreHardwareConfig, RestoreSource::localFile);
+}
+
+}  // namespace talvo

@@ -1,0 +1,292 @@
+// Restoring a whole configuration from a dictionary, and the CSV user lists.
+
+#include <algorithm>
+
+#include "model/CSVUserList.h"
+#include "model/FirstRunDefaults.h"
+#include "model/KeyedArchive.h"
+#include "model/RecordFields.h"
+#include "model/StringHelpers.h"
+#include "model/ZRKConfiguration.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr const char* kCSVImportErrorTitle = "User CSV File Import Error";
+
+// What every restore takes over, with or without the computer's settings:
+// what describes the server and its people rather than this computer.
+void takeSharedSettings(ZRKUserPreference& to, const ZRKUserPreference& from) {
+  to.channelLabel = from.channelLabel;
+  to.serverName = from.serverName;
+  to.startTime = from.startTime;
+  to.stopTime = from.stopTime;
+  to.enableEncryption = from.enableEncryption;
+  to.enableOnlineBackup = from.enableOnlineBackup;
+  to.enableMonitoring = from.enableMonitoring;
+  to.blackout = from.blackout;
+  to.kavorTextType = from.kavorTextType;
+  to.kavorRepeat = from.kavorRepeat;
+  to.kavorRepeatTimes = from.kavorRepeatTimes;
+  to.kavorSubjectLost = from.kavorSubjectLost;
+  to.kavorContentLost = from.kavorContentLost;
+  to.kavorSubjectError = from.kavorSubjectError;
+  to.kavorContentError = from.kavorContentError;
+  to.kavorSubjectRecovered = from.kavorSubjectRecovered;
+  to.kavorContentRecovered = from.kavorContentRecovered;
+  to.emailArray = from.emailArray;
+  to.phoneArray = from.phoneArray;
+}
+
+std::string countOf(std::size_t count, const std::string& singular) {
+  return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
+}
+
+FileOperationResult csvFailure(std::string text) {
+  FileOperationResult result;
+  result.title = kCSVImportErrorTitle;
+  result.text = std::move(text);
+  return result;
+}
+
+}  // namespace
+
+// ---- Restore --------------------------------------------------------------
+
+RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const ConfigurationDictionary& dictionary,
+                                                               bool restoreHardwareConfig, RestoreSource source) {
+  RestoreReport report;
+  if (!dictionary.userData) {
+    report.error = "The configuration holds no user list; nothing was restored";
+    return report;
+  }
+  // Everything is decoded and checked before anything changes.
+  std::string error;
+  std::optional<DecodedConfiguration> decoded = decodeConfiguration(dictionary, &error);
+  if (!decoded) {
+    report.error = error + "; nothing was restored";
+    return report;
+  }
+  const std::size_t usersBefore = configuredUsers_.size();
+  const std::size_t channelsBefore = configuredChannels_.size();
+  const std::size_t groupsBefore = configuredGroups_.size();
+
+  if (decoded->preference) {
+    takeSharedSettings(userPreference_, *decoded->preference);
+    if (restoreHardwareConfig) {
+      ZRKUserPreference replacement = *decoded->preference;
+      // Set from the store's "ResetInterval", never archived.
+      replacement.forceResetInterval = userPreference_.forceResetInterval;
+      userPreference_ = std::move(replacement);
+      report.computerSettingsRestored = true;
+      report.changes.push_back("All settings were restored, those of this computer too");
+      if (engine_) engine_->newAudioDeviceInfo(userPreference_);
+    } else {
+      report.changes.push_back(
+          "The server name, schedule, alert settings, contacts and switches were restored; this computer's audio, "
+          "network, tally and GPIO settings were kept");
+    }
+  } else {
+    report.changes.push_back("The configuration holds no settings; the current settings were kept");
+  }
+
+  // An empty list gets the same starting point as an empty store would, so
+  // a restore never leaves the server without channels, groups or feeds.
+  if (decoded->channels && !decoded->channels->empty()) {
+    configuredChannels_ = std::move(*decoded->channels);
+  } else {
+    configuredChannels_.clear();
+    createDefaultChannels(configuredChannels_, userPreference_);
+    report.channelsDefaulted = true;
+  }
+  report.changes.push_back("Channels: " + std::to_string(configuredChannels_.size()) + " (were " +
+                           std::to_string(channelsBefore) + ")" +
+                           (report.channelsDefaulted ? ", the default channels" : ""));
+
+  const int selectedBefore = userPreference_.selectedGroup;
+  if (decoded->groups && !decoded->groups->empty()) {
+    configuredGroups_ = std::move(*decoded->groups);
+    int lowest = ZRKConfiguredGroup::kMaxGroups;
+    bool selectedExists = false;
+    for (const ZRKConfiguredGroup& group : configuredGroups_) {
+      lowest = std::min(lowest, group.groupNumber());
+      selectedExists = selectedExists || group.groupNumber() == userPreference_.selectedGroup;
+    }
+    if (!selectedExists) userPreference_.selectedGroup = lowest < ZRKConfiguredGroup::kMaxGroups ? lowest : 0;
+  } else {
+    userPreference_.selectedGroup = 0;
+    configuredGroups_.clear();
+    createDefaultGroup(configuredGroups_, configuredChannels_);
+    report.groupDefaulted = true;
+  }
+  report.changes.push_back("Groups: " + std::to_string(configuredGroups_.size()) + " (were " +
+                           std::to_string(groupsBefore) + ")" + (report.groupDefaulted ? ", the default group" : ""));
+  if (userPreference_.selectedGroup != selectedBefore) {
+    report.changes.push_back("The users table now shows group " + std::to_string(userPreference_.selectedGroup));
+  }
+
+  if (decoded->feeds && !decoded->feeds->empty()) {
+    configuredPFs_ = std::move(*decoded->feeds);
+    if (clearExtraDefaultFeeds()) report.changes.push_back("Only the first of several default program feeds is kept");
+  } else {
+    if (decoded->preference) userPreference_.programFeed = decoded->preference->programFeed;
+    createDefaultPF(configuredPFs_, userPreference_, inputArray_, nullptr);
+    report.feedsDefaulted = true;
+    report.changes.push_back("Program feeds: the 64 default feeds");
+  }
+
+  restoreUsers(std::move(*decoded->users), report);
+  report.changes.push_back("Users: " + std::to_string(configuredUsers_.size()) + " (were " +
+                           std::to_string(usersBefore) + ")");
+  if (report.identifiersAssigned > 0) {
+    report.changes.push_back(countOf(static_cast<std::size_t>(report.identifiersAssigned), "user") +
+                             " received a new identifier");
+  }
+  changeUsersToActiveGroup();
+
+  // A configuration read back from the online backup is already there; one
+  // from a local file is not, and must be uploaded.
+  const bool fromLocalFile = source == RestoreSource::localFile;
+  if (!fromLocalFile) clearKavorBackupNeeded();
+  report.save = saveConfig(true, fromLocalFile);
+  if (!report.save.performed) {
+    saveAfterInit_ = true;
+    report.changes.push_back("The restored configuration is stored once the server has started");
+  } else if (!report.save.file) {
+    report.changes.push_back("The restored configuration could not be stored: " + report.save.file.error);
+  }
+  report.ok = true;
+  return report;
+}
+
+void ZRKConfiguration::restoreUsers(std::vector<ZRKConfiguredUser> users, RestoreReport& report) {
+  configuredUsers_.clear();
+  for (ZRKConfiguredUser& user : users) {
+    const bool hadNoMemberships = user.groups().empty();
+    verifyUserContainsAllGroups(user);
+    removeUnnecessaryGroups(user);
+    if (hadNoMemberships) user.setTransmitReceiveMasks(configuredGroups_);
+    configuredUsers_.push_back(std::move(user));
+  }
+  std::vector<int> before;
+  for (const ZRKConfiguredUser& user : configuredUsers_) before.push_back(user.userID());
+  repairUserIdentifiers(configuredUsers_);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != configuredUsers_[i].userID()) ++report.identifiersAssigned;
+  }
+}
+
+// ---- CSV user lists -------------------------------------------------------
+
+FileOperationResult ZRKConfiguration::exportUsersToCSVFile(const std::filesystem::path& path) const {
+  FileOperationResult result;
+  const FileResult written = writeFileAtomically(path, usersCSVText(configuredUsers_), 0644);
+  if (!written) {
+    result.title = "CSV File Export Failed";
+    result.text = written.error;
+    return result;
+  }
+  result.ok = true;
+  result.updated = static_cast<int>(configuredUsers_.size());
+  result.title = "CSV File Export Complete";
+  result.text = "Successfully exported " + countOf(configuredUsers_.size(), "user") + " to file '" + path.string() + "'";
+  return result;
+}
+
+FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::path& path, int referenceUserID,
+                                                        bool forceUpdate) {
+  const ZRKConfiguredUser* found = findUser(referenceUserID);
+  if (!found) {
+    return csvFailure(
+        "You must select an existing user as the reference user.  All imported users will have the same settings as "
+        "the reference user except for the User Name, Display Name and Password");
+  }
+  // A copy: adding users below moves the list.
+  const ZRKConfiguredUser reference = *found;
+
+  const FileContents contents = readWholeFile(path, kMaxCSVFileBytes);
+  if (!contents.ok) return csvFailure(contents.error);
+  if (!contents.exists) return csvFailure("The file '" + path.string() + "' does not exist");
+  if (sanitizeUtf8(contents.data) != contents.data) return csvFailure("The file is not UTF-8 text");
+
+  const CSVUserFile file = parseCSVUserFile(contents.data, reference.password());
+  if (!file.ok) return csvFailure(file.error);
+
+  const std::size_t existingCount = configuredUsers_.size();
+  auto existingIndex = [&](const std::string& name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < existingCount; ++i) {
+      if (compareIgnoringCase(configuredUsers_[i].userName(), name) == 0) return i;
+    }
+    return std::nullopt;
+  };
+  // Every added user needs an identifier of its own; check before changing
+  // anything, so that the import stays all or nothing.
+  const std::size_t newUsers = static_cast<std::size_t>(std::count_if(
+      file.users.begin(), file.users.end(), [&](const CSVUserLine& line) { return !existingIndex(line.userName); }));
+  std::vector<bool> taken(kMaxUsers, false);
+  for (const ZRKConfiguredUser& user : configuredUsers_) {
+    if (user.userID() >= 0 && user.userID() < kMaxUsers) taken[static_cast<std::size_t>(user.userID())] = true;
+  }
+  const auto freeIDs = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), false));
+  if (newUsers > freeIDs) {
+    return csvFailure("The file adds " + countOf(newUsers, "new user") + ", but only " +
+                      countOf(freeIDs, "user identifier") + " of " + std::to_string(kMaxUsers) + " are free");
+  }
+
+  FileOperationResult result;
+  for (const CSVUserLine& line : file.users) {
+    ZRKConfiguredUser record = deepCopy(reference);
+    record.setUserID(-1);
+    record.setMicGainString(std::string(kZeroDbText));
+    record.setEnabled(false);
+    record.setUserName(line.userName);
+    record.setDisplayName(line.displayName);
+    if (line.password) record.setPassword(*line.password);
+    // What a client reported belongs to the reference user's own device.
+    record.setPushNotificationToken("");
+    record.setDeviceType(0);
+    record.setUserLocale("");
+
+    if (const std::optional<std::size_t> index = existingIndex(line.userName)) {
+      ZRKConfiguredUser& existing = configuredUsers_[*index];
+      if (forceUpdate) {
+        const ZRKConfiguredUser before = existing;
+        existing.copyInfoFromOtherConfiguredUser(record);
+        existing.setPushNotificationToken(before.pushNotificationToken());
+        existing.setDeviceType(before.deviceType());
+        existing.setUserLocale(before.userLocale());
+        existing.setOnlineStatus(before.onlineStatus());
+        if (!line.password) existing.setPassword(before.password());
+      } else {
+        existing.setDisplayName(line.displayName);
+        if (line.password) existing.setPassword(*line.password);
+      }
+      existing.setHashValues();
+      ++result.updated;
+    } else {
+      createNewUserIDForUser(record);
+      record.setHashValues();
+      configuredUsers_.push_back(std::move(record));
+      ++result.added;
+    }
+  }
+  result.save = saveConfig(true, true);
+  result.ok = true;
+  result.title = "CSV File Import Complete";
+  result.text = "Added " + countOf(static_cast<std::size_t>(result.added), "new user") + " and updated " +
+                countOf(static_cast<std::size_t>(result.updated), "existing user");
+  return result;
+}
+
+CommandResult ZRKConfiguration::deleteNonEnabledUsers(bool confirmed) {
+  if (!confirmed) {
+    return CommandResult::confirm("Delete Non-Enabled Users",
+                                  "This will delete all non-enabled users from your configuration.\n\nDo you wish to "
+                                  "continue?");
+  }
+  std::erase_if(configuredUsers_, [](const ZRKConfiguredUser& user) { return !user.enabled(); });
+  return saved();
+}
+
+}  // namespace talvo
