@@ -236,6 +236,12 @@ bool ZRKAudioHandler::openSockets() {
       scheduleReopen();
       return false;
     }
+    // A port change that landed while this bind ran found no bound socket to
+    // close; closing now re-opens on the new port a second later.
+    if (port != udpPort_.load()) {
+      socket->close();
+      return false;
+    }
   }
   if (socket->isReceiving()) {
     networkError_ = false;

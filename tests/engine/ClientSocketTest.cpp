@@ -1,5 +1,3 @@
-#include "engine/ClientSocket.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <mutex>
 
 #include "client/TalvoClient.h"
+#include "engine/ClientSocket.h"
 #include "platform/SerialQueue.h"
 
 namespace talvo {
@@ -17,12 +16,9 @@ namespace ip = boost::asio::ip;
 using Family = NetworkInterfaceAddress::Family;
 
 const std::vector<NetworkInterfaceAddress> kInterfaces = {
-    {"lo", Family::IPv4, "127.0.0.1", 0, true, true},
-    {"lo", Family::IPv6, "::1", 0, true, true},
-    {"eth0", Family::IPv6, "fe80::1", 2, true, false},
-    {"eth0", Family::IPv4, "192.0.2.10", 0, true, false},
-    {"eth0", Family::IPv6, "2001:db8::10", 0, true, false},
-    {"eth0", Family::IPv4, "192.0.2.11", 0, true, false},
+    {"lo", Family::IPv4, "127.0.0.1", 0, true, true},       {"lo", Family::IPv6, "::1", 0, true, true},
+    {"eth0", Family::IPv6, "fe80::1", 2, true, false},      {"eth0", Family::IPv4, "192.0.2.10", 0, true, false},
+    {"eth0", Family::IPv6, "2001:db8::10", 0, true, false}, {"eth0", Family::IPv4, "192.0.2.11", 0, true, false},
     {"wlan0", Family::IPv6, "fe80::2", 3, true, false},
 };
 
@@ -155,8 +151,8 @@ TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {
   ip::udp::socket holder(context, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const std::uint16_t held = holder.local_endpoint().port();
 
-  auto socket = ClientSocket::create(delegateQueue, [](ByteSpan, const PeerAddress&) {},
-                                     [](ClientSocket&, const std::optional<SocketError>&) {});
+  auto socket = ClientSocket::create(
+      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
   const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
   const auto failure = socket->bind(loopback, held);
   ASSERT_TRUE(failure);

@@ -51,7 +51,7 @@ TEST_F(CryptoTest, BothBackendsProduceTheSameBytesAndOpenEachOther) {
   for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{21}, std::size_t{49}, std::size_t{2048}}) {
     SCOPED_TRACE(length);
     Bytes text(length);
-    randombytes_buf(text.data(), text.size());
+    if (length > 0) randombytes_buf(text.data(), text.size());
     const Bytes bySodium = sealWith(sodium, text);
     const Bytes byWrapper = sealWith(wrapper, text);
     EXPECT_EQ(bySodium, byWrapper);
@@ -75,9 +75,9 @@ TEST_F(CryptoTest, ChangedBytesOrWrongAdditionalDataDoNotOpen) {
       const char* name;
       std::size_t index;
     };
-    for (const Case& c : {Case{"nonce", 0}, Case{"nonce end", 11}, Case{"ciphertext", 12},
-                          Case{"ciphertext end", 12 + 48}, Case{"tag", sealed.size() - 16},
-                          Case{"tag end", sealed.size() - 1}}) {
+    for (const Case& c :
+         {Case{"nonce", 0}, Case{"nonce end", 11}, Case{"ciphertext", 12}, Case{"ciphertext end", 12 + 48},
+          Case{"tag", sealed.size() - 16}, Case{"tag end", sealed.size() - 1}}) {
       SCOPED_TRACE(c.name);
       Bytes tampered = sealed;
       tampered[c.index] ^= 0x01;
@@ -128,8 +128,7 @@ class SessionCryptoTest : public ::testing::TestWithParam<Aes256GcmBackend> {
  protected:
   const Aes256Gcm& aes() const { return backend(GetParam()); }
   const Aes256Gcm& otherSide() const {
-    return backend(GetParam() == Aes256GcmBackend::Sodium ? Aes256GcmBackend::CryptoWrapper
-                                                          : Aes256GcmBackend::Sodium);
+    return backend(GetParam() == Aes256GcmBackend::Sodium ? Aes256GcmBackend::CryptoWrapper : Aes256GcmBackend::Sodium);
   }
   ServerKeyPair server = ServerKeyPair::generate();
   std::array<std::uint8_t, 16> aad = ServiceSettings::defaultClientAad();
@@ -157,7 +156,8 @@ TEST_P(SessionCryptoTest, KeyExchangeAgreesWithTheClientInBothDirections) {
   // Server to client: the sealed keepalive is 29 bytes longer.
   const Bytes keepalive(kServerKeepaliveLength, 0x33);
   Bytes sent;
-  ASSERT_TRUE(session.sealAndSend(keepalive, aad, aes(), [&](ByteSpan sealed) { sent.assign(sealed.begin(), sealed.end()); }));
+  ASSERT_TRUE(
+      session.sealAndSend(keepalive, aad, aes(), [&](ByteSpan sealed) { sent.assign(sealed.begin(), sealed.end()); }));
   ASSERT_EQ(sent.size(), 78u);
   EXPECT_EQ(sent[0], kSealedMarker);
   Bytes back(kServerKeepaliveLength);
@@ -173,8 +173,8 @@ TEST_P(SessionCryptoTest, NonceStepsByOneLittleEndianWithCarry) {
   auto sealOnce = [&] {
     Bytes sent;
     EXPECT_TRUE(session.sealAndSend(packet, aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
-    return AesNonce{sent[1], sent[2], sent[3], sent[4], sent[5], sent[6], sent[7], sent[8], sent[9], sent[10],
-                    sent[11], sent[12]};
+    return AesNonce{sent[1], sent[2], sent[3], sent[4],  sent[5],  sent[6],
+                    sent[7], sent[8], sent[9], sent[10], sent[11], sent[12]};
   };
   AesNonce previous = sealOnce();
   bool sawCarry = false;

@@ -74,7 +74,7 @@ TEST(EngineStartTest, PublishedTablesReplaceTheSnapshotWhileOldReadersKeepTheirs
 TEST(EngineStartTest, TestToneIsTwentyCyclesAtHalfScale) {
   const auto& tone = testToneTable();
   EXPECT_EQ(tone[0], 0.0f);
-  EXPECT_FLOAT_EQ(tone[12], 0.5f);   // a quarter cycle of 48 samples
+  EXPECT_FLOAT_EQ(tone[12], 0.5f);  // a quarter cycle of 48 samples
   EXPECT_FLOAT_EQ(tone[36], -0.5f);
   EXPECT_NEAR(tone[48], 0.0f, 1e-6f);
   EXPECT_FLOAT_EQ(tone[960 - 36], tone[12]);
