@@ -1,0 +1,281 @@
+// CSV user lists: the line parser, quoting, whole-file reading and the
+// import and export through the configuration.
+
+#include "config_test_support.h"
+#include "model/CSVUserList.h"
+
+namespace talvo::config_test {
+namespace {
+
+using Fields = std::vector<std::string>;
+
+TEST(CSVLine, ParsesFieldsQuotesAndTrimming) {
+  struct Case {
+    std::string line;
+    std::optional<Fields> fields;
+  };
+  const std::vector<Case> cases = {
+      {"", Fields{}},
+      {"   ", Fields{}},
+      {"a,b", Fields{"a", "b"}},
+      {"a,b,", Fields{"a", "b", ""}},
+      {" a , b ", Fields{"a", "b"}},
+      {"ann,\"Smith, Ann\"", Fields{"ann", "Smith, Ann"}},
+      {"\"  padded  \",x", Fields{"padded", "x"}},
+      {"\"a\"\"b\",c", Fields{"a\"b", "c"}},
+      {"\"\"\"\"", Fields{"\""}},
+      {"\"\",x", Fields{"", "x"}},
+      {"x,\"\"", Fields{"x", ""}},
+      {"\"\"", Fields{""}},
+      {"a,b\r", Fields{"a", "b"}},
+      {"ab\"c,d\"e", Fields{"abc,de"}},
+      {"\"open,b", std::nullopt},
+      {"a,\"b\"\"", std::nullopt},
+      {"a,\t", Fields{"a", ""}},
+      {"caf\xC3\xA9,\xC2\xA0x\xC2\xA0", Fields{"caf\xC3\xA9", "x"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseCSVLine(c.line), c.fields) << "line: " << c.line;
+  }
+}
+
+TEST(CSVLine, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string value;
+    std::string quoted;
+  };
+  for (const Case& c : {Case{"plain", "plain"}, Case{"", ""}, Case{"a,b", "\"a,b\""},
+                        Case{"say \"hi\"", "\"say \"\"hi\"\"\""}, Case{"  spaced ", "  spaced "}}) {
+    EXPECT_EQ(quoteCSVIfNeeded(c.value), c.quoted);
+    if (!c.value.empty() && c.value.front() != ' ') {
+      EXPECT_EQ(parseCSVLine(quoteCSVIfNeeded(c.value)), Fields{c.value}) << "reads back";
+    }
+  }
+}
+
+TEST(CSVFile, ExportIsSortedWithHeaderAndFinalLineFeed) {
+  std::vector<ZRKConfiguredUser> users{makeUser("zed", 0), makeUser("Amy", 1), makeUser("bob", 2)};
+  users[1].setDisplayName("Amy \"the boss\", FOH");
+  EXPECT_EQ(usersCSVText(users),
+            "User Name,Display Name\n"
+            "Amy,\"Amy \"\"the boss\"\", FOH\"\n"
+            "bob,bob display\n"
+            "zed,zed display\n");
+}
+
+TEST(CSVFile, ColumnsAreFoundByNameInAnyOrder) {
+  const CSVUserFile file = parseCSVUserFile(" display name ,Notes,USER NAME,Password\nAnn A.,x,ann,pass1\n", "");
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.columns.size(), 3u);
+  EXPECT_EQ(file.columns[0].csvType, CSVHelper::userName);
+  EXPECT_EQ(file.columns[0].csvIndex, 2);
+  EXPECT_EQ(file.columns[0].columnName, "USER NAME");
+  EXPECT_TRUE(file.columns[0].isRequired);
+  EXPECT_EQ(file.columns[2].csvType, CSVHelper::password);
+  EXPECT_FALSE(file.columns[2].isRequired);
+  ASSERT_EQ(file.users.size(), 1u);
+  EXPECT_EQ(file.users[0].userName, "ann");
+  EXPECT_EQ(file.users[0].displayName, "Ann A.");
+  EXPECT_EQ(file.users[0].password, "pass1");
+}
+
+TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
+  const std::string lf = "User Name,Display Name\nann,Ann\n\nbob,\"Bob, B\"\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += "\r\n";
+    else crlf += c;
+  }
+  for (const std::string& text : {lf, crlf, "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + crlf}) {
+    const CSVUserFile file = parseCSVUserFile(text, "fallback");
+    ASSERT_TRUE(file.ok) << file.error;
+    ASSERT_EQ(file.users.size(), 2u);
+    EXPECT_EQ(file.users[1].userName, "bob");
+    EXPECT_EQ(file.users[1].displayName, "Bob, B");
+    EXPECT_EQ(file.users[1].lineNumber, 4);
+    EXPECT_FALSE(file.users[1].password.has_value());
+  }
+}
+
+TEST(CSVFile, RefusalsNameTheLine) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"User Name,Password\nann,pass\n",
+       "CSV header does not contain all of the required fields 'User Name,Display Name'"},
+      {"User Name,Display Name\nann,Ann\n\nbob,Bob,extra\n", "Format error on line 4, expected 2 values, got 3 values"},
+      {"User Name,Display Name\nann,Ann,\n", "Format error on line 2, expected 2 values, got 3 values"},
+      {"User Name,Display Name\nann,Ann\n   \nbob,Bob\n", "Format error on line 3, expected 2 values, got 0 values"},
+      {"\nUser Name,Display Name\nann,Ann\n", "Format error on line 2, expected 0 values, got 2 values"},
+      {"User Name,Display Name\nann,\"Ann\n", "Format error on line 2, missing end quote"},
+      {"User Name,Display Name\nAnn,1\nbob,2\ncat,3\nANN,4\n", "Duplicate user name 'ANN' found on line 5"},
+      {"User Name,Display Name,Password\nann,Ann,abc\n",
+       "Length error on line 2, User Name must be at least 2 characters and Passwords must be at least 4 characters "
+       "long"},
+      {"User Name,Display Name\na,A\n",
+       "Length error on line 2, User Name must be at least 2 characters and Passwords must be at least 4 characters "
+       "long"},
+  };
+  for (const Case& c : cases) {
+    const CSVUserFile file = parseCSVUserFile(c.text, "secret");
+    EXPECT_FALSE(file.ok) << c.text;
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_TRUE(file.users.empty());
+  }
+}
+
+TEST(CSVFile, HeaderOnlyOrEmptyFileHasNoUsers) {
+  for (const char* text : {"User Name,Display Name\n", "", "\n\n"}) {
+    const CSVUserFile file = parseCSVUserFile(text, "secret");
+    EXPECT_TRUE(file.ok) << file.error;
+    EXPECT_TRUE(file.users.empty());
+  }
+}
+
+// ---- Import and export through the configuration ----
+
+class CSVImport : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    storeGroups({makeGroup(0, "Crew"), makeGroup(1, "Stage")});
+    ZRKConfiguredUser reference = makeUser("reference", 0, "refpass");
+    reference.setAdmin(true);
+    reference.setEnabled(true);
+    reference.setMicGainString("6 db");
+    reference.setTallyID("9");
+    reference.setPushNotificationToken("reference-token");
+    reference.setDeviceType(3);
+    reference.setUserLocale("de_CH");
+    ZRKConfiguredUserGroup stage(1);
+    stage.setChannelTalk(2, true);
+    stage.setChannelListen(2, true);
+    reference.setGroups({ZRKConfiguredUserGroup(0), stage});
+    ZRKConfiguredUser existing = makeUser("Operator", 1, "oldpass");
+    existing.setEnabled(true);
+    existing.setPushNotificationToken("operator-token");
+    storeUsers({reference, existing, makeUser("third", 3)});
+    start();
+  }
+
+  FileOperationResult import(const std::string& text, bool force = false, int reference = 0) {
+    const fs::path file = path("users.csv");
+    writeFile(file, text);
+    return config().openCSVFileByPath(file, reference, force);
+  }
+};
+
+TEST_F(CSVImport, NewUsersAreDisabledCopiesOfTheReferenceWithTheirOwnIdentifiers) {
+  const FileOperationResult result = import("User Name,Display Name\nann,Ann\nbob,Bob\ncat,Cat\n");
+  ASSERT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(result.title, "CSV File Import Complete");
+  EXPECT_EQ(result.text, "Added 3 new users and updated 0 existing users");
+  EXPECT_EQ(result.added, 3);
+  std::vector<int> ids;
+  for (const auto& u : config().configuredUsers()) ids.push_back(u.userID());
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 3, 2, 4, 5}));
+
+  const ZRKConfiguredUser& ann = *config().user(2);
+  EXPECT_EQ(ann.userName(), "ann");
+  EXPECT_FALSE(ann.enabled());
+  EXPECT_EQ(ann.micGainString(), "0 db");
+  EXPECT_EQ(ann.password(), "refpass") << "without a password column the reference's password";
+  EXPECT_TRUE(ann.admin());
+  EXPECT_EQ(ann.tallyIDNumber(), 9);
+  ASSERT_EQ(ann.groups().size(), 2u);
+  EXPECT_TRUE(ann.groups()[1].channelTalk(2));
+  EXPECT_EQ(ann.pushNotificationToken(), "") << "the reference's device is not theirs";
+  EXPECT_EQ(ann.deviceType(), 0);
+  EXPECT_EQ(ann.userLocale(), "");
+  EXPECT_EQ(engine_.pushes(), 1);
+  EXPECT_TRUE(config().kavorBackupNeeded());
+  EXPECT_EQ(reloaded()->configuredUsers().size(), 6u);
+}
+
+TEST_F(CSVImport, ExistingUserKeepsItsPasswordWithoutAPasswordColumn) {
+  ASSERT_TRUE(import("User Name,Display Name\nOPERATOR,New Display\n").ok);
+  const ZRKConfiguredUser& op = *config().user(1);
+  EXPECT_EQ(op.displayName(), "New Display");
+  EXPECT_EQ(op.password(), "oldpass");
+  EXPECT_EQ(op.userName(), "Operator");
+
+  const FileOperationResult withPasswords = import("User Name,Display Name,Password\noperator,Op,newpass\n");
+  ASSERT_TRUE(withPasswords.ok);
+  EXPECT_EQ(withPasswords.text, "Added 0 new users and updated 1 existing user");
+  EXPECT_EQ(config().user(1)->password(), "newpass");
+  EXPECT_FALSE(config().user(1)->admin()) << "the reference's settings only when asked";
+}
+
+TEST_F(CSVImport, ForcedUpdateTakesTheReferenceSettingsButKeepsTheUsersOwn) {
+  ASSERT_TRUE(import("User Name,Display Name\noperator,Op\n", true).ok);
+  const ZRKConfiguredUser& op = *config().user(1);
+  EXPECT_TRUE(op.admin());
+  EXPECT_EQ(op.tallyIDNumber(), 9);
+  EXPECT_EQ(op.groups().size(), 2u);
+  EXPECT_EQ(op.userName(), "operator") << "the file's spelling";
+  EXPECT_EQ(op.displayName(), "Op");
+  EXPECT_EQ(op.userID(), 1);
+  EXPECT_TRUE(op.enabled());
+  EXPECT_EQ(op.password(), "oldpass");
+  EXPECT_EQ(op.pushNotificationToken(), "operator-token");
+}
+
+TEST_F(CSVImport, AnyFaultLeavesTheConfigurationUntouched) {
+  const std::vector<ZRKConfiguredUser> before = config().configuredUsers();
+  const std::string stored = storeText();
+  for (const std::string& text :
+       {std::string("User Name,Display Name\nann,Ann\nbob,Bob\nANN,Again\n"), std::string("Name,Display Name\nann,A\n"),
+        std::string("User Name,Display Name\noperator,Op\nann,\"open\n"),
+        std::string("User Name,Display Name\nann,\xFF\xFE\n")}) {
+    const FileOperationResult result = import(text);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.title, "User CSV File Import Error");
+    EXPECT_FALSE(result.text.empty());
+    EXPECT_EQ(config().configuredUsers(), before);
+    EXPECT_EQ(storeText(), stored);
+  }
+  EXPECT_EQ(engine_.pushes(), 0);
+  EXPECT_EQ(import("User Name,Display Name\nann,Ann\n", false, 77).title, "User CSV File Import Error")
+      << "no reference user";
+  const FileOperationResult missing = config().openCSVFileByPath(path("absent.csv"), 0, false);
+  EXPECT_FALSE(missing.ok);
+}
+
+TEST_F(CSVImport, MoreNewUsersThanFreeIdentifiersIsRefused) {
+  std::vector<ZRKConfiguredUser> users;
+  for (int id = 0; id < 1023; ++id) users.push_back(makeUser("user" + std::to_string(id), id));
+  storeUsers(users);
+  start();
+  const FileOperationResult refused = import("User Name,Display Name\nnew1,N\nnew2,N\n");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("1 user identifier"), std::string::npos) << refused.text;
+  EXPECT_EQ(config().configuredUsers().size(), 1023u);
+  EXPECT_TRUE(import("User Name,Display Name\nnew1,N\nuser5,Five\n").ok);
+  EXPECT_EQ(config().user(1023)->userName(), "new1");
+}
+
+TEST_F(CSVImport, ExportReadsBackThroughImport) {
+  config().setUserDisplayName(3, "Third, \"the\" one");
+  const fs::path file = path("TalvoUsers.csv");
+  const FileOperationResult exported = config().exportUsersToCSVFile(file);
+  ASSERT_TRUE(exported.ok);
+  EXPECT_EQ(exported.text, "Successfully exported 3 users to file '" + file.string() + "'");
+  EXPECT_EQ(readFile(file).find("refpass"), std::string::npos) << "no passwords";
+
+  config().setUserDisplayName(3, "changed");
+  const FileOperationResult imported = config().openCSVFileByPath(file, 0, false);
+  ASSERT_TRUE(imported.ok) << imported.text;
+  EXPECT_EQ(imported.updated, 3);
+  EXPECT_EQ(config().user(3)->displayName(), "Third, \"the\" one");
+  EXPECT_EQ(config().user(1)->password(), "oldpass");
+
+  fs::create_directories(path("taken.csv") / "x");
+  const FileOperationResult refused = config().exportUsersToCSVFile(path("taken.csv"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.title, "CSV File Export Failed");
+}
+
+}  // namespace
+}  // namespace talvo::config_test
