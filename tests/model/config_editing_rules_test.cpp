@@ -334,7 +334,8 @@ TEST_F(EditingRules, UnknownIdentifiersAreRefused) {
 TEST_F(EditingRules, ReorderingIsSavedAndDecidesFirstMatch) {
   expectAppliedOnce(config().reorderRows(RecordTable::users, {4, 3, 2, 1, 0}));
   std::vector<int> ids;
-  for (const auto& u : reloaded()->configuredUsers()) ids.push_back(u.userID());
+  const auto again = reloaded();
+  for (const auto& u : again->configuredUsers()) ids.push_back(u.userID());
   EXPECT_EQ(ids, (std::vector<int>{4, 3, 2, 1, 0}));
   EXPECT_EQ(engine_.users.front().userID(), 4) << "pushed in the shown order";
 
