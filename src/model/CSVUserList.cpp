@@ -40,7 +40,8 @@ std::string trimmed(std::string_view text) {
 
 // The key under which names equal without regard to case meet.
 std::string caseFoldKey(std::string_view text) {
-  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString folded =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   folded.foldCase();
   std::string key;
   folded.toUTF8String(key);
@@ -167,9 +168,12 @@ CSVUserFile parseCSVUserFile(std::string_view text, std::string_view fallbackPas
       for (std::size_t i = 0; i < fields->size(); ++i) {
         const std::string& name = (*fields)[i];
         const int index = static_cast<int>(i);
-        if (userNameIndex < 0 && sameIgnoringCase(name, kCSVUserNameColumn)) userNameIndex = index;
-        else if (displayNameIndex < 0 && sameIgnoringCase(name, kCSVDisplayNameColumn)) displayNameIndex = index;
-        else if (passwordIndex < 0 && sameIgnoringCase(name, kCSVPasswordColumn)) passwordIndex = index;
+        if (userNameIndex < 0 && sameIgnoringCase(name, kCSVUserNameColumn))
+          userNameIndex = index;
+        else if (displayNameIndex < 0 && sameIgnoringCase(name, kCSVDisplayNameColumn))
+          displayNameIndex = index;
+        else if (passwordIndex < 0 && sameIgnoringCase(name, kCSVPasswordColumn))
+          passwordIndex = index;
       }
       if (userNameIndex < 0 || displayNameIndex < 0) {
         return refuse("CSV header does not contain all of the required fields '" + std::string(kCSVUserNameColumn) +

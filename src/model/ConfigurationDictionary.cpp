@@ -164,8 +164,8 @@ std::optional<ConfigurationDictionary> configurationDictionaryFromJson(const jso
 
 std::optional<ConfigurationDictionary> configurationDictionaryFromText(std::string_view text, std::string* error) {
   if (text.size() > kMaxConfigurationFileBytes) {
-    fail(error, "The configuration is too large (more than " + std::to_string(kMaxConfigurationFileBytes >> 20) +
-                    " MiB)");
+    fail(error,
+         "The configuration is too large (more than " + std::to_string(kMaxConfigurationFileBytes >> 20) + " MiB)");
     return std::nullopt;
   }
   // Replacing bad bytes would quietly change passwords and names; a file
@@ -184,12 +184,12 @@ std::optional<ConfigurationDictionary> configurationDictionaryFromText(std::stri
   return configurationDictionaryFromJson(*parsed, error);
 }
 
-std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDictionary& dictionary,
-                                                        std::string* error) {
+std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDictionary& dictionary, std::string* error) {
   DecodedConfiguration decoded;
   if (dictionary.userData) {
     const std::string where = "'userData'";
-    if (!checkList(*dictionary.userData, ZRKConfiguredUser::kArchiveClass, kMaxUserRecords, where, error)) return std::nullopt;
+    if (!checkList(*dictionary.userData, ZRKConfiguredUser::kArchiveClass, kMaxUserRecords, where, error))
+      return std::nullopt;
     for (const json& item : *rootListItems(*dictionary.userData, where, error)) {
       if (!checkMemberships(item, error)) return std::nullopt;
     }

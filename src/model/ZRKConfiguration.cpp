@@ -86,6 +86,30 @@ std::vector<ZRKConfiguredChannel> sortedByNumber(std::vector<ZRKConfiguredChanne
   return channels;
 }
 
+// The first record in list order that the predicate accepts, or nullptr;
+// const or not as the list is.
+template <class List, class Predicate>
+auto firstMatch(List& list, Predicate predicate) -> decltype(&*list.begin()) {
+  auto it = std::find_if(list.begin(), list.end(), predicate);
+  return it == list.end() ? nullptr : &*it;
+}
+template <class List>
+auto firstWithUserID(List& users, int userID) {
+  return firstMatch(users, [&](const ZRKConfiguredUser& u) { return u.userID() == userID; });
+}
+template <class List>
+auto firstWithChannelNumber(List& channels, int number) {
+  return firstMatch(channels, [&](const ZRKConfiguredChannel& c) { return c.channelNumber() == number; });
+}
+template <class List>
+auto firstWithGroupNumber(List& groups, int number) {
+  return firstMatch(groups, [&](const ZRKConfiguredGroup& g) { return g.groupNumber() == number; });
+}
+template <class List>
+auto firstWithPfNumber(List& feeds, int number) {
+  return firstMatch(feeds, [&](const ZRKConfiguredPF& f) { return f.pfNumber() == number; });
+}
+
 }  // namespace
 
 // ---- Small types ----------------------------------------------------------
@@ -144,38 +168,24 @@ void ZRKConfiguration::setBackupIndicatorObserver(std::function<void(BackupIndic
   backupIndicatorObserver_ = std::move(observer);
 }
 
-ZRKConfiguredUser* ZRKConfiguration::findUser(int userID) {
-  auto it = std::find_if(configuredUsers_.begin(), configuredUsers_.end(),
-                         [&](const ZRKConfiguredUser& u) { return u.userID() == userID; });
-  return it == configuredUsers_.end() ? nullptr : &*it;
-}
+ZRKConfiguredUser* ZRKConfiguration::findUser(int userID) { return firstWithUserID(configuredUsers_, userID); }
 ZRKConfiguredChannel* ZRKConfiguration::findChannel(int channelNumber) {
-  auto it = std::find_if(configuredChannels_.begin(), configuredChannels_.end(),
-                         [&](const ZRKConfiguredChannel& c) { return c.channelNumber() == channelNumber; });
-  return it == configuredChannels_.end() ? nullptr : &*it;
+  return firstWithChannelNumber(configuredChannels_, channelNumber);
 }
 ZRKConfiguredGroup* ZRKConfiguration::findGroup(int groupNumber) {
-  auto it = std::find_if(configuredGroups_.begin(), configuredGroups_.end(),
-                         [&](const ZRKConfiguredGroup& g) { return g.groupNumber() == groupNumber; });
-  return it == configuredGroups_.end() ? nullptr : &*it;
+  return firstWithGroupNumber(configuredGroups_, groupNumber);
 }
-ZRKConfiguredPF* ZRKConfiguration::findFeed(int pfNumber) {
-  auto it = std::find_if(configuredPFs_.begin(), configuredPFs_.end(),
-                         [&](const ZRKConfiguredPF& f) { return f.pfNumber() == pfNumber; });
-  return it == configuredPFs_.end() ? nullptr : &*it;
-}
+ZRKConfiguredPF* ZRKConfiguration::findFeed(int pfNumber) { return firstWithPfNumber(configuredPFs_, pfNumber); }
 
-const ZRKConfiguredUser* ZRKConfiguration::user(int userID) const {
-  return const_cast<ZRKConfiguration*>(this)->findUser(userID);
-}
+const ZRKConfiguredUser* ZRKConfiguration::user(int userID) const { return firstWithUserID(configuredUsers_, userID); }
 const ZRKConfiguredChannel* ZRKConfiguration::channel(int channelNumber) const {
-  return const_cast<ZRKConfiguration*>(this)->findChannel(channelNumber);
+  return firstWithChannelNumber(configuredChannels_, channelNumber);
 }
 const ZRKConfiguredGroup* ZRKConfiguration::group(int groupNumber) const {
-  return const_cast<ZRKConfiguration*>(this)->findGroup(groupNumber);
+  return firstWithGroupNumber(configuredGroups_, groupNumber);
 }
 const ZRKConfiguredPF* ZRKConfiguration::programFeed(int pfNumber) const {
-  return const_cast<ZRKConfiguration*>(this)->findFeed(pfNumber);
+  return firstWithPfNumber(configuredPFs_, pfNumber);
 }
 
 int ZRKConfiguration::enabledUserCount() const {
@@ -298,13 +308,17 @@ void ZRKConfiguration::clearKavorBackupNeeded() {
 void ZRKConfiguration::setBackupIndicator() {
   auto draw = [this] {
     BackupIndicator indicator = BackupIndicator::none;
-    if (kavorBackupNeeded_.load()) indicator = BackupIndicator::inProgress;
-    else if (userPreference_.enableOnlineBackup) indicator = BackupIndicator::connected;
+    if (kavorBackupNeeded_.load())
+      indicator = BackupIndicator::inProgress;
+    else if (userPreference_.enableOnlineBackup)
+      indicator = BackupIndicator::connected;
     if (backupIndicatorObserver_) backupIndicatorObserver_(indicator);
   };
   // The preference record belongs to the main thread.
-  if (mainExecutor_) mainExecutor_->runOnMainThread(draw);
-  else draw();
+  if (mainExecutor_)
+    mainExecutor_->runOnMainThread(draw);
+  else
+    draw();
 }
 
 // ---- Session start --------------------------------------------------------
@@ -368,9 +382,8 @@ bool ZRKConfiguration::verifyUserContainsAllGroups(ZRKConfiguredUser& user) cons
 bool ZRKConfiguration::removeUnnecessaryGroups(ZRKConfiguredUser& user) const {
   std::vector<ZRKConfiguredUserGroup> memberships = user.groups();
   const auto kept = std::remove_if(memberships.begin(), memberships.end(), [&](const ZRKConfiguredUserGroup& m) {
-    return std::none_of(configuredGroups_.begin(), configuredGroups_.end(), [&](const ZRKConfiguredGroup& g) {
-      return g.isValid() && g.groupNumber() == m.groupNumber();
-    });
+    return std::none_of(configuredGroups_.begin(), configuredGroups_.end(),
+                        [&](const ZRKConfiguredGroup& g) { return g.isValid() && g.groupNumber() == m.groupNumber(); });
   });
   if (kept == memberships.end()) return false;
   memberships.erase(kept, memberships.end());

@@ -100,7 +100,7 @@ struct CommandResult {
 };
 
 struct LoadReport {
-  std::vector<std::string> logLines;  // what the log receives, the reset interval line included
+  std::vector<std::string> logLines;             // what the log receives, the reset interval line included
   std::vector<std::filesystem::path> keptAside;  // copies of a store with a damaged value
   bool preferenceDefaulted = false;
   bool channelsDefaulted = false;

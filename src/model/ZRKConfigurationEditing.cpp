@@ -93,7 +93,8 @@ CommandResult ZRKConfiguration::setUserName(int userID, std::string name) {
   if (auto error = user->validateUserName(name)) return CommandResult::refusedBy(*error);
   for (const ZRKConfiguredUser& other : configuredUsers_) {
     if (&other != user && sameIgnoringCase(other.userName(), name)) {
-      return CommandResult::refused("Duplicate User Name", "You have already configured a user named " + other.userName());
+      return CommandResult::refused("Duplicate User Name",
+                                    "You have already configured a user named " + other.userName());
     }
   }
   user->setUserName(std::move(name));
@@ -347,7 +348,8 @@ CommandResult ZRKConfiguration::setFeedSource(int pfNumber, std::string source) 
   ZRKConfiguredPF* feed = findFeed(pfNumber);
   if (!feed) return unknownFeed(pfNumber);
   feed->setFeedSource(std::move(source));
-  for (ZRKConfiguredPF& f : configuredPFs_) f.setFeedSourceIndex(ZRKConfiguredPF::feedSourceIndexForSource(f.feedSource()));
+  for (ZRKConfiguredPF& f : configuredPFs_)
+    f.setFeedSourceIndex(ZRKConfiguredPF::feedSourceIndexForSource(f.feedSource()));
   return saved();
 }
 
@@ -408,8 +410,8 @@ CommandResult ZRKConfiguration::createUser() {
   ZRKConfiguredUser user;
   // Users are told apart by identifier; one without is unreachable.
   if (!createNewUserIDForUser(user)) {
-    return CommandResult::refused("User Limit Reached", "You cannot configure more than " + std::to_string(kMaxUsers) +
-                                                            " users in Talvo");
+    return CommandResult::refused("User Limit Reached",
+                                  "You cannot configure more than " + std::to_string(kMaxUsers) + " users in Talvo");
   }
   verifyUserContainsAllGroups(user);
   CommandResult result;
@@ -436,10 +438,10 @@ CommandResult ZRKConfiguration::deleteUsers(const std::vector<int>& userIDs) {
 }
 
 CommandResult ZRKConfiguration::createChannel() {
-  const CommandResult limit = CommandResult::refused(
-      "Virtual Channel Limit Reached",
-      "You cannot configure more than " + std::to_string(ZRKConfiguredChannel::kMaxChannels) +
-          " virtual channels in Talvo");
+  const CommandResult limit =
+      CommandResult::refused("Virtual Channel Limit Reached", "You cannot configure more than " +
+                                                                  std::to_string(ZRKConfiguredChannel::kMaxChannels) +
+                                                                  " virtual channels in Talvo");
   if (configuredChannels_.size() >= static_cast<std::size_t>(ZRKConfiguredChannel::kMaxChannels)) return limit;
   if (std::any_of(configuredChannels_.begin(), configuredChannels_.end(),
                   [](const ZRKConfiguredChannel& c) { return !c.isValid(); })) {
@@ -460,9 +462,9 @@ CommandResult ZRKConfiguration::deleteChannel(int channelNumber) {
   ZRKConfiguredChannel* channel = findChannel(channelNumber);
   if (!channel) return unknownChannel(channelNumber);
   if (configuredChannels_.size() <= static_cast<std::size_t>(kMinChannels)) {
-    return CommandResult::refused("Minimum Number of Channels Required",
-                                  "You must have at least " + std::to_string(kMinChannels) +
-                                      " channels configured in Talvo");
+    return CommandResult::refused(
+        "Minimum Number of Channels Required",
+        "You must have at least " + std::to_string(kMinChannels) + " channels configured in Talvo");
   }
   // The slot's number is what the engine and the users' masks use; a slot
   // label can lag behind it.
@@ -539,14 +541,16 @@ CommandResult ZRKConfiguration::deleteGroup(int groupNumber, bool confirmed) {
                            [&](const ZRKConfiguredUserGroup& m) { return m.groupNumber() == groupNumber; });
     if (it == memberships.end()) continue;
     bool uses = false;
-    for (std::size_t slot = 0; slot < kUserSlots; ++slot) uses = uses || it->channelTalk(slot) || it->channelListen(slot);
+    for (std::size_t slot = 0; slot < kUserSlots; ++slot)
+      uses = uses || it->channelTalk(slot) || it->channelListen(slot);
     if (!uses) continue;
     if (!members.empty()) members += ", ";
     members += user.userName();
   }
   if (!members.empty() && !confirmed) {
-    return CommandResult::confirm("Group Currently in Use", "This group is currently being used by the following users '" +
-                                                                members + "'\n\nDelete group anyway?");
+    return CommandResult::confirm(
+        "Group Currently in Use",
+        "This group is currently being used by the following users '" + members + "'\n\nDelete group anyway?");
   }
   const bool wasSelected = groupNumber == userPreference_.selectedGroup;
   configuredGroups_.erase(configuredGroups_.begin() + (group - configuredGroups_.data()));

@@ -190,7 +190,8 @@ FileOperationResult ZRKConfiguration::exportUsersToCSVFile(const std::filesystem
   result.ok = true;
   result.updated = static_cast<int>(configuredUsers_.size());
   result.title = "CSV File Export Complete";
-  result.text = "Successfully exported " + countOf(configuredUsers_.size(), "user") + " to file '" + path.string() + "'";
+  result.text =
+      "Successfully exported " + countOf(configuredUsers_.size(), "user") + " to file '" + path.string() + "'";
   return result;
 }
 

@@ -244,6 +244,7 @@ TEST_F(EditingRules, FeedSourceGivesTheDeviceInput) {
     expectAppliedOnce(config().setFeedSource(7, c.source));
     EXPECT_EQ(config().programFeed(7)->feedSourceIndex(), c.index);
     EXPECT_EQ(engine_.feeds[6].feedSourceIndex(), c.index) << "pushed";
+    EXPECT_EQ(reloaded()->programFeed(7)->feedSourceIndex(), c.index) << "saved";
   }
 }
 
@@ -259,6 +260,11 @@ TEST_F(EditingRules, DefaultFeedIsOneAndFreshLoginsArePushed) {
   EXPECT_EQ(userAt(0).allowedProgramFeedsString(), "3,5");
   EXPECT_TRUE(engine_.sendLogin) << "clients get the new default";
   EXPECT_FALSE(config().forceNewLoginInfo()) << "cleared by the save";
+  {
+    const auto again = reloaded();
+    EXPECT_EQ(again->getDefaultProgramFeed(), 5);
+    EXPECT_EQ(again->user(0)->allowedProgramFeedsString(), "3,5");
+  }
 
   engine_.clear();
   expectAppliedOnce(config().setFeedDefault(5, false));
@@ -274,6 +280,7 @@ TEST_F(EditingRules, ChangingTheGroupShowsItsFlags) {
   expectAppliedOnce(config().changeGroup("STAGE"));
   EXPECT_EQ(config().userPreference().selectedGroup, 1);
   EXPECT_FALSE(userAt(0).channelTalk(4)) << "group 1's flags, all off";
+  EXPECT_EQ(reloaded()->userPreference().selectedGroup, 1);
   engine_.clear();
   expectAppliedOnce(config().changeGroup("crew"));
   EXPECT_TRUE(userAt(0).channelTalk(4));
@@ -345,8 +352,8 @@ TEST_F(EditingRules, ReorderingIsSavedAndDecidesFirstMatch) {
   EXPECT_EQ(reloaded()->configuredChannels().front().channelNumber(), 6);
 
   engine_.clear();
-  for (const std::vector<std::size_t>& bad :
-       {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{0, 0, 1, 2, 3}, std::vector<std::size_t>{0, 1, 2, 3, 9}}) {
+  for (const std::vector<std::size_t>& bad : {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{0, 0, 1, 2, 3},
+                                              std::vector<std::size_t>{0, 1, 2, 3, 9}}) {
     expectRefusedUntouched(config().reorderRows(RecordTable::users, bad), "Invalid Row Order");
   }
 }

@@ -65,8 +65,9 @@ TEST_F(ConfigFile, PushGoesToTheEngineInOrderWithValidRecordsOnly) {
   config().setForceNewLoginInfo(true);
   const SaveResult save = config().saveConfig(true, true);
   ASSERT_TRUE(save.performed);
-  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"newServerName", "setNewGroups", "setNewPossibleUsers",
-                                                     "setNewChannels", "setUsedGPIO", "setNewPFs", "generateUserJSON"}));
+  EXPECT_EQ(engine_.calls,
+            (std::vector<std::string>{"newServerName", "setNewGroups", "setNewPossibleUsers", "setNewChannels",
+                                      "setUsedGPIO", "setNewPFs", "generateUserJSON"}));
   EXPECT_EQ(engine_.serverName, "Truck A");
   ASSERT_EQ(engine_.users.size(), 2u) << "the user with a three-character password never reaches the engine";
   EXPECT_EQ(engine_.users[1].userName(), "bob");
@@ -199,7 +200,8 @@ TEST_F(ConfigFile, RestoreWithoutTheComputersSettingsKeepsThem) {
 
 TEST_F(ConfigFile, RestoreChoosesAnExistingGroupAndFallsBackForMissingLists) {
   ConfigurationDictionary dictionary = config().createSaveDictionary(false, false);
-  dictionary.groupData = archiveRootArray(std::vector<ZRKConfiguredGroup>{makeGroup(7, "Seven"), makeGroup(3, "Three")});
+  dictionary.groupData =
+      archiveRootArray(std::vector<ZRKConfiguredGroup>{makeGroup(7, "Seven"), makeGroup(3, "Three")});
   dictionary.pfData.reset();
   dictionary.chanData = archiveRootArray(std::vector<ZRKConfiguredChannel>{});
   config().setInputArray({"N/A", "1"});
@@ -277,26 +279,27 @@ TEST_F(ConfigFile, HostileOrDamagedFilesAreRefusedAndChangeNothing) {
       {"unknown record type",
        fileWith([](json& f) { f["$root"]["obj"]["chanData"]["$root"]["array"][0]["obj"]["$class"] = "Evil"; }),
        "unknown type 'Evil'"},
-      {"channels not a list", fileWith([](json& f) { f["$root"]["obj"]["chanData"]["$root"] = json{{"i32", 1}}; }),
+      {"channels not a list", fileWith([](json& f) {
+         f["$root"]["obj"]["chanData"]["$root"] = json{{"i32", 1}};
+       }),
        "does not hold a list"},
       {"preference of another class",
        fileWith([](json& f) { f["$root"]["obj"]["prefData"]["$root"]["obj"]["$class"] = "ZRKConfiguredUser"; }),
        "unknown type"},
-      {"damaged memberships",
-       fileWith([](json& f) { f["$root"]["obj"]["userData"]["$root"]["array"][0]["obj"]["groups"] = json{{"data", "!!"}}; }),
+      {"damaged memberships", fileWith([](json& f) {
+         f["$root"]["obj"]["userData"]["$root"]["array"][0]["obj"]["groups"] = json{{"data", "!!"}};
+       }),
        "memberships"},
-      {"channel number out of range",
-       fileWith([](json& f) {
+      {"channel number out of range", fileWith([](json& f) {
          f["$root"]["obj"]["chanData"]["$root"]["array"][0]["obj"]["channelNumber"] = json{{"i32", 200}};
        }),
        "outside 0..127"},
-      {"group number twice",
-       fileWith([](json& f) {
+      {"group number twice", fileWith([](json& f) {
          f["$root"]["obj"]["groupData"]["$root"]["array"][1]["obj"]["groupNumber"] = json{{"i32", 0}};
        }),
        "used twice"},
-      {"too many users",
-       fileWith([&](json& f) { f["$root"]["obj"]["userData"] = archiveRootArray(tooMany); }), "more than the 1024"},
+      {"too many users", fileWith([&](json& f) { f["$root"]["obj"]["userData"] = archiveRootArray(tooMany); }),
+       "more than the 1024"},
   };
   const Snapshot before = snapshot();
   const std::string storedBefore = storeText();

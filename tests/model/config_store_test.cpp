@@ -121,7 +121,8 @@ TEST_F(ConfigStore, UserIdentifiersAreRepairedInArchiveOrder) {
   };
   for (const Case& c : cases) {
     std::vector<ZRKConfiguredUser> users;
-    for (std::size_t i = 0; i < c.stored.size(); ++i) users.push_back(makeUser("user" + std::to_string(i), c.stored[i]));
+    for (std::size_t i = 0; i < c.stored.size(); ++i)
+      users.push_back(makeUser("user" + std::to_string(i), c.stored[i]));
     storeUsers(users);
     load();
     std::vector<int> loaded;
@@ -222,8 +223,10 @@ TEST_F(ConfigStore, BackupIndicatorFollowsThePendingFlagAndTheSwitch) {
   for (const Case& c : {Case{true, false, BackupIndicator::inProgress}, Case{false, true, BackupIndicator::connected},
                         Case{false, false, BackupIndicator::none}}) {
     config().userPreference().enableOnlineBackup = c.onlineBackup;
-    if (c.pending) config().setDirtyFlagForKavor();
-    else config().clearKavorBackupNeeded();
+    if (c.pending)
+      config().setDirtyFlagForKavor();
+    else
+      config().clearKavorBackupNeeded();
     ASSERT_FALSE(indicators_.empty());
     EXPECT_EQ(indicators_.back(), c.shown);
   }

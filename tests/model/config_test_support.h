@@ -146,7 +146,8 @@ class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "talvo-config-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name();
+    std::string name =
+        "talvo-config-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = fs::temp_directory_path() / name;
     fs::remove_all(dir_);

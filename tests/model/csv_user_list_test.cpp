@@ -83,8 +83,10 @@ TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
   const std::string lf = "User Name,Display Name\nann,Ann\n\nbob,\"Bob, B\"\n";
   std::string crlf;
   for (char c : lf) {
-    if (c == '\n') crlf += "\r\n";
-    else crlf += c;
+    if (c == '\n')
+      crlf += "\r\n";
+    else
+      crlf += c;
   }
   for (const std::string& text : {lf, crlf, "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + crlf}) {
     const CSVUserFile file = parseCSVUserFile(text, "fallback");
