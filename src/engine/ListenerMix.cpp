@@ -1,0 +1,403 @@
+#include "engine/ListenerMix.h"
+
+#include <algorithm>
+
+#include "engine/MixTables.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::uint8_t kOtherChannelActivity = 0x40;
+constexpr int kInputTalkerBase = 10000;
+constexpr int kPrivateTalkerBase = 20000;
+constexpr float kFeedFadeStep = 0.0625f;  // 1/16 per segment
+constexpr double kUnlatchWindow = 1.0;
+
+float channelVolume(const ListenerSettings& settings, int channel) {
+  if (channel < 0 || channel >= kChannelCount) return 1.0f;
+  return volumeMultiplier(settings.channelVolumes[static_cast<std::size_t>(channel)]);
+}
+
+bool isPriorityChannel(const ListenerSettings& settings, int channel) {
+  return channel >= 0 && channel < kChannelCount && channelBit(settings.priorityMask, channel);
+}
+
+void copyScaled(std::span<float> out, std::span<const float> in, float gain) {
+  const std::size_t count = std::min(out.size(), in.size());
+  if (gain == 1.0f) {
+    std::copy_n(in.begin(), count, out.begin());
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] = in[i] * gain;
+  }
+}
+
+void addScaled(std::span<float> out, std::span<const float> in, float gain) {
+  const std::size_t count = std::min(out.size(), in.size());
+  if (gain == 1.0f) {
+    for (std::size_t i = 0; i < count; ++i) out[i] += in[i];
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] += in[i] * gain;
+  }
+}
+
+}  // namespace
+
+ListenerMix::ListenerMix(std::uint64_t userCount) : userCount_(userCount) {}
+
+bool ListenerMix::beginTick(std::uint16_t tickCounter, int frameCount, int currentLatency, bool splitPF) {
+  if (!isTickFrameCount(frameCount)) return false;
+  // 240- and 480-sample ticks make four or two segments a frame; a 960-sample
+  // tick is a whole frame. 120-sample ticks keep the count they find, so a
+  // frame never outgrows the 960-sample buffers.
+  int wanted = totalSegments_;
+  if (frameCount == 240) wanted = 4;
+  if (frameCount == 480) wanted = 2;
+  if (frameCount == 960) wanted = 1;
+  const bool segmentingChanged = wanted != totalSegments_;
+  totalSegments_ = wanted;
+
+  sampleSegmentNumber_ = tickCounter;
+  activeSegment_ = static_cast<int>((userCount_ + tickCounter) % static_cast<std::uint64_t>(totalSegments_));
+  frameCount_ = frameCount;
+  tickLatency_ = currentLatency;
+  segmentStart_ = currentLatency == 0 ? 0 : static_cast<std::size_t>(activeSegment_) * frameCount;
+  if (activeSegment_ == 0 || currentLatency == 0 || segmentingChanged) startFrame(splitPF);
+  segment_ = {};
+  hasDataToSend_ = false;
+  return true;
+}
+
+void ListenerMix::startFrame(bool splitPF) {
+  frame_ = {};
+  activityMask_ = 0;
+  virtualActivityMask_ = {};
+  privateCallersLength_ = 0;
+  merged_.fill(0.0f);
+  holding_.fill(0.0f);
+  if (splitPF) feed_.fill(0.0f);
+}
+
+std::span<float> ListenerMix::segmentOf(std::array<float, kFrameLength>& buffer) {
+  return std::span<float>(buffer).subspan(segmentStart_, static_cast<std::size_t>(frameCount_));
+}
+
+std::span<float> ListenerMix::holdingSegment() { return segmentOf(holding_); }
+
+std::span<const float> ListenerMix::holdingSegment() const {
+  return std::span<const float>(holding_).subspan(segmentStart_, static_cast<std::size_t>(frameCount_));
+}
+
+bool ListenerMix::readyToEncode() const { return activeSegment_ + 1 >= totalSegments_ || tickLatency_ == 0; }
+
+std::span<const float> ListenerMix::mergedFrame() const {
+  const int samples = tickLatency_ == 0 ? frameCount_ : totalSegments_ * frameCount_;
+  return std::span<const float>(merged_).first(static_cast<std::size_t>(samples));
+}
+
+std::span<const float> ListenerMix::feedFrame() const {
+  const int samples = tickLatency_ == 0 ? frameCount_ : totalSegments_ * frameCount_;
+  return std::span<const float>(feed_).first(static_cast<std::size_t>(samples));
+}
+
+void ListenerMix::scaleSegment(float gain) {
+  for (float& sample : segmentOf(merged_)) sample *= gain;
+}
+
+// ---- Source operations -------------------------------------------------------
+
+void ListenerMix::setToAudioInput(std::span<const float> samples, int channel, float gain,
+                                  const ListenerSettings& settings) {
+  float volume = channelVolume(settings, channel);
+  const bool priority = isPriorityChannel(settings, channel);
+  const auto out = segmentOf(merged_);
+  if (segment_.hasData) {
+    // The first priority source of a segment ducks what is already there.
+    if (priority && segment_.hasPLData && !segment_.hasPriorityData && !segment_.hasPrivateAudio &&
+        settings.priorityDuck < kNoDuck) {
+      scaleSegment(duckMultiplier(settings.priorityDuck));
+    }
+    if (segment_.hasPrivateAudio) volume *= duckMultiplier(settings.privateDuck);
+    if (!priority && segment_.hasPriorityData) volume *= duckMultiplier(settings.priorityDuck);
+    addScaled(out, samples, volume * gain);
+  } else {
+    copyScaled(out, samples, volume * gain);
+  }
+  if (priority) frame_.hasPriorityData = segment_.hasPriorityData = true;
+  frame_.hasPLData = segment_.hasPLData = true;
+  frame_.hasData = segment_.hasData = true;
+}
+
+void ListenerMix::mergeWithPLBuffer(std::span<const float> samples, int channel, const ListenerSettings& settings) {
+  setToAudioInput(samples, channel, 1.0f, settings);
+}
+
+void ListenerMix::setPLBufferFullyDucked(std::span<const float> samples, int channel,
+                                         const ListenerSettings& settings) {
+  copyScaled(segmentOf(merged_), samples, channelVolume(settings, channel));
+  frame_.activeDuck = true;
+  frame_.hasPLData = segment_.hasPLData = true;
+  frame_.hasData = segment_.hasData = true;
+}
+
+void ListenerMix::setToTestTone(const std::array<float, kFrameLength>& table, int channel, int startIndex,
+                                const ListenerSettings& settings) {
+  const float volume = channelVolume(settings, channel);
+  const auto out = segmentOf(merged_);
+  std::size_t i = 0;
+  if (startIndex >= 0) {
+    for (auto index = static_cast<std::size_t>(startIndex); i < out.size() && index < table.size(); ++i, ++index) {
+      out[i] = table[index] * volume;
+    }
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
+  frame_.hasPLData = segment_.hasPLData = true;
+  frame_.hasData = segment_.hasData = true;
+}
+
+void ListenerMix::mergePrivateAudio(std::span<const float> samples, std::string_view callerName,
+                                    const ListenerSettings& settings) {
+  const auto out = segmentOf(merged_);
+  if (!segment_.hasData) {
+    copyScaled(out, samples, 1.0f);
+  } else {
+    if (!segment_.hasPrivateAudio && settings.privateDuck < kNoDuck) {
+      scaleSegment(duckMultiplier(settings.privateDuck));
+    }
+    addScaled(out, samples, 1.0f);
+  }
+  frame_.hasPrivateAudio = segment_.hasPrivateAudio = true;
+  frame_.hasData = segment_.hasData = true;
+
+  const std::string_view listed = privateCallers();
+  if (listed.find(callerName) != std::string_view::npos) return;
+  const std::size_t separator = listed.empty() ? 0 : 1;
+  // The list goes out behind a one-byte length: a name that would not fit
+  // whole is left out rather than cut.
+  if (privateCallersLength_ + separator + callerName.size() > privateCallers_.size()) return;
+  if (separator != 0) privateCallers_[privateCallersLength_++] = ',';
+  std::copy(callerName.begin(), callerName.end(),
+            privateCallers_.begin() + static_cast<std::ptrdiff_t>(privateCallersLength_));
+  privateCallersLength_ += callerName.size();
+}
+
+void ListenerMix::mergeWithProgramFeed(std::span<const float> samples, float level, const ListenerSettings& settings) {
+  const float gain = static_cast<float>(settings.programVolume) / 32.0f * level;
+  const auto out = segmentOf(merged_);
+  if (!segment_.hasPLData && !segment_.hasPrivateAudio) {
+    // Nobody talks: the feed comes back (or fades in) by 1/16 a segment.
+    if (lastPFMultiplier_ < 1.0f) lastPFMultiplier_ += kFeedFadeStep;
+    addScaled(out, samples, lastPFMultiplier_ < 1.0f ? gain * lastPFMultiplier_ : gain);
+  } else if (settings.pfDuck >= kNoDuck && (!segment_.hasPrivateAudio || settings.privateDuck >= kNoDuck)) {
+    addScaled(out, samples, gain);
+  } else {
+    const int duck = segment_.hasPrivateAudio ? std::min(settings.privateDuck, settings.pfDuck) : settings.pfDuck;
+    lastPFMultiplier_ = duckMultiplier(duck);
+    addScaled(out, samples, gain * lastPFMultiplier_);
+  }
+  frame_.hasPF = segment_.hasPF = true;
+  frame_.hasData = segment_.hasData = true;
+}
+
+void ListenerMix::setSplitToPhysicalProgramFeed(std::span<const float> samples, float level) {
+  copyScaled(segmentOf(feed_), samples, level);
+  frame_.hasSplitPF = segment_.hasSplitPF = true;
+}
+
+void ListenerMix::setSplitToVirtualProgramFeed(std::span<const float> samples, float level) {
+  const auto out = segmentOf(feed_);
+  const std::size_t count = std::min(out.size(), samples.size());
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::clamp(samples[i] * level, -1.0f, 1.0f);
+  frame_.hasSplitPF = segment_.hasSplitPF = true;
+}
+
+void ListenerMix::markActive(int channel, const ListenerSettings& settings, const EngineTables& tables) {
+  setChannelBit(virtualActivityMask_, channel);
+  if (settings.activeGroup >= 0 && settings.activeGroup < kGroupCount) {
+    const auto& slots = tables.groupChannels[static_cast<std::size_t>(settings.activeGroup)];
+    for (int k = 0; k < kGroupSlots; ++k) {
+      if (slots[static_cast<std::size_t>(k)] == channel) {
+        activityMask_ |= static_cast<std::uint8_t>(1u << k);
+        return;
+      }
+    }
+  }
+  if (channelBit(settings.receiveMask, channel)) activityMask_ |= kOtherChannelActivity;
+}
+
+void ListenerMix::followTally(int tally) {
+  if (tallyOn_ == tally) return;
+  tallyOn_ = tally;
+  frame_.tallyHasChanged = true;
+}
+
+// ---- Listener pass -------------------------------------------------------------
+
+namespace {
+
+bool inputIsLive(const MixTickInputs& tick, int channel) {
+  if (!tick.hasInput()) return false;
+  const auto c = static_cast<std::size_t>(channel);
+  const std::int32_t input = tick.tables->inputMap[c];
+  return input >= 0 && input < kDeviceChannelCount && tick.tables->inputUsed[static_cast<std::size_t>(input)] != 0 &&
+         c < tick.gateOpen.size() && tick.gateOpen[c] != 0;
+}
+
+std::span<const float> inputRow(const MixTickInputs& tick, std::int32_t input) {
+  return std::span<const float>(tick.inputRows[static_cast<std::size_t>(input)])
+      .first(static_cast<std::size_t>(tick.frameCount));
+}
+
+// Device inputs and test tones of the channels; true when the listener hears
+// a tone this tick.
+bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const MixTickInputs& tick) {
+  const EngineTables& tables = *tick.tables;
+  bool hearsTone = false;
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    const auto c = static_cast<std::size_t>(channel);
+    const bool live = inputIsLive(tick, channel);
+    if (!channelBit(settings.receiveMask, channel)) {
+      if (live) mix.markActive(channel, settings, tables);
+      continue;
+    }
+    if (!tick.tones->isOn(channel)) {
+      if (!live) continue;
+      mix.markActive(channel, settings, tables);
+      mix.setLastTalkUserID(kInputTalkerBase + channel);
+      mix.setToAudioInput(inputRow(tick, tables.inputMap[c]), channel, tables.inputGain[c], settings);
+      continue;
+    }
+    mix.markActive(channel, settings, tables);
+    mix.setToTestTone(*tick.toneTable, channel, tick.tones->position[c], settings);
+    hearsTone = true;
+  }
+  return hearsTone;
+}
+
+// Activity of the talker's channels the listener may hear, and the channel
+// the listener hears the talker on: the lowest common priority channel, else
+// the lowest common channel; -1 when none.
+int talkerChannel(ListenerMix& mix, const ListenerSettings& settings, const TalkerFrame& talker,
+                  const EngineTables& tables) {
+  int first = -1;
+  int firstPriority = -1;
+  ChannelMask activity = mix.virtualActivityMask();
+  for (std::size_t b = 0; b < talker.transmitMask.size(); ++b) {
+    const std::uint8_t sent = talker.transmitMask[b];
+    if (sent == 0) continue;
+    activity[b] |= static_cast<std::uint8_t>(sent & settings.allowedReceiveMask[b]);
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((activity[b] >> bit) & 1) mix.markActive(static_cast<int>(b) * 8 + bit, settings, tables);
+    }
+    const auto common = static_cast<std::uint8_t>(sent & settings.receiveMask[b] & settings.allowedReceiveMask[b]);
+    if (common == 0) continue;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (((common >> bit) & 1) == 0) continue;
+      const int channel = static_cast<int>(b) * 8 + bit;
+      if (first < 0) first = channel;
+      if (firstPriority < 0 && channelBit(settings.priorityMask, channel)) firstPriority = channel;
+    }
+  }
+  return firstPriority >= 0 ? firstPriority : first;
+}
+
+bool sharesTransmitChannel(const ChannelMask& a, const ChannelMask& b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] & b[i]) != 0) return true;
+  return false;
+}
+
+void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
+                std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
+  for (std::size_t i = 0; i < talkers.size(); ++i) {
+    if (i == self) continue;
+    const TalkerFrame& talker = talkers[i];
+    if (!talker.hasDataToSend && talker.lastRequestUnlatch == 0) continue;
+    if (talker.hasDataToSend && talker.privateAudio) {
+      // A private call reaches its target only, never the channels.
+      if (!mix.frameFlags().activeDuck && !settings.userNameUpper.empty() &&
+          talker.privateTarget.view() == settings.userNameUpper) {
+        mix.setLastTalkUserID(talker.userID + kPrivateTalkerBase);
+        mix.mergePrivateAudio(talker.segment, talker.userName, settings);
+      }
+      continue;
+    }
+    if (talker.hasDataToSend) {
+      const int channel = talkerChannel(mix, settings, talker, *tick.tables);
+      if (channel >= 0) {
+        mix.setLastTalkUserID(talker.userID);
+        if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) {
+          mix.setPLBufferFullyDucked(talker.segment, channel, settings);
+        } else {
+          mix.mergeWithPLBuffer(talker.segment, channel, settings);
+        }
+        if ((talker.flagMask & ClientFlag::Call) != 0) mix.setActiveCall();
+      }
+    }
+    const double sinceUnlatch = tick.now - talker.lastRequestUnlatch;
+    if (sinceUnlatch >= 0.0 && sinceUnlatch <= kUnlatchWindow &&
+        sharesTransmitChannel(talker.transmitMask, settings.transmitMask)) {
+      mix.setRequestUnlatch();
+    }
+  }
+}
+
+void mixFeed(ListenerMix& mix, const ListenerSettings& settings, int feed, bool split, const MixTickInputs& tick) {
+  const EngineTables& tables = *tick.tables;
+  const auto f = static_cast<std::size_t>(feed);
+  const std::int32_t source = tables.feedSource[f];
+  const float level = tables.feedLevel[f];
+  if (source >= 0 && source < kDeviceChannelCount) {
+    const auto samples = inputRow(tick, source);
+    if (split) {
+      mix.setSplitToPhysicalProgramFeed(samples, level);
+    } else {
+      mix.mergeWithProgramFeed(samples, level, settings);
+    }
+    return;
+  }
+  const std::int32_t channel = source - kDeviceChannelCount;
+  if (channel < 0 || channel >= kChannelCount) return;
+  const auto c = static_cast<std::size_t>(channel);
+  // A channel feed carries only the talk merged on it in this tick.
+  if ((tick.channels->written[c] & 1) == 0) return;
+  const auto samples =
+      std::span<const float>(tick.channels->buffers[c]).first(static_cast<std::size_t>(tick.frameCount));
+  if (split) {
+    mix.setSplitToVirtualProgramFeed(samples, level);
+  } else {
+    mix.mergeWithProgramFeed(samples, level, settings);
+  }
+}
+
+void mixProgramFeed(ListenerMix& mix, const ListenerSettings& settings, const MixTickInputs& tick) {
+  if (!tick.hasInput() || settings.programVolume < 1 || mix.frameFlags().activeDuck) return;
+  const EngineTables& tables = *tick.tables;
+  if (!settings.pfSpecified) {
+    const std::int32_t feed = tables.defaultFeedIndex;
+    if (feed >= 0 && feed < kFeedCount && tables.feedSource[static_cast<std::size_t>(feed)] >= 0) {
+      mixFeed(mix, settings, feed, false, tick);
+    }
+    return;
+  }
+  const int feed = settings.pfNumber;
+  if (feed >= 0 && feed < kFeedCount && tables.feedSource[static_cast<std::size_t>(feed)] >= 0) {
+    mixFeed(mix, settings, feed, settings.splitPF, tick);
+  }
+}
+
+}  // namespace
+
+void buildListenerMix(ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
+                      std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
+  const int tallyID = settings.tallyIDNumber;
+  if (tallyID >= 1 && static_cast<std::size_t>(tallyID) <= tick.tally.size()) {
+    mix.followTally(tick.tally[static_cast<std::size_t>(tallyID - 1)]);
+  }
+  // A tone on a channel the listener hears leaves only tones and inputs.
+  if (mixChannelSources(mix, settings, tick)) return;
+  mixTalkers(mix, settings, self, talkers, tick);
+  mixProgramFeed(mix, settings, tick);
+}
+
+}  // namespace talvo
