@@ -21,7 +21,8 @@ PacketType packetTypeFor(const MixFrameFlags& flags, bool supportsTalvoVell) {
 std::string_view callerListPrefix(std::string_view callers, std::size_t limit) {
   if (callers.size() <= limit) return callers;
   const std::size_t comma = callers.rfind(',', limit);
-  return comma == std::string_view::npos ? std::string_view{} : callers.substr(0, comma);
+  // An empty prefix still points into the list: the packet writer copies from it.
+  return callers.substr(0, comma == std::string_view::npos ? 0 : comma);
 }
 
 MixEncoder::MixEncoder(double now, std::unique_ptr<FrameEncoder> mixCoder, std::unique_ptr<FrameEncoder> feedCoder)

@@ -11,7 +11,7 @@ bool CallName::assign(std::string_view upper) {
     length_ = 0;
     return false;
   }
-  std::memcpy(bytes_.data(), upper.data(), upper.size());
+  if (!upper.empty()) std::memcpy(bytes_.data(), upper.data(), upper.size());
   length_ = upper.size();
   return true;
 }
