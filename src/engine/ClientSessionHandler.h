@@ -14,10 +14,9 @@
 
 #include "engine/ClientPackets.h"
 #include "engine/PeerAddress.h"
+#include "engine/SessionCrypto.h"
 
 namespace talvo {
-
-class SessionCrypto;
 
 class ClientSessionHandler {
  public:
@@ -29,9 +28,13 @@ class ClientSessionHandler {
 
   // A key packet of at least 35 bytes arrived from `address`: the session of
   // that address, created offline when there is none (nullptr when the
-  // session caps refuse a new one). A key exchange from an address whose
-  // session is logged in ends that login: the client must log in again.
-  virtual std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address) = 0;
+  // session caps refuse a new one). `offeredKey` is the client key the packet
+  // carries, or null when its length bytes are wrong (then no key is taken).
+  // A key other than the one the session holds, offered from an address
+  // whose session is logged in, ends that login: the client must log in
+  // again.
+  virtual std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address,
+                                                               const PublicKey* offeredKey) = 0;
 
   // Type 1.
   virtual void handleLogin(ByteSpan packet, const PeerAddress& address) = 0;

@@ -99,6 +99,9 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   newAudioDeviceInfo(preference);
   newNetworkInterface(preference);
 
+  sessions_ = std::make_unique<ClientSessions>(*this, environment.sessionLimits);
+  sessionHandler_.store(sessions_.get());
+
   engineQueue_.post([this] { workQueue(); });
 }
 
@@ -115,6 +118,7 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   // socket after the first shut-down.
   if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
   socketDelegateQueue_.sync([] {});
+  sessionHandler_.store(nullptr);
 }
 
 void ZRKAudioHandler::workQueue() {
@@ -339,10 +343,12 @@ void ZRKAudioHandler::handlePublicKey(ByteSpan packet, const PeerAddress& from) 
   if (packet.size() < kClientKeyPacketLength) return;
   ClientSessionHandler* handler = sessionHandler_.load();
   if (!handler) return;
-  const std::shared_ptr<SessionCrypto> session = handler->sessionForKeyExchange(from);
-  if (!session || packet[1] != 0 || packet[2] != kPublicKeyLength) return;
+  const bool carriesKey = packet[1] == 0 && packet[2] == kPublicKeyLength;
   PublicKey clientKey{};
   std::copy_n(packet.begin() + 3, kPublicKeyLength, clientKey.begin());
+  const std::shared_ptr<SessionCrypto> session =
+      handler->sessionForKeyExchange(from, carriesKey ? &clientKey : nullptr);
+  if (!session || !carriesKey) return;
   session->acceptClientKey(serverKeys_, clientKey);
 }
 
@@ -406,6 +412,21 @@ void ZRKAudioHandler::setUIUserStatus(const std::string& userName, int status) {
   mainExecutor_.runOnMainThread([delegate, userName, status] { delegate->userStatus(userName, status); });
 }
 
+void ZRKAudioHandler::queueUIUserStatus(const std::string& userName, int status) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.post([delegate, userName, status] { delegate->userStatus(userName, status); });
+}
+
+void ZRKAudioHandler::setUIDeviceInfo(const std::string& userName, const std::string& pushNotificationToken,
+                                      int deviceType, const std::string& locale) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, userName, pushNotificationToken, deviceType, locale] {
+    delegate->setDeviceInfo(userName, pushNotificationToken, deviceType, locale);
+  });
+}
+
 void ZRKAudioHandler::setTally(std::span<const std::uint8_t> tally, int count) {
   const std::size_t taken =
       std::min({static_cast<std::size_t>(std::max(count, 0)), tally.size(), static_cast<std::size_t>(kTallyCount)});
@@ -466,6 +487,48 @@ std::string ZRKAudioHandler::processNameForPID(int pid) {
 
 void ZRKAudioHandler::logToConsole(int priority, std::string_view text) {
   SystemLog::shared().write(levelForPriority(priority), text);
+}
+
+// ---- Configuration intake --------------------------------------------------
+
+void ZRKAudioHandler::newServerName(const std::string& serverName) {
+  std::lock_guard lock(settingsMutex_);
+  serverName_ = serverName;
+}
+
+void ZRKAudioHandler::setNewGroups(const std::vector<ZRKConfiguredGroup>& groups) { sessions_->setNewGroups(groups); }
+
+void ZRKAudioHandler::setNewPossibleUsers(const std::vector<ZRKConfiguredUser>& users, bool sendLogin) {
+  sessions_->setNewPossibleUsers(users, sendLogin);
+}
+
+void ZRKAudioHandler::setNewChannels(const std::vector<ZRKConfiguredChannel>& channels) {
+  sessions_->setNewChannels(channels);
+}
+
+void ZRKAudioHandler::setUsedGPIO(const std::vector<ZRKConfiguredUser>& users,
+                                  const std::vector<ZRKConfiguredChannel>& channels) {
+  sessions_->setUsedGPIO(users, channels);
+}
+
+void ZRKAudioHandler::setNewPFs(const std::vector<ZRKConfiguredPF>& feeds) { sessions_->setNewPFs(feeds); }
+
+void ZRKAudioHandler::generateUserJSON() { sessions_->generateUserJSON(); }
+
+void ZRKAudioHandler::setChannelLabels() { sessions_->setNewChannelLabels(true); }
+
+void ZRKAudioHandler::testTone(int channelNumber, bool turnOn) {
+  if (channelNumber < 0 || channelNumber >= kChannelCount) return;
+  auto& count = runtime_.toneCount[static_cast<std::size_t>(channelNumber)];
+  auto& position = runtime_.tonePosition[static_cast<std::size_t>(channelNumber)];
+  const bool off = count.load() >= kToneFrames && position.load() >= kFrameLength;
+  if (turnOn && off) {
+    count.store(0);
+    position.store(0);
+  } else if (!turnOn && !off) {
+    count.store(kToneFrames);
+    position.store(kFrameLength);
+  }
 }
 
 void ZRKAudioHandler::publishTables(std::shared_ptr<const EngineTables> tables) {

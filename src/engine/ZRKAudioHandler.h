@@ -41,6 +41,7 @@
 #include "engine/Aes256Gcm.h"
 #include "engine/ClientPackets.h"
 #include "engine/ClientSessionHandler.h"
+#include "engine/ClientSessions.h"
 #include "engine/ClientSocket.h"
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
@@ -48,6 +49,7 @@
 #include "engine/SessionCrypto.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
 #include "engine/ZRKTallyProtocol.h"
+#include "model/ConfigurationEngine.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKUserPreference.h"
 #include "platform/Clock.h"
@@ -72,9 +74,11 @@ struct EngineEnvironment {
   std::optional<boost::asio::ip::address> bindAddress;
   // Replaces the preference's port at start (tests: 0, a free port).
   std::optional<std::uint16_t> udpPort;
+  // Caps on sessions that have not logged in.
+  SessionLimits sessionLimits{};
 };
 
-class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
+class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
  public:
   static constexpr std::uint16_t kDefaultUdpPort = 20101;
 
@@ -97,7 +101,31 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
   void newSampleRate(std::int32_t sampleRate);
   // Copies the device choice and the device switches; always marks the
   // audio devices for a restart.
-  void newAudioDeviceInfo(const ZRKUserPreference& preference);
+  void newAudioDeviceInfo(const ZRKUserPreference& preference) override;
+  // Starts (when off) or stops (when running) a channel's test tone.
+  void testTone(int channelNumber, bool turnOn) override;
+  // Every session gets fresh login information with the new labels.
+  void setChannelLabels() override;
+  void setNumberEnabled(int count) override { numberEnabled_.store(count); }
+  std::int32_t numberEnabled() const { return numberEnabled_.load(); }
+
+  // ---- Configuration intake (main thread, in this order) ----
+  void newServerName(const std::string& serverName) override;
+  void setNewGroups(const std::vector<ZRKConfiguredGroup>& groups) override;
+  void setNewPossibleUsers(const std::vector<ZRKConfiguredUser>& users, bool sendLogin) override;
+  void setNewChannels(const std::vector<ZRKConfiguredChannel>& channels) override;
+  void setUsedGPIO(const std::vector<ZRKConfiguredUser>& users,
+                   const std::vector<ZRKConfiguredChannel>& channels) override;
+  void setNewPFs(const std::vector<ZRKConfiguredPF>& feeds) override;
+  void generateUserJSON() override;
+
+  // ---- Sessions ----
+  // The engine's own session layer, installed as the session handler at
+  // start. The tick reads its logged-in list; the HTTP service its user list.
+  ClientSessions& sessions() { return *sessions_; }
+  const ClientSessions& sessions() const { return *sessions_; }
+  // The relay and display GPIO clients the sessions report to.
+  void setGPIOClients(GPIOClient* relay, GPIOClient* display) { sessions_->setGPIOClients(relay, display); }
 
   // ---- Session seam ----
   // The session layer's handler of dispatched packets; null drops them. Set
@@ -113,6 +141,14 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
 
   // ---- Reports to the application ----
   void setUIUserStatus(const std::string& userName, int status);
+  // Always queued for the main thread, even from it: the session layer
+  // reports while holding criticalLock, so the application sees the reports
+  // in the order the sessions changed and the delegate never runs under the
+  // lock.
+  void queueUIUserStatus(const std::string& userName, int status);
+  // A login brought other device facts than the account holds.
+  void setUIDeviceInfo(const std::string& userName, const std::string& pushNotificationToken, int deviceType,
+                       const std::string& locale);
   void setTally(std::span<const std::uint8_t> tally, int count) override;
   void setUITally();
   void tallyStatus(int status) override;
@@ -228,6 +264,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
   std::atomic<bool> audioError_{false};
   std::atomic<bool> networkError_{false};  // a socket failure is already in the log
   std::atomic<std::uint8_t> userChange_{0};
+  std::atomic<std::int32_t> numberEnabled_{0};
   std::array<std::atomic<std::uint8_t>, kTallyCount> tallyArray_{};
 
   mutable std::mutex settingsMutex_;
@@ -247,6 +284,9 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol {
 
   // Opened packets; used on the socket delegate queue only.
   std::array<std::uint8_t, 4096> openBuffer_{};
+
+  // Last, so that it goes before the queues and the socket state it uses.
+  std::unique_ptr<ClientSessions> sessions_;
 };
 
 }  // namespace talvo

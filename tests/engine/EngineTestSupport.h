@@ -104,7 +104,7 @@ class FakeSessionLayer final : public ClientSessionHandler {
     auto it = sessions_.find(address.text());
     return it == sessions_.end() ? nullptr : it->second;
   }
-  std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address) override {
+  std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address, const PublicKey*) override {
     std::lock_guard lock(mutex_);
     ++keyExchanges_;
     auto& session = sessions_[address.text()];
