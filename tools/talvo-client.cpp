@@ -7,6 +7,14 @@
 //   keyexchange      learn the server key from the discovery reply, send this client's key, then a sealed
 //                    user-list request, and report what comes back
 //   sealed-unknown   send a sealed packet without any key exchange and report the answer (not active)
+//   login NAME PASSWORD [TOKEN]
+//                    log in (after a key exchange when the server's encryption is on) and print the
+//                    status and the reply's fields
+//   keepalive NAME PASSWORD GROUP
+//                    log in, then send a keepalive that chooses GROUP with every slot talked on and
+//                    listened to, and print the fresh login information it brings
+//   userlist NAME PASSWORD
+//                    log in, fetch the user list over the client protocol and print it
 
 #include <chrono>
 #include <cstdio>
@@ -26,7 +34,8 @@ using talvo::TalvoClient;
 int usage() {
   std::fputs(
       "usage: talvo-client [--host ADDRESS] [--port N] [--timeout MS] [--backend auto|sodium|cryptowrapper]\n"
-      "                    discover | probe [N] | keyexchange | sealed-unknown\n",
+      "                    discover | probe [N] | keyexchange | sealed-unknown\n"
+      "                    login NAME PASSWORD [TOKEN] | keepalive NAME PASSWORD GROUP | userlist NAME PASSWORD\n",
       stderr);
   return 2;
 }
@@ -106,6 +115,69 @@ int runSealedUnknown(TalvoClient& client, std::chrono::milliseconds timeout) {
   return 0;
 }
 
+// Logs in, with a key exchange first when the server publishes a key.
+std::optional<talvo::LoginReply> logIn(TalvoClient& client, const talvo::LoginCredentials& credentials,
+                                       std::chrono::milliseconds timeout) {
+  const auto info = client.discover(timeout);
+  if (!info) {
+    std::puts("no answer to discovery");
+    return std::nullopt;
+  }
+  if (info->publicKey && !client.sendKeyExchange(*info->publicKey)) {
+    std::puts("key exchange refused");
+    return std::nullopt;
+  }
+  const auto reply = client.login(credentials, timeout);
+  if (!reply) std::puts("no login reply");
+  return reply;
+}
+
+void printReply(const talvo::LoginReply& reply) {
+  std::printf("status: %d\nreceive mask: 0x%02x\ntransmit mask: 0x%02x\n", reply.status, reply.header.receiveMask,
+              reply.header.transmitMask);
+  for (const auto& [name, value] : reply.attributes) std::printf("%s: %s\n", name.c_str(), value.c_str());
+}
+
+int runLogin(TalvoClient& client, const talvo::LoginCredentials& credentials, std::chrono::milliseconds timeout) {
+  const auto reply = logIn(client, credentials, timeout);
+  if (!reply) return 1;
+  printReply(*reply);
+  return reply->status == 0 ? 0 : 1;
+}
+
+int runKeepalive(TalvoClient& client, const talvo::LoginCredentials& credentials, int group,
+                 std::chrono::milliseconds timeout) {
+  const auto reply = logIn(client, credentials, timeout);
+  if (!reply || reply->status != 0) return 1;
+  talvo::ClientHeaderFields fields;
+  fields.receiveMask = 0x3F;
+  fields.transmitMask = 0x3F;
+  talvo::KeepaliveBody body;
+  body.activeGroup = static_cast<std::uint8_t>(group);
+  client.sendKeepalive(fields, body);
+  // The server answers a group change with fresh login information at its
+  // next mixing tick.
+  const auto packet = client.receivePacketOfType(talvo::PacketType::Login, timeout);
+  if (!packet) {
+    std::puts("no fresh login information");
+    return 1;
+  }
+  if (const auto fresh = TalvoClient::parseLoginReply(*packet)) printReply(*fresh);
+  return 0;
+}
+
+int runUserList(TalvoClient& client, const talvo::LoginCredentials& credentials, std::chrono::milliseconds timeout) {
+  const auto reply = logIn(client, credentials, timeout);
+  if (!reply || reply->status != 0) return 1;
+  const auto list = client.fetchUserList(timeout);
+  if (!list) {
+    std::puts("no user list");
+    return 1;
+  }
+  std::puts(list->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +219,19 @@ int main(int argc, char** argv) {
     }
     if (command == "keyexchange") return runKeyExchange(client, timeout);
     if (command == "sealed-unknown") return runSealedUnknown(client, timeout);
+    if (words.size() >= 3) {
+      talvo::LoginCredentials credentials;
+      credentials.name = std::string(words[1]);
+      credentials.password = std::string(words[2]);
+      if (command == "login") {
+        if (words.size() > 3) credentials.deviceToken = std::string(words[3]);
+        return runLogin(client, credentials, timeout);
+      }
+      if (command == "keepalive" && words.size() > 3) {
+        return runKeepalive(client, credentials, std::atoi(std::string(words[3]).c_str()), timeout);
+      }
+      if (command == "userlist") return runUserList(client, credentials, timeout);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "talvo-client: %s\n", error.what());
     return 1;

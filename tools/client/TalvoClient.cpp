@@ -4,7 +4,10 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <stdexcept>
+
+#include "model/StringHelpers.h"
 
 namespace talvo {
 
@@ -142,6 +145,125 @@ std::optional<Bytes> TalvoClient::open(ByteSpan sealedDatagram) const {
   Bytes plain(sealedDatagram.size() - kSealOverhead);
   if (!aes_->open(plain, sealedDatagram.subspan(1), options_.additionalData, receiveKey_)) return std::nullopt;
   return plain;
+}
+
+// ---- Sessions ----------------------------------------------------------------
+
+std::string LoginReply::attribute(const std::string& name) const {
+  const auto it = attributes.find(name);
+  return it == attributes.end() ? std::string() : it->second;
+}
+
+bool TalvoClient::sendPacket(ByteSpan plain) { return hasKeys_ ? sendSealed(plain) : sendRaw(plain); }
+
+std::optional<Bytes> TalvoClient::receivePacket(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return std::nullopt;
+    auto received = receive(left);
+    if (!received) return std::nullopt;
+    if (received->kind != ClientReceived::Kind::Plain && received->kind != ClientReceived::Kind::Sealed) continue;
+    const auto header = parseServerHeader(received->bytes);
+    if (!header) continue;
+    lastUserChange_ = header->userChange;
+    return std::move(received->bytes);
+  }
+}
+
+std::optional<Bytes> TalvoClient::receivePacketOfType(PacketType type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return std::nullopt;
+    auto packet = receivePacket(left);
+    if (!packet) return std::nullopt;
+    if ((*packet)[13] == static_cast<std::uint8_t>(type)) return packet;
+  }
+}
+
+std::string TalvoClient::loginXml(const LoginCredentials& credentials) {
+  auto attribute = [](std::string_view name, std::string_view value) {
+    return " " + std::string(name) + "=\"" + xmlSimpleEscape(value) + "\"";
+  };
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><login><userinfo";
+  xml += attribute("name", credentials.rawName ? *credentials.rawName : credentialHash(credentials.name));
+  xml +=
+      attribute("password", credentials.rawPassword ? *credentials.rawPassword : credentialHash(credentials.password));
+  xml += attribute("devicetoken", credentials.deviceToken);
+  xml += attribute("devicetype", std::to_string(credentials.deviceType));
+  xml += attribute("locale", credentials.locale);
+  xml += "/></login>";
+  return xml;
+}
+
+std::optional<LoginReply> TalvoClient::parseLoginReply(ByteSpan packet) {
+  const auto header = parseServerHeader(packet);
+  if (!header || header->type != static_cast<std::uint8_t>(PacketType::Login)) return std::nullopt;
+  if (kHeaderLength + header->payloadLength > packet.size()) return std::nullopt;
+  LoginReply reply;
+  reply.header = *header;
+  reply.status = header->status;
+  reply.xml.assign(reinterpret_cast<const char*>(packet.data()) + kHeaderLength, header->payloadLength);
+  pugi::xml_document document;
+  if (!document.load_buffer(reply.xml.data(), reply.xml.size())) return reply;
+  for (const pugi::xml_attribute& attribute : document.child("logininfo").child("userinfo").attributes()) {
+    reply.attributes[attribute.name()] = attribute.value();
+  }
+  const pugi::xml_node version = document.child("logininfo").child("version");
+  reply.attributes["version.ver"] = version.attribute("ver").value();
+  reply.attributes["version.build"] = version.attribute("build").value();
+  return reply;
+}
+
+bool TalvoClient::sendLogin(const LoginCredentials& credentials, const ClientHeaderFields& fields) {
+  return sendPacket(buildClientLoginRequest(fields, loginXml(credentials)));
+}
+
+std::optional<LoginReply> TalvoClient::login(const LoginCredentials& credentials, std::chrono::milliseconds timeout,
+                                             const ClientHeaderFields& fields) {
+  if (!sendLogin(credentials, fields)) return std::nullopt;
+  const auto packet = receivePacketOfType(PacketType::Login, timeout);
+  if (!packet) return std::nullopt;
+  return parseLoginReply(*packet);
+}
+
+bool TalvoClient::exchangeKeys(std::chrono::milliseconds timeout) {
+  const auto info = discover(timeout);
+  return info && info->publicKey && sendKeyExchange(*info->publicKey);
+}
+
+bool TalvoClient::sendKeepalive(const ClientHeaderFields& fields, const KeepaliveBody& body,
+                                const KeepaliveExtension* extension) {
+  return sendPacket(buildClientKeepalive(fields, body, extension));
+}
+
+bool TalvoClient::sendShortKeepalive(const ClientHeaderFields& fields) {
+  Bytes packet(kHeaderLength);
+  writeClientHeader(fields, PacketType::Keepalive, 0, packet);
+  return sendPacket(packet);
+}
+
+std::optional<std::string> TalvoClient::fetchUserList(std::chrono::milliseconds timeout) {
+  if (!sendPacket(buildUserListRequest({}))) return std::nullopt;
+  std::vector<std::optional<std::string>> pieces;
+  std::size_t received = 0;
+  do {
+    const auto packet = receivePacketOfType(PacketType::UserListChunk, timeout);
+    if (!packet) return std::nullopt;
+    const auto chunk = parseUserListChunk(*packet);
+    if (!chunk || chunk->count == 0 || chunk->index == 0 || chunk->index > chunk->count) return std::nullopt;
+    if (pieces.empty()) pieces.resize(chunk->count);
+    if (pieces.size() != chunk->count) return std::nullopt;
+    auto& piece = pieces[chunk->index - 1];
+    if (!piece) ++received;
+    piece.emplace(reinterpret_cast<const char*>(chunk->data.data()), chunk->data.size());
+  } while (received < pieces.size());
+  std::string json;
+  for (const auto& piece : pieces) json += *piece;
+  return json;
 }
 
 }  // namespace talvo

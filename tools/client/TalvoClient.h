@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,31 @@ struct ClientReceived {
   };
   Kind kind = Kind::Other;
   Bytes bytes;
+};
+
+// What a client logs in with. The name and password travel as credential
+// hashes; `rawName`/`rawPassword` replace them with texts sent as they are
+// (tests that send hashes in another form).
+struct LoginCredentials {
+  std::string name;
+  std::string password;
+  std::string deviceToken;
+  int deviceType = 0;
+  std::string locale;
+  std::optional<std::string> rawName;
+  std::optional<std::string> rawPassword;
+};
+
+// A login reply as the client reads it.
+struct LoginReply {
+  ServerHeader header;
+  int status = -1;
+  std::string xml;
+  // The attributes of the reply's `userinfo` element (label, servername,
+  // channel1 .. channel6, features, pfOption, pfList) and of its `version`
+  // element under "version.ver" and "version.build".
+  std::map<std::string, std::string> attributes;
+  std::string attribute(const std::string& name) const;
 };
 
 class TalvoClient {
@@ -86,6 +112,37 @@ class TalvoClient {
   std::optional<Bytes> open(ByteSpan sealedDatagram) const;
   const AesNonce& nonce() const { return nonce_; }
 
+  // ---- Sessions ----
+  // A plain packet, sealed when this client has session keys.
+  bool sendPacket(ByteSpan plain);
+  // The next server packet with the 21-byte header (opened when sealed),
+  // skipping anything else; nullopt after `timeout`.
+  std::optional<Bytes> receivePacket(std::chrono::milliseconds timeout);
+  // The next server packet of the given type, skipping other packets.
+  std::optional<Bytes> receivePacketOfType(PacketType type, std::chrono::milliseconds timeout);
+
+  // The login XML for these credentials.
+  static std::string loginXml(const LoginCredentials& credentials);
+  static std::optional<LoginReply> parseLoginReply(ByteSpan packet);
+  bool sendLogin(const LoginCredentials& credentials, const ClientHeaderFields& fields = {});
+  // Sends the login and waits for its reply.
+  std::optional<LoginReply> login(const LoginCredentials& credentials, std::chrono::milliseconds timeout,
+                                  const ClientHeaderFields& fields = {});
+  // Learns the server key from the discovery reply and sends this client's
+  // key. False when the server's encryption is off or nothing answers.
+  bool exchangeKeys(std::chrono::milliseconds timeout);
+
+  bool sendKeepalive(const ClientHeaderFields& fields, const KeepaliveBody& body,
+                     const KeepaliveExtension* extension = nullptr);
+  // A header-only keepalive (21 bytes).
+  bool sendShortKeepalive(const ClientHeaderFields& fields);
+
+  // Requests the user list and reassembles its chunks; nullopt when a chunk
+  // does not come within `timeout` or the chunks disagree.
+  std::optional<std::string> fetchUserList(std::chrono::milliseconds timeout);
+  // The user-change counter of the last server packet received.
+  std::uint8_t lastUserChange() const { return lastUserChange_; }
+
  private:
   Options options_;
   const Aes256Gcm* aes_;
@@ -99,6 +156,7 @@ class TalvoClient {
   AesKey transmitKey_{};
   AesNonce nonce_{};
   bool hasKeys_ = false;
+  std::uint8_t lastUserChange_ = 0;
 };
 
 }  // namespace talvo
