@@ -1,0 +1,292 @@
+#pragma once
+
+// Fixtures of the session tests: GPIO clients that record what they are
+// told, a small configuration with a few accounts, groups, channels and
+// feeds, and an engine on 127.0.0.1 (free port, manual clock) with its own
+// session layer, talked to by protocol clients.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "client/TalvoClient.h"
+#include "engine/ClientSessions.h"
+#include "engine/ZRKAudioHandler.h"
+
+namespace talvo::testing {
+
+inline constexpr auto kReplyWait = 5s;
+
+class FakeGPIOClient final : public GPIOClient {
+ public:
+  void addRemoveGPIO(int output, bool increment) override {
+    std::lock_guard lock(mutex_);
+    counts_[output] += increment ? 1 : -1;
+  }
+  void addRemoveGPIO(int output, bool increment, const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    counts_[output] += increment ? 1 : -1;
+    labels_[output] = label;
+  }
+  void setUsedGPIO(const GPIOUsage& inUse) override {
+    std::lock_guard lock(mutex_);
+    used_ = inUse;
+  }
+  void setGPIO(int, bool) override {}
+  void setGPIOLabel(int output, const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    labels_[output] = label;
+  }
+  void setGPIOFeed(int output, int feed) override {
+    std::lock_guard lock(mutex_);
+    feeds_[output] = feed;
+  }
+
+  int count(int output) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(output);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  std::string label(int output) const {
+    std::lock_guard lock(mutex_);
+    const auto it = labels_.find(output);
+    return it == labels_.end() ? std::string("<none>") : it->second;
+  }
+  int feed(int output) const {
+    std::lock_guard lock(mutex_);
+    const auto it = feeds_.find(output);
+    return it == feeds_.end() ? -99 : it->second;
+  }
+  GPIOUsage used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, int> counts_;
+  std::map<int, std::string> labels_;
+  std::map<int, int> feeds_;
+  GPIOUsage used_{};
+};
+
+inline ZRKConfiguredUserGroup membership(int group, std::uint8_t talk, std::uint8_t listen) {
+  ZRKConfiguredUserGroup m(group);
+  for (std::size_t k = 0; k < 6; ++k) {
+    m.setChannelTalk(k, (talk >> k & 1u) != 0);
+    m.setChannelListen(k, (listen >> k & 1u) != 0);
+  }
+  return m;
+}
+
+inline ZRKConfiguredUser account(const std::string& name, const std::string& password, int id,
+                                 std::vector<ZRKConfiguredUserGroup> groups, bool enabled = true) {
+  ZRKConfiguredUser user;
+  user.setUserName(name);
+  user.setPassword(password);
+  user.setUserID(id);
+  user.setGroups(std::move(groups));
+  user.setEnabled(enabled);
+  return user;
+}
+
+inline ZRKConfiguredChannel channelRecord(int number, const std::string& label) {
+  ZRKConfiguredChannel channel;
+  channel.setChannelNumber(number);
+  channel.setFullLabel(label);
+  channel.setAbbreviation(label.substr(0, 2));
+  return channel;
+}
+
+inline ZRKConfiguredGroup groupRecord(int number, const std::string& name, std::array<int, 6> slots) {
+  ZRKConfiguredGroup group;
+  group.setGroupNumber(number);
+  group.setGroupName(name);
+  for (std::size_t k = 0; k < 6; ++k) group.setGroupChannelInt(k, slots[k]);
+  return group;
+}
+
+inline ZRKConfiguredPF feedRecord(int number, const std::string& name, bool isDefault) {
+  ZRKConfiguredPF feed;
+  feed.setPfNumber(number);
+  feed.setFeedName(name);
+  feed.setIsDefault(isDefault);
+  feed.setFeedSource("OFF");
+  feed.setFeedSourceIndex(-1);
+  return feed;
+}
+
+// A configuration as the application pushes it.
+struct TestConfiguration {
+  std::string serverName = "Studio & \"Stage\"";
+  std::vector<ZRKConfiguredGroup> groups;
+  std::vector<ZRKConfiguredUser> users;
+  std::vector<ZRKConfiguredChannel> channels;
+  std::vector<ZRKConfiguredPF> feeds;
+
+  // Channels 0..5 "Talk A".."Talk F"; group 0 "Crew" on channels 0-2, group
+  // 1 "Stage" on 3-5, group 2 "Spare" without channels; feed 1 the default,
+  // feeds 2 and 3. Accounts:
+  //   alice  secret1   display "Alice A.", admin, GPIO 5, feed 3 allowed,
+  //                    group 0 talk slot 1 / listen slots 1-2, group 1 listen slot 1
+  //   bob    hunter22  group 1 talk and listen slots 1-3
+  //   carol  pass3333  disabled
+  //   dave   lock4444  settings and channels locked, group 0 listen slot 1
+  //   erin   nogroup5  no group at all
+  static TestConfiguration standard() {
+    TestConfiguration config;
+    for (int c = 0; c < 6; ++c) config.channels.push_back(channelRecord(c, std::string("Talk ") + char('A' + c)));
+    config.groups = {groupRecord(0, "Crew", {0, 1, 2, -1, -1, -1}), groupRecord(1, "Stage", {3, 4, 5, -1, -1, -1}),
+                     groupRecord(2, "Spare", {-1, -1, -1, -1, -1, -1})};
+    config.feeds = {feedRecord(1, "Program", true), feedRecord(2, "Audio", false), feedRecord(3, "Backstage", false)};
+    ZRKConfiguredUser alice = account("alice", "secret1", 1, {membership(0, 0x01, 0x03), membership(1, 0x00, 0x01)});
+    alice.setDisplayName("Alice A.");
+    alice.setAdmin(true);
+    alice.setGpioIDNumber(5);
+    alice.setAllowedProgramFeeds(0b100);
+    ZRKConfiguredUser bob = account("bob", "hunter22", 2, {membership(1, 0x07, 0x07)});
+    ZRKConfiguredUser carol = account("carol", "pass3333", 3, {membership(0, 0x01, 0x01)}, false);
+    ZRKConfiguredUser dave = account("dave", "lock4444", 4, {membership(0, 0x00, 0x01)});
+    dave.setLockSettings(true);
+    dave.setLockChannels(true);
+    ZRKConfiguredUser erin = account("erin", "nogroup5", 5, {});
+    config.users = {alice, bob, carol, dave, erin};
+    return config;
+  }
+
+  ZRKConfiguredUser& user(const std::string& name) {
+    for (auto& u : users) {
+      if (u.userName() == name) return u;
+    }
+    throw std::out_of_range(name);
+  }
+
+  // The push order of the configuration.
+  void pushTo(ZRKAudioHandler& engine, bool sendLogin = false) const {
+    engine.newServerName(serverName);
+    engine.setNewGroups(groups);
+    engine.setNewPossibleUsers(users, sendLogin);
+    engine.setNewChannels(channels);
+    engine.setUsedGPIO(users, channels);
+    engine.setNewPFs(feeds);
+    engine.generateUserJSON();
+  }
+};
+
+inline LoginCredentials credentials(const std::string& name, const std::string& password,
+                                    const std::string& token = "") {
+  LoginCredentials c;
+  c.name = name;
+  c.password = password;
+  c.deviceToken = token;
+  return c;
+}
+
+struct SessionOptions {
+  bool encryption = false;
+  bool anonymousListAccess = false;
+  bool leaveTCPOpen = false;
+  SessionLimits limits{};
+};
+
+// An engine with its session layer on 127.0.0.1, the standard configuration
+// pushed, and recording GPIO clients.
+class SessionHarness {
+ public:
+  explicit SessionHarness(SessionOptions options = {}, TestConfiguration config = TestConfiguration::standard())
+      : pool(2), delegate(main), configuration(std::move(config)) {
+    ZRKUserPreference preference;
+    preference.enableEncryption = options.encryption;
+    preference.anonymousListAccess = options.anonymousListAccess;
+    preference.leaveTCPOpen = options.leaveTCPOpen;
+    engine =
+        std::make_unique<ZRKAudioHandler>(&delegate, preference,
+                                          EngineEnvironment{.mainExecutor = main,
+                                                            .ioPool = pool,
+                                                            .clock = clock,
+                                                            .hostName = std::string("test-host"),
+                                                            .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
+                                                            .udpPort = std::uint16_t{0},
+                                                            .sessionLimits = options.limits});
+    engine->setGPIOClients(&relay, &display);
+    configuration.pushTo(*engine);
+    port = waitUntilListening();
+  }
+  ~SessionHarness() {
+    engine.reset();
+    main.drain();
+  }
+
+  ClientSessions& sessions() { return engine->sessions(); }
+
+  std::unique_ptr<TalvoClient> client() {
+    TalvoClient::Options options;
+    options.port = port;
+    auto c = std::make_unique<TalvoClient>(options);
+    if (engine->enableEncryption()) {
+      EXPECT_TRUE(c->exchangeKeys(kReplyWait));
+    }
+    return c;
+  }
+
+  PeerAddress addressOf(const TalvoClient& c) const {
+    return PeerAddress(boost::asio::ip::make_address("127.0.0.1"), c.localPort());
+  }
+  std::shared_ptr<ZRKUser> sessionOf(const TalvoClient& c) { return sessions().getUserLockedByAddress(addressOf(c)); }
+
+  // Waits until the server has handled everything `c` sent (its loss probe
+  // comes back after the earlier datagrams were handled) and the reports
+  // reached the main thread. Returns the server packets that came first.
+  std::vector<Bytes> barrier(TalvoClient& c) {
+    static std::uint8_t marker = 0;
+    const Bytes probe = {'l', 'o', 's', 's', ++marker, 0xA5};
+    EXPECT_TRUE(c.sendRaw(probe));
+    std::vector<Bytes> before;
+    for (;;) {
+      auto received = c.receive(kReplyWait);
+      if (!received) {
+        ADD_FAILURE() << "the loss probe did not come back";
+        break;
+      }
+      if (received->kind == ClientReceived::Kind::Other && received->bytes == probe) break;
+      before.push_back(std::move(received->bytes));
+    }
+    main.drain();
+    return before;
+  }
+
+  std::vector<std::pair<std::string, int>> statuses() {
+    main.drain();
+    return delegate.userStatuses;
+  }
+
+  IoContextPool pool;
+  HeadlessMainExecutor main;
+  ManualClock clock;
+  RecordingDelegate delegate;
+  FakeGPIOClient relay;
+  FakeGPIOClient display;
+  TestConfiguration configuration;
+  std::unique_ptr<ZRKAudioHandler> engine;
+  std::uint16_t port = 0;
+
+ private:
+  std::uint16_t waitUntilListening() {
+    const bool open = main.drainUntil(
+        [&] {
+          const std::uint16_t bound = engine->boundPort();
+          return bound != 0 &&
+                 delegate.countLogLines("Socket is open and listening on UDP port " + std::to_string(bound)) > 0;
+        },
+        5s);
+    EXPECT_TRUE(open);
+    return engine->boundPort();
+  }
+};
+
+}  // namespace talvo::testing
