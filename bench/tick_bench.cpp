@@ -191,7 +191,7 @@ void BM_TickListenersTalkers(benchmark::State& state) {
       std::vector<std::uint8_t> payload(600);
       payload.resize(static_cast<std::size_t>(coder.encode(std::span(voices.back()).first(kFrameLength), payload)));
       fields.sequence = static_cast<std::uint16_t>(p);
-      user.jitter.receive(testing::clientAudioPacket(fields, payload), 0.02 * (p + 1), 48000, 2);
+      user.jitter.receive(testing::clientAudioPacket(fields, payload), 0.02 * (p + 1), 48000);
     }
   }
 

@@ -223,7 +223,7 @@ std::optional<std::size_t> JitterBuffer::takeTextArea(ByteSpan packet, ReceivedA
   }
 }
 
-ReceivedAudio JitterBuffer::receive(ByteSpan packet, double now, int sampleRate, int segmentsPerFrame) {
+ReceivedAudio JitterBuffer::receive(ByteSpan packet, double now, int sampleRate) {
   ReceivedAudio result;
   const auto header = parseClientHeader(packet);
   if (!header) return result;
@@ -235,7 +235,7 @@ ReceivedAudio JitterBuffer::receive(ByteSpan packet, double now, int sampleRate,
     setCurrentLatency(latency);
     emptyRing();
   }
-  const JitterLimits limits = jitterLimits(latency, segmentsPerFrame);
+  const JitterLimits limits = jitterLimits(latency, segmentsPerFrame_.load(std::memory_order_relaxed));
 
   thisTime_ = now;
   const std::uint16_t sequence = header->sequence;

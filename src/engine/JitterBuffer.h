@@ -18,6 +18,7 @@
 //       session's own serial queue, one packet at a time, in arrival order.
 //   copyAndRemoveTail(): the mixing tick's merge pass (one worker).
 //   setCurrentLatency(): the keepalive handler (socket delegate queue).
+//   setSegmentsPerFrame(): the tick's segment step.
 //   setMicGain(), currentLatency(), isPreBuffering(), audioLengthInBuffer():
 //       any thread.
 // The ring has one writer and one reader. Its head and tail change only under
@@ -118,10 +119,9 @@ class JitterBuffer {
   JitterBuffer(const JitterBuffer&) = delete;
   JitterBuffer& operator=(const JitterBuffer&) = delete;
 
-  // One audio packet (types 2, 5, 9) at time `now`. `sampleRate` is the
-  // engine's rate; `segmentsPerFrame` the listener side's tick segments per
-  // 20 ms frame (it tightens the PCM target).
-  ReceivedAudio receive(ByteSpan packet, double now, int sampleRate, int segmentsPerFrame);
+  // One audio packet (types 2, 5, 9) at time `now`; `sampleRate` is the
+  // engine's rate.
+  ReceivedAudio receive(ByteSpan packet, double now, int sampleRate);
 
   // Moves up to segment.size() samples from the ring into `segment`; samples
   // past what the ring held keep their value.
@@ -136,6 +136,9 @@ class JitterBuffer {
   // A keepalive's latency setting: taken without emptying the ring.
   void setCurrentLatency(int latency) { currentLatency_.store(latency, std::memory_order_relaxed); }
   void setMicGain(float gain) { micGain_.store(gain, std::memory_order_relaxed); }
+  // The session's tick segments per 20 ms frame (ListenerMix::totalSegments
+  // after each segment step): four tighten the PCM target.
+  void setSegmentsPerFrame(int segments) { segmentsPerFrame_.store(segments, std::memory_order_relaxed); }
   float micGain() const { return micGain_.load(std::memory_order_relaxed); }
   bool isPreBuffering() const { return preBufferActive_.load(std::memory_order_acquire); }
 
@@ -168,6 +171,7 @@ class JitterBuffer {
   std::atomic<int> currentLatency_{3};
   std::atomic<bool> preBufferActive_{true};
   std::atomic<float> micGain_{1.0f};
+  std::atomic<int> segmentsPerFrame_{2};
 
   // Receive queue only.
   OpusMonoDecoder decoder_;

@@ -231,6 +231,13 @@ void ListenerMix::followTally(int tally) {
   frame_.tallyHasChanged = true;
 }
 
+TailResult takeReceivedAudio(ListenerMix& mix, JitterBuffer& jitter) {
+  jitter.setSegmentsPerFrame(mix.totalSegments());
+  const TailResult result = jitter.copyAndRemoveTail(mix.holdingSegment());
+  mix.setHasDataToSend(result == TailResult::Taken);
+  return result;
+}
+
 // ---- Listener pass -------------------------------------------------------------
 
 namespace {
@@ -239,8 +246,9 @@ bool inputIsLive(const MixTickInputs& tick, int channel) {
   if (!tick.hasInput()) return false;
   const auto c = static_cast<std::size_t>(channel);
   const std::int32_t input = tick.tables->inputMap[c];
-  return input >= 0 && input < kDeviceChannelCount && tick.tables->inputUsed[static_cast<std::size_t>(input)] != 0 &&
-         c < tick.gateOpen.size() && tick.gateOpen[c] != 0;
+  return input >= 0 && static_cast<std::size_t>(input) < tick.inputRows.size() &&
+         tick.tables->inputUsed[static_cast<std::size_t>(input)] != 0 && c < tick.gateOpen.size() &&
+         tick.gateOpen[c] != 0;
 }
 
 std::span<const float> inputRow(const MixTickInputs& tick, std::int32_t input) {
@@ -268,7 +276,8 @@ bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const
       continue;
     }
     mix.markActive(channel, settings, tables);
-    mix.setToTestTone(*tick.toneTable, channel, tick.tones->position[c], settings);
+    mix.setToTestTone(tick.toneTable != nullptr ? *tick.toneTable : testToneTable(), channel, tick.tones->position[c],
+                      settings);
     hearsTone = true;
   }
   return hearsTone;
@@ -348,6 +357,7 @@ void mixFeed(ListenerMix& mix, const ListenerSettings& settings, int feed, bool 
   const std::int32_t source = tables.feedSource[f];
   const float level = tables.feedLevel[f];
   if (source >= 0 && source < kDeviceChannelCount) {
+    if (static_cast<std::size_t>(source) >= tick.inputRows.size()) return;
     const auto samples = inputRow(tick, source);
     if (split) {
       mix.setSplitToPhysicalProgramFeed(samples, level);

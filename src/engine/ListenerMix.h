@@ -26,6 +26,7 @@
 #include "engine/ChannelMerge.h"
 #include "engine/ClientPackets.h"
 #include "engine/EngineTables.h"
+#include "engine/JitterBuffer.h"
 
 namespace talvo {
 
@@ -189,6 +190,11 @@ class ListenerMix {
   int tallyOn_ = 0;
   int lastTalkUserID_ = -1;
 };
+
+// The end of the segment step: this tick's received audio moves from the
+// talker's ring into its holding buffer, and the ring learns the segment
+// count. On Empty the session drops its private-call target.
+TailResult takeReceivedAudio(ListenerMix& mix, JitterBuffer& jitter);
 
 // The listener pass for one listener: tally, channel sources (inputs and
 // tones), other users' talk and private calls, the program feed. `self` is

@@ -133,7 +133,7 @@ class SteadyStateTest : public ::testing::TestWithParam<bool> {
       for (int t = 0; t < 4; ++t) {
         HarnessUser& user = *harness.users[static_cast<std::size_t>(t)];
         const ReceivedAudio received =
-            user.jitter.receive(packets[t][static_cast<std::size_t>(p)], clock.nowSeconds(), 48000, 2);
+            user.jitter.receive(packets[t][static_cast<std::size_t>(p)], clock.nowSeconds(), 48000);
         if (received.privateCall == PrivateCallChange::Set) user.privateTarget.set(received.privateTarget);
       }
       for (int tick = 0; tick < 2; ++tick) {

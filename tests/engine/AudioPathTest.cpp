@@ -88,7 +88,7 @@ class AudioPathTest : public ::testing::Test {
     HarnessUser& talker = *harness.users[0];
     for (int i = 0; i < frames; ++i) {
       const auto packet = source.nextPacket(type, target);
-      const ReceivedAudio received = talker.jitter.receive(packet, clock.nowSeconds(), 48000, 2);
+      const ReceivedAudio received = talker.jitter.receive(packet, clock.nowSeconds(), 48000);
       if (received.privateCall == PrivateCallChange::Set) talker.privateTarget.set(received.privateTarget);
       if (received.privateCall == PrivateCallChange::Clear) talker.privateTarget.clear();
       for (int tick = 0; tick < 2; ++tick) {

@@ -149,9 +149,7 @@ class TickHarness {
     HarnessUser& user = *users[index];
     TalkerFrame& talker = talkers[index];
     user.mix.beginTick(tickCounter, frameCount, user.jitter.currentLatency(), user.settings.splitPF);
-    const TailResult pulled = user.jitter.copyAndRemoveTail(user.mix.holdingSegment());
-    user.mix.setHasDataToSend(pulled == TailResult::Taken);
-    if (pulled == TailResult::Empty) user.privateTarget.clear();
+    if (takeReceivedAudio(user.mix, user.jitter) == TailResult::Empty) user.privateTarget.clear();
     talker.userID = user.userID;
     talker.userName = user.name;
     talker.hasDataToSend = user.mix.hasDataToSend();

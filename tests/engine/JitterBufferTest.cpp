@@ -61,9 +61,7 @@ class ClientStream {
 class JitterBufferTest : public ::testing::Test {
  protected:
   double now() const { return clock.nowSeconds(); }
-  ReceivedAudio receive(const std::vector<std::uint8_t>& packet, int segments = 2) {
-    return buffer.receive(packet, now(), kRate, segments);
-  }
+  ReceivedAudio receive(const std::vector<std::uint8_t>& packet) { return buffer.receive(packet, now(), kRate); }
   // Time moves one frame, then the packet arrives.
   ReceivedAudio arrive(const std::vector<std::uint8_t>& packet) {
     clock.advance(20ms);
@@ -185,7 +183,7 @@ TEST_F(JitterBufferTest, LossesAreConcealedFromTheNextPacketsRedundancy) {
     ClientStream client(3);
     auto feed = [&](const std::vector<std::uint8_t>& packet) {
       clock.advance(20ms);
-      return fresh.receive(packet, now(), kRate, 2);
+      return fresh.receive(packet, now(), kRate);
     };
     for (int i = 0; i < 4; ++i) feed(client.tonePacket());
     const auto before = fresh.audioLengthInBuffer();
@@ -403,6 +401,16 @@ TEST_F(JitterBufferTest, PcmSamplesAreReadOver32768AndScaledByMicGain) {
   EXPECT_FLOAT_EQ(out[1], -0.5f);
 }
 
+TEST_F(JitterBufferTest, FourSegmentsTightenThePcmTarget) {
+  ClientStream client(0);
+  const auto frame = sineWave(1000, 480);
+  EXPECT_EQ(arrive(client.packet(frame)).outcome, Outcome::PreBuffering);  // 480 of 720
+  JitterBuffer tight(now());
+  tight.setSegmentsPerFrame(4);
+  client.fields.sequence = 0;
+  EXPECT_EQ(tight.receive(client.packet(frame), now(), kRate).outcome, Outcome::PreBufferFilled);  // 480 of 480
+}
+
 TEST_F(JitterBufferTest, MisSizedPacketKeepsItsHeaderFieldsOnly) {
   ClientStream client(0);
   client.fields.programVolume = 40;
@@ -453,7 +461,7 @@ TEST_F(JitterBufferTest, TextAreasTellThePrivateCallAndTheChannelMask) {
   cases.push_back({"type 5 beyond the datagram", beyond, PrivateCallChange::None, {}, Outcome::Unusable});
   for (const Case& c : cases) {
     JitterBuffer fresh(now());
-    const ReceivedAudio result = fresh.receive(c.packet, now(), kRate, 2);
+    const ReceivedAudio result = fresh.receive(c.packet, now(), kRate);
     EXPECT_TRUE(result.sequenceAccepted) << c.name;
     EXPECT_EQ(result.privateCall, c.change) << c.name;
     EXPECT_EQ(result.privateTarget, c.target) << c.name;
@@ -464,7 +472,7 @@ TEST_F(JitterBufferTest, TextAreasTellThePrivateCallAndTheChannelMask) {
   const ChannelMask mask = testing::maskOf({0, 9, 127});
   JitterBuffer fresh(now());
   const ReceivedAudio extended =
-      fresh.receive(clientAudioPacket(fields, frame, PacketType::AudioExtended, {}, mask), now(), kRate, 2);
+      fresh.receive(clientAudioPacket(fields, frame, PacketType::AudioExtended, {}, mask), now(), kRate);
   EXPECT_TRUE(extended.extendedProtocol);
   EXPECT_EQ(extended.privateCall, PrivateCallChange::Clear);
   EXPECT_EQ(extended.transmitMaskBytes, 16u);
@@ -530,7 +538,7 @@ TEST(JitterBufferRingTest, ReaderNeverReplaysAudioFromBeforeAnEmptying) {
     now += 0.02;
     const auto packet = fields.latency == 0 ? clientAudioPacket(fields, pcmBytes(std::span(frame).first(960)))
                                             : clientAudioPacket(fields, silence);
-    const ReceivedAudio result = buffer.receive(packet, now, 48000, 2);
+    const ReceivedAudio result = buffer.receive(packet, now, 48000);
     // An emptied ring takes the frame as a fresh pre-buffer every time.
     if (result.outcome != Outcome::PreBufferFilled) ++refilled;
     buffer.copyToAudioBuffer(frame);
