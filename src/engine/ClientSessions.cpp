@@ -33,7 +33,7 @@ ClientSessions::ClientSessions(ZRKAudioHandler& engine, SessionLimits limits) : 
 }
 
 ClientSessions::~ClientSessions() {
-  audioSink_.store(nullptr);
+  setAudioPacketSink(nullptr);
   std::vector<std::shared_ptr<ZRKUser>> users;
   {
     std::lock_guard lock(engine_.criticalLock);
@@ -451,6 +451,11 @@ bool ClientSessions::sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp,
 
 // ---- Audio seam -----------------------------------------------------------
 
+void ClientSessions::setAudioPacketSink(AudioPacketSink* sink) {
+  std::unique_lock lock(audioSink_->mutex);
+  audioSink_->sink = sink;
+}
+
 void ClientSessions::handleAudioPacket(ByteSpan packet, const PeerAddress& address) {
   auto user = getUserLockedByAddress(address);
   if (!user) {
@@ -461,11 +466,13 @@ void ClientSessions::handleAudioPacket(ByteSpan packet, const PeerAddress& addre
   // The display shows the feed as it stood before this packet.
   if (GPIOClient* display = displayGPIO_.load()) display->setGPIOFeed(user->gpioIDNumber(), user->pfNumber());
   UserAudio* audio = user->audio();
-  AudioPacketSink* sink = audioSink_.load();
-  if (!audio || !sink || packet.empty()) return;
+  if (!audio || packet.empty()) return;
   const int sampleRate = engine_.systemSampleRate();
   audio->dispatchQueue.post([user = std::move(user), copy = std::vector<std::uint8_t>(packet.begin(), packet.end()),
-                             sampleRate, sink] { sink->processAudioPacket(*user, copy, sampleRate); });
+                             sampleRate, slot = audioSink_] {
+    std::shared_lock lock(slot->mutex);
+    if (slot->sink) slot->sink->processAudioPacket(*user, copy, sampleRate);
+  });
 }
 
 // ---- User list over UDP ---------------------------------------------------

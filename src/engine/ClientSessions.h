@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,8 +78,8 @@ struct SessionLimits {
 
 // Where a logged-in user's audio packets go: the receive path decodes them
 // into the user's jitter buffer. Called on the user's own serial queue, one
-// packet at a time in arrival order, with the engine's sample rate. Must
-// outlive the engine's sessions.
+// packet at a time in arrival order, with the engine's sample rate; calls for
+// different users may run at once.
 class AudioPacketSink {
  public:
   virtual ~AudioPacketSink() = default;
@@ -163,7 +164,9 @@ class ClientSessions final : public ClientSessionHandler {
   // The relay and display GPIO clients (either may be null). Set before
   // clients arrive.
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
-  void setAudioPacketSink(AudioPacketSink* sink) { audioSink_.store(sink); }
+  // Replacing or clearing the sink waits for a packet it is processing;
+  // packets still queued then go to the new sink (or nowhere).
+  void setAudioPacketSink(AudioPacketSink* sink);
 
   // ---- Inspection ----
   struct TableCounts {
@@ -227,7 +230,14 @@ class ClientSessions final : public ClientSessionHandler {
   std::atomic<bool> newChannelLabels_{false};
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
   std::atomic<GPIOClient*> displayGPIO_{nullptr};
-  std::atomic<AudioPacketSink*> audioSink_{nullptr};
+  // Shared with the tasks on the users' queues, which may outlive this
+  // object: they run the sink under a shared lock, and clearing it takes the
+  // lock exclusively.
+  struct SinkSlot {
+    std::shared_mutex mutex;
+    AudioPacketSink* sink = nullptr;  // guarded by mutex
+  };
+  const std::shared_ptr<SinkSlot> audioSink_ = std::make_shared<SinkSlot>();
 };
 
 }  // namespace talvo

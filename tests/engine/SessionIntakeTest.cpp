@@ -236,6 +236,8 @@ TEST(SessionIntakeTest, TablesAreBuiltFromThePushAndPublishedWhole) {
   EXPECT_EQ(after->defaultFeedIndex, 0);
   EXPECT_EQ(harness.engine->serverName(), "Studio & \"Stage\"");
   EXPECT_EQ(harness.sessions().configuredChannels().size(), 7u);
+  EXPECT_EQ(harness.sessions().getConfiguredUserLockedByNameOnly("BOB")->userID(), 2);
+  EXPECT_FALSE(harness.sessions().getConfiguredUserLockedByNameOnly("nobody"));
   // The engine's copies are its own.
   changed.channels[0].setFullLabel("Changed in the application");
   EXPECT_EQ(harness.sessions().configuredChannels()[0].fullLabel(), "Talk A");
