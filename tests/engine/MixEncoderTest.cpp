@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class ScriptedCoder final : public FrameEncoder {
   int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
     lastSamples = samples.size();
     lastRoom = out.size();
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    lowest = *low;
+    highest = *high;
     if (result_ < 0) return result_;
     const auto length = std::min(static_cast<std::size_t>(result_), out.size());
     std::fill_n(out.begin(), length, std::uint8_t{0xAB});
@@ -32,6 +36,8 @@ class ScriptedCoder final : public FrameEncoder {
   int result_;
   std::size_t lastSamples = 0;
   std::size_t lastRoom = 0;
+  float lowest = 0.0f;
+  float highest = 0.0f;
   int resets = 0;
 };
 
@@ -257,6 +263,25 @@ TEST_F(MixEncoderTest, FirstDataGoesOutOnceAndResetsTheCoder) {
   mix.mergeWithPLBuffer(std::vector<float>(960, 0.1f), 1, settings);
   ASSERT_TRUE(encoder.encodeFrame(mix, context));
   EXPECT_EQ(mixCoder.resets, 2);
+}
+
+TEST_F(MixEncoderTest, OpusCodersGetTheMixClippedAndTheFeedAsItIs) {
+  auto mixCoder = std::make_unique<ScriptedCoder>(30);
+  auto feedCoder = std::make_unique<ScriptedCoder>(20);
+  ScriptedCoder& main = *mixCoder;
+  ScriptedCoder& feed = *feedCoder;
+  MixEncoder encoder(0.0, std::move(mixCoder), std::move(feedCoder));
+  startTick(960, 3, true);
+  std::vector<float> loud(960, 0.5f);
+  loud[10] = 1.5f;
+  loud[20] = -2.0f;
+  mix.mergeWithPLBuffer(loud, 1, settings);
+  mix.setSplitToPhysicalProgramFeed(std::vector<float>(960, 0.9f), 1.0f);
+  ASSERT_TRUE(encoder.encodeFrame(mix, context));
+  EXPECT_EQ(main.highest, 1.0f);
+  EXPECT_EQ(main.lowest, -1.0f);
+  EXPECT_EQ(feed.highest, 0.9f);
+  EXPECT_EQ(encoder.encodeSize(), 30 + 2 + 20);
 }
 
 TEST_F(MixEncoderTest, SendDecision) {
