@@ -186,7 +186,7 @@ ServerAudioLayout writeServerAudioBody(MutableByteSpan packet, const ServerAudio
   std::uint8_t* text = packet.data() + kHeaderLength;
   if (body.type == PacketType::AudioWithPrivateText) {
     text[0] = static_cast<std::uint8_t>(privateText.size());
-    std::memcpy(text + 1, privateText.data(), privateText.size());
+    if (!privateText.empty()) std::memcpy(text + 1, privateText.data(), privateText.size());
   } else if (body.type == PacketType::AudioExtended) {
     text[0] = static_cast<std::uint8_t>(sizeof(ChannelMask));
     if (body.channelActivity && !body.mainPayload.empty()) {
