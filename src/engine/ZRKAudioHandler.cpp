@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "engine/AudioReceivePath.h"
+#include "engine/MixingTick.h"
 #include "model/StringHelpers.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"
@@ -101,12 +103,17 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
 
   sessions_ = std::make_unique<ClientSessions>(*this, environment.sessionLimits);
   sessionHandler_.store(sessions_.get());
+  receivePath_ = std::make_unique<AudioReceivePath>(*this);
+  sessions_->setAudioPacketSink(receivePath_.get());
+  mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers);
 
   engineQueue_.post([this] { workQueue(); });
 }
 
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
+  // The tick goes first; the queue sync below waits for one still running.
+  mixingTick_->stop();
   {
     std::lock_guard lock(reopenTimerMutex_);
     reopenTimer_->cancel();
@@ -119,6 +126,12 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
   socketDelegateQueue_.sync([] {});
   sessionHandler_.store(nullptr);
+}
+
+void ZRKAudioHandler::startMixingTick() {
+  if (stopping_) return;
+  // No audio device drives the tick yet: its timer does.
+  mixingTick_->start(engineQueue_, systemSampleRate());
 }
 
 void ZRKAudioHandler::workQueue() {

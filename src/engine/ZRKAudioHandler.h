@@ -58,6 +58,9 @@
 
 namespace talvo {
 
+class AudioReceivePath;
+class MixingTick;
+
 // What the engine takes from its surroundings besides the preference record.
 struct EngineEnvironment {
   MainExecutor& mainExecutor;
@@ -76,6 +79,12 @@ struct EngineEnvironment {
   std::optional<std::uint16_t> udpPort;
   // Caps on sessions that have not logged in.
   SessionLimits sessionLimits{};
+  // Where the mixing tick's local announcement goes (services.json
+  // "announce"); absent sends none.
+  std::optional<ServiceSettings::Announce> announce{};
+  // Threads of the tick's pass pool besides the tick's own; 0 picks from the
+  // processor count.
+  unsigned mixWorkers = 0;
 };
 
 class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
@@ -124,6 +133,14 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   // start. The tick reads its logged-in list; the HTTP service its user list.
   ClientSessions& sessions() { return *sessions_; }
   const ClientSessions& sessions() const { return *sessions_; }
+  // The mixing tick (driven by its 10 ms timer on the engine queue) and the
+  // receive path that decodes client audio on the users' queues.
+  MixingTick& mixingTick() { return *mixingTick_; }
+  // Starts the tick where the audio starts (server session start): until
+  // audio devices drive it, a 10 ms timer of the engine's clock on the
+  // engine queue. Sessions age and time out only while it runs.
+  void startMixingTick();
+  AudioReceivePath& audioReceivePath() { return *receivePath_; }
   // The relay and display GPIO clients the sessions report to.
   void setGPIOClients(GPIOClient* relay, GPIOClient* display) { sessions_->setGPIOClients(relay, display); }
 
@@ -284,6 +301,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
 
   // Opened packets; used on the socket delegate queue only.
   std::array<std::uint8_t, 4096> openBuffer_{};
+
+  // Before the sessions, which clear the sink and wait for the users' queues
+  // when they go.
+  std::unique_ptr<AudioReceivePath> receivePath_;
+  std::unique_ptr<MixingTick> mixingTick_;
 
   // Last, so that it goes before the queues and the socket state it uses.
   std::unique_ptr<ClientSessions> sessions_;

@@ -1,0 +1,324 @@
+#include "engine/MixingTick.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/MixTables.h"
+#include "engine/ZRKAudioHandler.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::size_t kInitialUserCapacity = 256;
+constexpr double kUnlatchHold = 1.0;
+
+unsigned workerCount(unsigned requested) {
+  if (requested > 0) return requested;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The tick's own thread takes part in every pass.
+  return std::clamp(cores / 2, 1u, 8u);
+}
+
+std::optional<PeerAddress> announceAddress(const std::optional<ServiceSettings::Announce>& announce) {
+  if (!announce || !announce->enabled) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(announce->address, error);
+  if (error) return std::nullopt;
+  return PeerAddress(address, announce->port);
+}
+
+}  // namespace
+
+Clock::Duration timerTickInterval(int sampleRate) {
+  return std::chrono::nanoseconds(sampleRate == 48000 ? 10'000'000 : 10'884'353);
+}
+
+MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers)
+    : engine_(engine),
+      pool_(workerCount(workers)),
+      announceTo_(announceAddress(announce)),
+      bus_(std::make_unique<ChannelMixBus>()),
+      tones_(ToneSnapshot::allOff()) {
+  bus_->clear();
+  ensureCapacity(kInitialUserCapacity);
+  if (announce && announce->enabled && !announceTo_) {
+    engine_.reportAudioMessage("The announcement address \"" + announce->address +
+                               "\" is not a numeric address; no announcement is sent.");
+  }
+}
+
+MixingTick::~MixingTick() { stop(); }
+
+void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
+  if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
+  const auto interval = timerTickInterval(sampleRate);
+  timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
+}
+
+void MixingTick::stop() {
+  if (timer_) timer_->cancel();
+}
+
+MixingTickStats MixingTick::stats() const {
+  std::lock_guard lock(statsMutex_);
+  return stats_;
+}
+
+void MixingTick::ensureCapacity(std::size_t users) {
+  if (talkers_.size() >= users) return;
+  const std::size_t capacity = std::max(users, talkers_.size() * 2);
+  talkers_.resize(capacity);
+  settings_.resize(capacity);
+  audios_.resize(capacity, nullptr);
+}
+
+void MixingTick::refreshRouting() {
+  auto tables = engine_.tables();
+  if (tables == tables_) return;
+  tables_ = std::move(tables);
+  routing_ = OutputRouting::build(*tables_);
+}
+
+// ---- The tick --------------------------------------------------------------
+
+void MixingTick::pollRecord(int slot, int frameCount) {
+  if (!isTickFrameCount(frameCount)) return;
+  // Device input arrives with the audio devices; until then every tick is a
+  // tick without input, and the gates keep their state.
+  (void)slot;
+  const double now = engine_.clock().nowSeconds();
+  const double sinceReference = std::max(0.0, now - engine_.referenceTime());
+  const auto timeStamp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sinceReference * 48000.0));
+
+  const std::shared_ptr<const ClientSessions::UserList> users = engine_.sessions().loggedInUsers();
+  const bool labelsChanged = engine_.sessions().newChannelLabels();
+  refreshRouting();
+  tones_ = ToneSnapshot::read(engine_.runtimeState());
+  tickCounter_ = engine_.runtimeState().tickCounter.load(std::memory_order_relaxed);
+  for (int t = 0; t < kTallyCount; ++t) tally_[static_cast<std::size_t>(t)] = engine_.tally(t);
+  ensureCapacity(users->size());
+  users_ = users.get();
+
+  const std::size_t count = users->size();
+  auto first = [&](std::size_t i) { beginUser(i, now, frameCount); };
+  pool_.parallelFor(count, first);
+  mergeTalkers(count, now, frameCount);
+
+  inputs_ = MixTickInputs{};
+  inputs_.tables = tables_.get();
+  inputs_.tones = &tones_;
+  inputs_.channels = bus_.get();
+  inputs_.gateOpen = gateOpen_;
+  inputs_.tally = tally_;
+  inputs_.toneTable = &testToneTable();
+  inputs_.now = now;
+  inputs_.frameCount = frameCount;
+  auto second = [&](std::size_t i) { listen(i, timeStamp); };
+  pool_.parallelFor(count, second);
+
+  const bool listChanged = sessionPhase(*users, now, timeStamp, labelsChanged);
+  engine_.sessions().sweepAddressTable(now, kSessionTimeout);
+  stepTestTones(frameCount);
+  engine_.runtimeState().tickCounter.store(static_cast<std::uint16_t>(tickCounter_ + 1), std::memory_order_relaxed);
+  if (labelsChanged) engine_.sessions().setNewChannelLabels(false);
+  users_ = nullptr;
+
+  announce();
+  if (listChanged) engine_.sessions().generateUserJSON();
+  std::lock_guard lock(statsMutex_);
+  ++stats_.ticks;
+}
+
+// Pass 1 for one session: its segment, this tick's received audio, and what
+// the merge and the other listeners read of it.
+void MixingTick::beginUser(std::size_t index, double now, int frameCount) {
+  ZRKUser& user = *(*users_)[index];
+  TalkerFrame& talker = talkers_[index];
+  UserAudio* audio = user.audio();
+  audios_[index] = audio;
+  talker.hasDataToSend = false;
+  talker.privateAudio = false;
+  talker.segment = {};
+  if (!audio) return;
+
+  audio->mix.beginTick(tickCounter_, frameCount, audio->receive.currentLatency(), user.splitPF());
+  if (takeReceivedAudio(audio->mix, audio->receive) == TailResult::Empty) audio->privateCall.clear();
+
+  ListenerSettings& settings = settings_[index];
+  settings.userNameUpper = user.mixUserNameUpper();
+  settings.activeGroup = user.activeGroup();
+  if (user.supportsTalvoVell()) {
+    talker.transmitMask = user.virtualTransmitMaskArray();
+    settings.receiveMask = user.virtualReceiveMaskArray();
+    settings.priorityMask = user.virtualPriorityMaskArray();
+  } else {
+    const auto group = static_cast<std::size_t>(std::clamp(settings.activeGroup, 0, kGroupCount - 1));
+    const ChannelMasks masks = channelMasksFromSlots(user.transmitMask(), user.receiveMask(), user.priorityMask(),
+                                                     tables_->groupChannels[group]);
+    talker.transmitMask = masks.transmit;
+    settings.receiveMask = masks.receive;
+    settings.priorityMask = masks.priority;
+  }
+  settings.allowedReceiveMask = user.virtualAllowedReceiveMaskArray();
+  settings.transmitMask = talker.transmitMask;
+  for (int c = 0; c < kChannelCount; ++c) {
+    settings.channelVolumes[static_cast<std::size_t>(c)] = user.channelVolume(c);
+  }
+  settings.programVolume = user.programVolume();
+  settings.pfSpecified = user.pfSpecified();
+  settings.pfNumber = user.pfNumber();
+  settings.splitPF = user.splitPF();
+  settings.pfDuck = user.pfDuck();
+  settings.privateDuck = user.privateDuck();
+  settings.priorityDuck = user.priorityDuck();
+  settings.tallyIDNumber = user.tallyIDNumber();
+
+  talker.userID = user.userID();
+  talker.userName = user.mixUserName();
+  talker.hasDataToSend = audio->mix.hasDataToSend();
+  talker.privateAudio = audio->privateCall.snapshot(talker.privateTarget);
+  talker.flagMask = user.flagMask();
+  talker.lastRequestUnlatch = user.lastRequestUnlatch();
+  talker.segment = audio->mix.holdingSegment();
+  (void)now;
+}
+
+void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
+  for (std::size_t i = 0; i < users; ++i) {
+    if (stampUnlatchRequest(talkers_[i], now)) (*users_)[i]->setLastRequestUnlatch(now);
+  }
+  bus_->clear();
+  MergeTick merge;
+  merge.now = now;
+  merge.frameCount = frameCount;
+  merge.tables = tables_.get();
+  merge.tones = &tones_;
+  merge.routing = &routing_;
+  // No device output runs yet: the merge feeds the channel buffers only.
+  merge.outputs = nullptr;
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users);
+  auto channel = [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus_); };
+  pool_.parallelFor(static_cast<std::size_t>(kChannelCount), channel);
+}
+
+// Pass 2 for one listener: its mix, and its packet when its frame completes.
+void MixingTick::listen(std::size_t index, std::uint32_t timeStamp) {
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  const ZRKUser& user = *(*users_)[index];
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
+  buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  FrameContext context;
+  context.timeStamp = timeStamp;
+  context.userChange = engine_.userChange();
+  context.sampleRate = engine_.systemSampleRate();
+  context.supportsTalvoVell = user.supportsTalvoVell();
+  context.tickHasInput = inputs_.hasInput();
+  audio->encoder.encodeFrame(audio->mix, context);
+}
+
+// ---- Sessions and sending ----------------------------------------------------
+
+// Walks the list the tick started with: a session that times out leaves the
+// tables, but the list being walked stays whole, so the next session is
+// still visited in this tick.
+bool MixingTick::sessionPhase(const ClientSessions::UserList& users, double now, std::uint32_t timeStamp,
+                              bool labelsChanged) {
+  ClientSessions& sessions = engine_.sessions();
+  bool listChanged = false;
+  for (const std::shared_ptr<ZRKUser>& user : users) {
+    const double unlatch = user->lastRequestUnlatch();
+    if (unlatch != 0 && (now - unlatch > kUnlatchHold || unlatch > now)) user->setLastRequestUnlatch(0);
+
+    UserAudio* audio = user->audio();
+    if (!audio || !audio->mix.readyToEncode()) continue;
+    const double silent = now - user->lastReceive();
+    if (silent >= kSessionTimeout) {
+      if (sessions.removeSession(user)) listChanged = true;
+      std::lock_guard lock(statsMutex_);
+      ++stats_.sessionsTimedOut;
+      continue;
+    }
+    if (ageSession(*user, silent)) listChanged = true;
+    sessions.sendLoginInfoIfNeeded(*user, labelsChanged);
+    sendFrame(*user, *audio, now, timeStamp);
+  }
+  return listChanged;
+}
+
+// Online becomes not responding after 10 s without a datagram and comes back
+// when datagrams return. Returns true when the user list changed.
+bool MixingTick::ageSession(ZRKUser& user, double silent) {
+  const int status = user.onlineStatus();
+  const bool due = (status == 1 && silent >= kNotRespondingAfter) || (status == 2 && silent < kNotRespondingAfter);
+  if (!due) return false;
+  // The login handler and the intake change the status under the lock too.
+  std::lock_guard lock(engine_.criticalLock);
+  const int current = user.onlineStatus();
+  if (current == 1 && silent >= kNotRespondingAfter) {
+    user.setOnlineStatus(2);
+    engine_.queueUIUserStatus(user.userName(), 2);
+    return false;
+  }
+  if (current == 2 && silent < kNotRespondingAfter) {
+    user.setOnlineStatus(1);
+    engine_.queueUIUserStatus(user.userName(), 1);
+    return true;
+  }
+  return false;
+}
+
+void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp) {
+  const SendPlan plan = audio.encoder.decideSend(audio.mix, now);
+  if (plan.sendAudio) {
+    OutputFlags flags = user.baseOutputFlags();
+    const ListenerMix& mix = audio.mix;
+    flags.activityMask = mix.activityMask();
+    flags.activeCall = mix.frameFlags().activeCall;
+    flags.tallyOn = mix.tallyOn();
+    flags.requestUnlatch = mix.frameFlags().requestUnlatch;
+    user.setFlagMask(expireUnlatchRequest(user.flagMask(), now, user.lastRequestUnlatch()));
+    const ByteSpan packet = audio.encoder.finishAudioPacket(now, flags);
+    const auto crypto = user.crypto();
+    if (!packet.empty()) engine_.sendUDPDataToUser(*crypto, user.userAddress(), packet);
+  }
+  // The keepalive is written over the coded packet, so it goes second.
+  if (plan.sendKeepalive) engine_.sessions().sendKeepaliveToUser(user, timeStamp, now);
+  std::lock_guard lock(statsMutex_);
+  if (plan.sendAudio) ++stats_.audioPacketsSent;
+  if (plan.sendKeepalive) ++stats_.keepalivesSent;
+}
+
+// ---- Tones and the announcement ------------------------------------------------
+
+void MixingTick::stepTestTones(int frameCount) {
+  EngineRuntimeState& state = engine_.runtimeState();
+  const int channels = std::clamp(tables_->channelCount, 0, kChannelCount);
+  for (int c = 0; c < channels; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    const int count = state.toneCount[i].load(std::memory_order_relaxed);
+    if (count >= kToneFrames) continue;
+    const int position = state.tonePosition[i].load(std::memory_order_relaxed) + frameCount;
+    if (position < kFrameLength) {
+      state.tonePosition[i].store(position, std::memory_order_relaxed);
+      continue;
+    }
+    state.tonePosition[i].store(0, std::memory_order_relaxed);
+    state.toneCount[i].store(count + 1, std::memory_order_relaxed);
+    if (count + 1 == kToneFrames) engine_.setUIToneStopped(c);
+  }
+}
+
+void MixingTick::announce() {
+  const int every = engine_.ullMode() ? kAnnounceEveryTicksUll : kAnnounceEveryTicks;
+  if (++announceCount_ < every) return;
+  announceCount_ = 0;
+  if (!announceTo_) return;
+  const std::string& text = engine_.discoveryString();
+  engine_.sendDatagram(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), *announceTo_);
+  std::lock_guard lock(statsMutex_);
+  ++stats_.announcementsSent;
+}
+
+}  // namespace talvo

@@ -1,0 +1,120 @@
+#pragma once
+
+// The engine's heartbeat while no audio device drives it: every 10 ms (480
+// samples at 48 kHz) a tick merges what every talker sent into the channel
+// buffers, lets every logged-in user build and code its own mix, then runs
+// the session phase (ageing, time-out, login information, audio or
+// keepalive per completed frame), steps the test tones and, every 20 ticks
+// (40 in ultra-low-latency mode), sends the local announcement.
+//
+// Threads and locks:
+//   pollRecord()   the engine queue (the timer's queue), or the thread that
+//                  advances a ManualClock; ticks never overlap.
+//   passes         the WorkerPool: pass 1 (segment step, received audio,
+//                  talker frames), the channel merge, pass 2 (listener mix
+//                  and coding). Inside them nothing allocates and no engine
+//                  lock is taken; each task writes only its own user's mix
+//                  and coder and its own slot of the per-tick arrays.
+//   session phase  on the tick's thread after the passes: the session layer's
+//                  functions take criticalLock themselves there.
+// The tick never holds criticalLock across the passes: it works on the
+// immutable logged-in list and table snapshot taken at its start, so a login
+// or a push during a tick is seen by the next one.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/ChannelMerge.h"
+#include "engine/ClientSessions.h"
+#include "engine/ListenerMix.h"
+#include "engine/PeerAddress.h"
+#include "engine/ZRKAudioHandlerDelegate.h"
+#include "model/ServiceSettings.h"
+#include "platform/Clock.h"
+#include "platform/WorkerPool.h"
+
+namespace talvo {
+
+class ZRKAudioHandler;
+
+inline constexpr int kTimerTickFrames = 480;
+inline constexpr double kNotRespondingAfter = 10.0;
+inline constexpr double kSessionTimeout = 20.0;
+inline constexpr int kAnnounceEveryTicks = 20;
+inline constexpr int kAnnounceEveryTicksUll = 40;
+
+// The timer period for a sample rate: 480 frames at 48 kHz, else at 44.1 kHz.
+Clock::Duration timerTickInterval(int sampleRate);
+
+struct MixingTickStats {
+  std::uint64_t ticks = 0;
+  std::uint64_t audioPacketsSent = 0;
+  std::uint64_t keepalivesSent = 0;
+  std::uint64_t sessionsTimedOut = 0;
+  std::uint64_t announcementsSent = 0;
+};
+
+class MixingTick {
+ public:
+  // `announce`: where the announcement goes; null or disabled sends none.
+  // `workers`: threads of the pass pool besides the tick's own; 0 picks from
+  // the processor count.
+  MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers);
+  ~MixingTick();
+  MixingTick(const MixingTick&) = delete;
+  MixingTick& operator=(const MixingTick&) = delete;
+
+  // Arms the repeating timer on the engine queue (from the engine's clock).
+  void start(SerialQueue& engineQueue, int sampleRate);
+  // No tick starts after this returns (one already running on the engine
+  // queue may still be finishing: sync the queue to wait for it).
+  void stop();
+
+  // One tick: `slot` is the input ring slot (-1: no device input), frameCount
+  // 120, 240, 480 or 960.
+  void pollRecord(int slot, int frameCount);
+
+  MixingTickStats stats() const;
+
+ private:
+  void ensureCapacity(std::size_t users);
+  void beginUser(std::size_t index, double now, int frameCount);
+  void listen(std::size_t index, std::uint32_t timeStamp);
+  void mergeTalkers(std::size_t users, double now, int frameCount);
+  bool sessionPhase(const ClientSessions::UserList& users, double now, std::uint32_t timeStamp, bool labelsChanged);
+  bool ageSession(ZRKUser& user, double silent);
+  void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp);
+  void stepTestTones(int frameCount);
+  void announce();
+  void refreshRouting();
+
+  ZRKAudioHandler& engine_;
+  WorkerPool pool_;
+  std::unique_ptr<Timer> timer_;
+  std::optional<PeerAddress> announceTo_;
+
+  // Tick state: written only by the tick's thread and, per slot, by the
+  // pass tasks.
+  std::shared_ptr<const EngineTables> tables_;
+  std::unique_ptr<ChannelMixBus> bus_;
+  OutputRouting routing_{};
+  ToneSnapshot tones_{};
+  std::array<std::uint8_t, kChannelCount> gateOpen_{};
+  TallyArray tally_{};
+  std::vector<TalkerFrame> talkers_;
+  std::vector<ListenerSettings> settings_;
+  std::vector<UserAudio*> audios_;
+  const ClientSessions::UserList* users_ = nullptr;
+  MixTickInputs inputs_{};
+  std::uint16_t tickCounter_ = 0;
+  int announceCount_ = 0;
+
+  mutable std::mutex statsMutex_;  // leaf lock
+  MixingTickStats stats_;          // guarded by statsMutex_
+};
+
+}  // namespace talvo
