@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <stdexcept>
@@ -238,6 +239,46 @@ bool TalvoClient::exchangeKeys(std::chrono::milliseconds timeout) {
 bool TalvoClient::sendKeepalive(const ClientHeaderFields& fields, const KeepaliveBody& body,
                                 const KeepaliveExtension* extension) {
   return sendPacket(buildClientKeepalive(fields, body, extension));
+}
+
+bool TalvoClient::sendAudio(const ClientHeaderFields& fields, const ClientAudio& audio) {
+  return sendPacket(buildClientAudio(fields, audio));
+}
+
+std::optional<ServerAudio> TalvoClient::parseServerAudio(ByteSpan packet) {
+  const auto header = parseServerHeader(packet);
+  if (!header) return std::nullopt;
+  const auto type = static_cast<PacketType>(header->type);
+  if (type != PacketType::Audio && type != PacketType::AudioWithPrivateText && type != PacketType::AudioExtended) {
+    return std::nullopt;
+  }
+  ServerAudio audio;
+  audio.header = *header;
+  audio.type = type;
+  std::size_t at = kHeaderLength;
+  if (type != PacketType::Audio) {
+    if (packet.size() < at + 1) return std::nullopt;
+    const std::size_t text = packet[at];
+    if (packet.size() < at + 1 + text) return std::nullopt;
+    const ByteSpan body = packet.subspan(at + 1, text);
+    if (type == PacketType::AudioWithPrivateText) {
+      audio.privateCallers.assign(body.begin(), body.end());
+    } else {
+      std::copy_n(body.begin(), std::min(body.size(), audio.channelActivity.size()), audio.channelActivity.begin());
+    }
+    at += 1 + text;
+  }
+  if (packet.size() < at + header->payloadLength) return std::nullopt;
+  audio.mainPayload.assign(packet.begin() + static_cast<std::ptrdiff_t>(at),
+                           packet.begin() + static_cast<std::ptrdiff_t>(at + header->payloadLength));
+  at += header->payloadLength;
+  if (packet.size() >= at + 2) {
+    const std::size_t split = packet[at] | static_cast<std::size_t>(packet[at + 1]) << 8;
+    if (packet.size() < at + 2 + split) return std::nullopt;
+    audio.splitFeed = Bytes(packet.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                            packet.begin() + static_cast<std::ptrdiff_t>(at + 2 + split));
+  }
+  return audio;
 }
 
 bool TalvoClient::sendShortKeepalive(const ClientHeaderFields& fields) {

@@ -69,6 +69,16 @@ struct LoginReply {
   std::string attribute(const std::string& name) const;
 };
 
+// A server audio packet (types 2, 5 and 9) as the client reads it.
+struct ServerAudio {
+  ServerHeader header;
+  PacketType type = PacketType::Audio;
+  std::string privateCallers;     // type 5: the comma-separated callers
+  ChannelMask channelActivity{};  // type 9
+  Bytes mainPayload;              // one Opus packet, or 16-bit PCM at latency 0
+  std::optional<Bytes> splitFeed;
+};
+
 class TalvoClient {
  public:
   struct Options {
@@ -136,6 +146,12 @@ class TalvoClient {
                      const KeepaliveExtension* extension = nullptr);
   // A header-only keepalive (21 bytes).
   bool sendShortKeepalive(const ClientHeaderFields& fields);
+
+  // One audio packet (type 2, 5 or 9) around a coded frame.
+  bool sendAudio(const ClientHeaderFields& fields, const ClientAudio& audio);
+  // The body of a server audio packet; nullopt for another type or when a
+  // length points beyond the datagram.
+  static std::optional<ServerAudio> parseServerAudio(ByteSpan packet);
 
   // Requests the user list and reassembles its chunks; nullopt when a chunk
   // does not come within `timeout` or the chunks disagree.

@@ -1,0 +1,160 @@
+// The mixing tick's session phase, driven by a manual clock: ageing to not
+// responding and back, the 20 s time-out, the keepalive cadence of a silent
+// session, a time-out that must not make the tick pass over the next
+// session, and the local announcement on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "SessionTestSupport.h"
+#include "engine/MixingTick.h"
+
+namespace talvo::testing {
+namespace {
+
+int countStatus(const std::vector<std::pair<std::string, int>>& statuses, const std::string& name, int status) {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), std::make_pair(name, status)));
+}
+
+// Server packets of one type that reached the client so far.
+int drainPacketsOfType(TalvoClient& client, PacketType type) {
+  int count = 0;
+  while (auto packet = client.receivePacket(50ms)) {
+    if ((*packet)[13] == static_cast<std::uint8_t>(type)) ++count;
+  }
+  return count;
+}
+
+class TickSessionTest : public ::testing::Test {
+ protected:
+  TickSessionTest() { harness.engine->startMixingTick(); }
+  SessionHarness harness;
+};
+
+TEST_F(TickSessionTest, SilentSessionAgesReturnsAndTimesOut) {
+  auto alice = harness.client();
+  ASSERT_EQ(alice->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
+  ASSERT_EQ(harness.relay.count(5), 1);
+
+  harness.clock.advance(9970ms);
+  EXPECT_EQ(countStatus(harness.statuses(), "alice", 2), 0);
+  // A silent session still hears from the server every 0.45 s.
+  const int keepalives = drainPacketsOfType(*alice, PacketType::Keepalive);
+  EXPECT_GE(keepalives, 21);
+  EXPECT_LE(keepalives, 23);
+
+  harness.clock.advance(80ms);
+  EXPECT_EQ(countStatus(harness.statuses(), "alice", 2), 1);
+
+  // A datagram brings it back online and the user list is rebuilt.
+  const std::uint8_t changeBefore = harness.engine->userChange();
+  ASSERT_TRUE(alice->sendShortKeepalive({}));
+  harness.barrier(*alice);
+  harness.clock.advance(30ms);
+  EXPECT_EQ(countStatus(harness.statuses(), "alice", 1), 2);  // login, then back
+  EXPECT_NE(harness.engine->userChange(), changeBefore);
+  const double lastHeard = harness.sessionOf(*alice)->lastReceive();
+
+  harness.clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(lastHeard + 19.97 - harness.clock.nowSeconds())));
+  EXPECT_TRUE(harness.sessionOf(*alice));
+  EXPECT_EQ(harness.sessions().tableCounts().userArray, 1u);
+  EXPECT_EQ(countStatus(harness.statuses(), "alice", 2), 2);
+
+  harness.clock.advance(80ms);
+  EXPECT_FALSE(harness.sessionOf(*alice));
+  const auto counts = harness.sessions().tableCounts();
+  EXPECT_EQ(counts.userArray, 0u);
+  EXPECT_EQ(counts.byHashes, 0u);
+  EXPECT_EQ(counts.byAddress, 0u);
+  const auto statuses = harness.statuses();
+  EXPECT_EQ(countStatus(statuses, "alice", 0), 1);
+  EXPECT_EQ(statuses.back(), std::make_pair(std::string("alice"), 0));
+  EXPECT_EQ(harness.relay.count(5), 0);
+  EXPECT_EQ(harness.display.count(5), 0);
+  EXPECT_EQ(harness.engine->mixingTick().stats().sessionsTimedOut, 1u);
+}
+
+TEST_F(TickSessionTest, TimeOutDoesNotPassOverTheNextSession) {
+  // Two sessions next to each other in login order whose frames complete in
+  // the same ticks (a failed login between them takes one creation number).
+  auto alice = harness.client();
+  ASSERT_EQ(alice->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
+  auto stranger = harness.client();
+  ASSERT_EQ(stranger->login(credentials("alice", "wrong"), kReplyWait)->status, 3);
+  auto bob = harness.client();
+  ASSERT_EQ(bob->login(credentials("bob", "hunter22"), kReplyWait)->status, 0);
+  ASSERT_EQ((harness.sessionOf(*alice)->userCount() - harness.sessionOf(*bob)->userCount()) % 2, 0u);
+  ASSERT_EQ(harness.sessionOf(*alice)->lastReceive(), harness.sessionOf(*bob)->lastReceive());
+
+  harness.clock.advance(19970ms);
+  ASSERT_EQ(harness.sessions().tableCounts().userArray, 2u);
+  for (int tick = 0; tick < 10; ++tick) {
+    harness.clock.advance(10ms);
+    EXPECT_NE(harness.sessions().tableCounts().userArray, 1u) << "tick " << tick << " left one session behind";
+  }
+  EXPECT_EQ(harness.sessions().tableCounts().userArray, 0u);
+  const auto statuses = harness.statuses();
+  EXPECT_EQ(countStatus(statuses, "alice", 0), 1);
+  EXPECT_EQ(countStatus(statuses, "bob", 0), 1);
+}
+
+TEST_F(TickSessionTest, StoppedTickAgesNothing) {
+  auto alice = harness.client();
+  ASSERT_EQ(alice->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
+  harness.engine->mixingTick().stop();
+  harness.clock.advance(30s);
+  EXPECT_TRUE(harness.sessionOf(*alice));
+  EXPECT_EQ(countStatus(harness.statuses(), "alice", 2), 0);
+}
+
+// The announcement goes where the settings say; here the test's own socket
+// on 127.0.0.1.
+TEST(TickAnnouncementTest, AnnouncesEveryTwentyTicksToTheConfiguredAddress) {
+  IoContextPool pool(2);
+  HeadlessMainExecutor main;
+  ManualClock clock;
+  RecordingDelegate delegate(main);
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket listener(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  ServiceSettings::Announce announce;
+  announce.address = "127.0.0.1";
+  announce.port = listener.local_endpoint().port();
+  {
+    ZRKAudioHandler engine(&delegate, ZRKUserPreference{},
+                           EngineEnvironment{.mainExecutor = main,
+                                             .ioPool = pool,
+                                             .clock = clock,
+                                             .hostName = std::string("tick-host"),
+                                             .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
+                                             .udpPort = std::uint16_t{0},
+                                             .announce = announce,
+                                             .mixWorkers = 1});
+    ASSERT_TRUE(main.drainUntil([&] { return engine.boundPort() != 0; }, 5s));
+    engine.startMixingTick();
+    clock.advance(190ms);
+    EXPECT_EQ(engine.mixingTick().stats().announcementsSent, 0u);
+    clock.advance(10ms);
+    EXPECT_EQ(engine.mixingTick().stats().announcementsSent, 1u);
+    clock.advance(200ms);
+    EXPECT_EQ(engine.mixingTick().stats().ticks, 40u);
+    EXPECT_EQ(engine.mixingTick().stats().announcementsSent, 2u);
+
+    std::array<char, 1024> buffer{};
+    std::vector<std::string> received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code error;
+      const std::size_t n = listener.receive(boost::asio::buffer(buffer), 0, error);
+      if (!error) received.emplace_back(buffer.data(), n);
+    }
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], ZRKAudioHandler::discoveryStringFor("tick host"));
+  }
+  main.drain();
+}
+
+}  // namespace
+}  // namespace talvo::testing
