@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "app/core/ServerOptions.h"
-#include "model/PreferenceRecordStore.h"
-#include "model/ServiceSettings.h"
-#include "platform/PreferencesStore.h"
+#include "app/core/HeadlessServer.h"
+#include "platform/MainExecutor.h"
 #include "platform/SystemLog.h"
 
 using namespace talvo;
@@ -66,32 +67,29 @@ int main(int argc, char** argv) {
   std::string lockError;
   if (!takeInstanceLock(options.configDir, lockError)) return fail(lockError);
 
-  ServiceSettingsResult services = loadServiceSettings(options.configDir / "services.json");
-  if (!services.ok) return fail(services.error);
-
-  PreferencesStore store(options.configDir / "preferences.json");
-  PreferencesStore::OpenResult opened = store.open();
-  if (!opened.ok) return fail(opened.report);
-  if (opened.keptAside) SystemLog::shared().warning(opened.report);
-
-  PreferenceLoadResult loaded = loadUserPreference(store);
-  for (const auto& line : loaded.reports) SystemLog::shared().notice(line);
-  if (loaded.usedDefaults) {
-    // First start: write the defaults so the folder shows what is configurable.
-    if (FileResult saved = saveUserPreference(store, loaded.preference); !saved) return fail(saved.error);
-  }
-
-  // Block the stop signals before any thread starts, then wait for one.
+  // Block the stop signals before any thread starts, so only the waiting
+  // thread below receives them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  SystemLog::shared().notice("Talvo Server started with the configuration in " + options.configDir.string() +
-                             " (UDP port " + std::to_string(loaded.preference.udpPort) + ")");
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  HeadlessMainExecutor mainExecutor;
+  HeadlessServerSetup setup;
+  setup.configDir = options.configDir;
+  setup.importFile = options.importFile;
+  auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
+  if (!server->start()) return 1;
+
+  std::thread signalWaiter([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    mainExecutor.stop();
+  });
+  mainExecutor.run();
+  signalWaiter.join();
   SystemLog::shared().notice("Talvo Server stopping");
+  server.reset();
   return 0;
 }
