@@ -1,6 +1,7 @@
 #include "engine/MixingTick.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "engine/MixTables.h"
@@ -29,6 +30,16 @@ std::optional<PeerAddress> announceAddress(const std::optional<ServiceSettings::
 }
 
 }  // namespace
+
+std::uint32_t packetTimeStamp(Clock::Duration now, double referenceTime) {
+  // In whole nanoseconds: a product of floating seconds truncates to 959 or
+  // 961 samples between two frames as often as to 960.
+  const auto reference = std::chrono::nanoseconds(std::llround(referenceTime * 1e9));
+  const std::int64_t since = std::max<std::int64_t>(0, (now - reference).count());
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t samples = since / kNanosPerSecond * 48000 + since % kNanosPerSecond * 48000 / kNanosPerSecond;
+  return static_cast<std::uint32_t>(samples);
+}
 
 Clock::Duration timerTickInterval(int sampleRate) {
   return std::chrono::nanoseconds(sampleRate == 48000 ? 10'000'000 : 10'884'353);
@@ -87,9 +98,9 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   // Device input arrives with the audio devices; until then every tick is a
   // tick without input, and the gates keep their state.
   (void)slot;
-  const double now = engine_.clock().nowSeconds();
-  const double sinceReference = std::max(0.0, now - engine_.referenceTime());
-  const auto timeStamp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sinceReference * 48000.0));
+  const Clock::Duration clockNow = engine_.clock().now();
+  const double now = std::chrono::duration<double>(clockNow).count();
+  const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
 
   const std::shared_ptr<const ClientSessions::UserList> users = engine_.sessions().loggedInUsers();
   const bool labelsChanged = engine_.sessions().newChannelLabels();

@@ -47,6 +47,10 @@ inline constexpr double kSessionTimeout = 20.0;
 inline constexpr int kAnnounceEveryTicks = 20;
 inline constexpr int kAnnounceEveryTicksUll = 40;
 
+// The 48 kHz packet timestamp of a tick: samples since the engine's
+// reference time, wrapping at 2^32.
+std::uint32_t packetTimeStamp(Clock::Duration now, double referenceTime);
+
 // The timer period for a sample rate: 480 frames at 48 kHz, else at 44.1 kHz.
 Clock::Duration timerTickInterval(int sampleRate);
 

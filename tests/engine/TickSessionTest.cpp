@@ -158,3 +158,22 @@ TEST(TickAnnouncementTest, AnnouncesEveryTwentyTicksToTheConfiguredAddress) {
 
 }  // namespace
 }  // namespace talvo::testing
+
+namespace talvo::testing {
+namespace {
+
+TEST(TickTimeStampTest, FramesAreExactlyNineHundredSixtySamplesApart) {
+  const double reference = std::chrono::duration<double>(std::chrono::nanoseconds(1'000'123'456'789)).count();
+  const auto start = std::chrono::nanoseconds(1'000'123'456'789);
+  for (std::int64_t frame = 0; frame < 20000; ++frame) {
+    ASSERT_EQ(packetTimeStamp(start + std::chrono::milliseconds(20 * frame), reference),
+              static_cast<std::uint32_t>(960 * frame));
+  }
+  EXPECT_EQ(packetTimeStamp(start - std::chrono::seconds(1), reference), 0u) << "a clock before the reference";
+  // 2^32 samples later the stamp wraps.
+  const std::int64_t wrapNanos = (std::int64_t{1} << 32) * 1'000'000'000 / 48000;
+  EXPECT_LT(packetTimeStamp(start + std::chrono::nanoseconds(wrapNanos + 1'000'000), reference), 100u);
+}
+
+}  // namespace
+}  // namespace talvo::testing

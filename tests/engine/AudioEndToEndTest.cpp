@@ -1,0 +1,246 @@
+// The audio path end to end on 127.0.0.1: protocol clients log in, a talker
+// sends Opus frames of a 1 kHz tone, the engine's tick (driven by a manual
+// clock) mixes and codes every listener's audio, and the listeners decode
+// what arrives. Audio is checked by its frequency and level, not its bytes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "AudioTestSupport.h"
+#include "SessionTestSupport.h"
+#include "engine/AudioReceivePath.h"
+#include "engine/MixingTick.h"
+#include "engine/OpusCodec.h"
+
+namespace talvo::testing {
+namespace {
+
+constexpr double kToneHz = 1000.0;
+
+// The standard configuration plus four accounts on the "Crew" group
+// (channels 0-2) and "Stage" group (channels 3-5).
+TestConfiguration audioConfiguration() {
+  TestConfiguration config = TestConfiguration::standard();
+  config.users.push_back(account("ann", "talk1111", 11, {membership(0, 0x01, 0x01)}));
+  config.users.push_back(account("ben", "hear2222", 12, {membership(0, 0x00, 0x01)}));
+  config.users.push_back(account("cat", "else3333", 13, {membership(0, 0x00, 0x02), membership(1, 0x00, 0x01)}));
+  config.users.push_back(account("dan", "call4444", 14, {membership(0, 0x00, 0x01)}));
+  return config;
+}
+
+// What one listening client received.
+struct Heard {
+  std::vector<float> samples;  // decoded audio, packets in arrival order
+  std::vector<ServerAudio> packets;
+  int keepalives = 0;
+};
+
+class AudioEndToEndTest : public ::testing::Test {
+ protected:
+  AudioEndToEndTest() : harness({}, audioConfiguration()) { harness.engine->startMixingTick(); }
+
+  // Logs in and tells the server which slots of `group` the client hears.
+  std::unique_ptr<TalvoClient> listener(const std::string& name, const std::string& password, int group,
+                                        std::uint8_t receiveMask) {
+    auto client = harness.client();
+    const auto reply = client->login(credentials(name, password), kReplyWait);
+    EXPECT_TRUE(reply && reply->status == 0) << name;
+    ClientHeaderFields fields;
+    fields.receiveMask = receiveMask;
+    EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = static_cast<std::uint8_t>(group)}));
+    harness.barrier(*client);
+    return client;
+  }
+
+  // Waits until the receive path has decoded `count` packets in all (the
+  // packets are decoded on the users' queues, off the test thread).
+  bool waitForDecoded(std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (harness.engine->audioReceivePath().packetsProcessed() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Everything that reached the client so far, audio decoded in order.
+  static Heard drain(TalvoClient& client) {
+    Heard heard;
+    OpusMonoDecoder decoder;
+    std::array<float, kFrameLength> frame{};
+    while (auto packet = client.receivePacket(100ms)) {
+      if ((*packet)[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) {
+        ++heard.keepalives;
+        continue;
+      }
+      auto audio = TalvoClient::parseServerAudio(*packet);
+      if (!audio) continue;
+      const int n = decoder.decode(audio->mainPayload, frame, false);
+      EXPECT_EQ(n, kFrameLength);
+      if (n > 0) heard.samples.insert(heard.samples.end(), frame.begin(), frame.begin() + n);
+      heard.packets.push_back(std::move(*audio));
+    }
+    return heard;
+  }
+
+  SessionHarness harness;
+};
+
+// A talker's coded 1 kHz tone, frame by frame.
+class ToneTalker {
+ public:
+  explicit ToneTalker(TalvoClient& client) : client_(client), tone_(sineWave(kToneHz, kFrameLength * 400, 0.5f)) {}
+
+  // Sends frame `index` of the tone as packet `index`.
+  bool send(std::uint16_t index, const ClientAudio& shape = {}) {
+    std::array<std::uint8_t, 600> payload{};
+    const auto frame = std::span<const float>(tone_).subspan(std::size_t{index} * kFrameLength, kFrameLength);
+    const int length = coder_.encode(frame, payload);
+    if (length <= 0) return false;
+    ClientHeaderFields fields;
+    fields.sequence = index;
+    fields.timeStamp = static_cast<std::uint32_t>(index) * kFrameLength;
+    fields.latency = 3;
+    fields.transmitMask = 0x01;
+    ClientAudio audio = shape;
+    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+    return client_.sendAudio(fields, audio);
+  }
+
+ private:
+  TalvoClient& client_;
+  OpusMonoEncoder coder_;
+  std::vector<float> tone_;
+};
+
+void expectTone(const std::vector<float>& samples, const std::string& who) {
+  SCOPED_TRACE(who);
+  // The first frames hold the coder's start-up.
+  ASSERT_GE(samples.size(), std::size_t{kFrameLength} * 20);
+  const auto steady = std::span<const float>(samples).subspan(2 * kFrameLength);
+  EXPECT_NEAR(zeroCrossingFrequency(steady), kToneHz, 10.0);
+  EXPECT_GT(tonePower(steady, kToneHz), 100.0 * tonePower(steady, 700.0));
+  EXPECT_GT(tonePower(steady, kToneHz), 100.0 * tonePower(steady, 1500.0));
+  // No dropout: every 10 ms block carries the tone.
+  for (std::size_t at = 0; at + 480 <= steady.size(); at += 480) {
+    double energy = 0;
+    for (float s : steady.subspan(at, 480)) energy += double{s} * s;
+    ASSERT_GT(std::sqrt(energy / 480.0), 0.2) << "silent block at sample " << at;
+  }
+}
+
+TEST_F(AudioEndToEndTest, ListenerOnTheChannelHearsTheToneOthersNothing) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto cat = listener("cat", "else3333", 0, 0x02);  // listens to channel 1 only
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+  ToneTalker talker(*ann);
+
+  constexpr std::uint16_t kFrames = 60;
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(talker.send(k));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+
+  const Heard heardByBen = drain(*ben);
+  const Heard heardByCat = drain(*cat);
+  const Heard heardByAnn = drain(*ann);
+  expectTone(heardByBen.samples, "ben");
+  // Three frames fill the jitter buffer before playback starts.
+  EXPECT_GE(heardByBen.packets.size(), kFrames - 4u);
+  EXPECT_LE(heardByBen.packets.size(), kFrames + 1u);
+  for (const ServerAudio& packet : heardByBen.packets) {
+    EXPECT_EQ(packet.type, PacketType::Audio);
+    EXPECT_EQ(packet.header.activity & 0x01, 0x01) << "channel 0 shows activity";
+  }
+  // Sequence numbers step once per coded frame; the first frame after
+  // silence says so.
+  for (std::size_t i = 1; i < heardByBen.packets.size(); ++i) {
+    EXPECT_EQ(heardByBen.packets[i].header.sequence,
+              static_cast<std::uint16_t>(heardByBen.packets[i - 1].header.sequence + 1));
+    EXPECT_EQ(heardByBen.packets[i].header.flags & ServerFlag::FirstData, 0);
+  }
+  ASSERT_FALSE(heardByBen.packets.empty());
+  EXPECT_NE(heardByBen.packets.front().header.flags & ServerFlag::FirstData, 0);
+  // Timestamps follow the tick clock at 48 kHz: one frame apart.
+  for (std::size_t i = 1; i < heardByBen.packets.size(); ++i) {
+    EXPECT_EQ(heardByBen.packets[i].header.timeStamp - heardByBen.packets[i - 1].header.timeStamp, 960u);
+  }
+
+  EXPECT_TRUE(heardByCat.packets.empty());
+  EXPECT_GT(heardByCat.keepalives, 0) << "a listener without audio still gets keepalives";
+  EXPECT_TRUE(heardByAnn.packets.empty()) << "a talker does not hear itself";
+}
+
+TEST_F(AudioEndToEndTest, PrivateCallReachesOnlyItsTarget) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto dan = listener("dan", "call4444", 0, 0x00);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+  ToneTalker talker(*ann);
+
+  constexpr std::uint16_t kFrames = 40;
+  const std::string target = "DaN";  // names compare without regard to case
+  ClientAudio call;
+  call.type = PacketType::AudioWithPrivateText;
+  call.privateTarget = ByteSpan(reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(talker.send(k, call));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+
+  const Heard heardByDan = drain(*dan);
+  const Heard heardByBen = drain(*ben);
+  expectTone(heardByDan.samples, "dan");
+  for (const ServerAudio& packet : heardByDan.packets) {
+    EXPECT_EQ(packet.type, PacketType::AudioWithPrivateText);
+    EXPECT_EQ(packet.privateCallers, "ann");
+  }
+  EXPECT_TRUE(heardByBen.packets.empty()) << "a private call does not reach the channel";
+}
+
+// Packets arrive in bunches (none in one frame, two in the next) and one in
+// ten is lost: the listener still hears a continuous tone, one frame every
+// 20 ms, and the talker's buffer stays between its target and ceiling.
+TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+  ToneTalker talker(*ann);
+
+  constexpr std::uint16_t kSteps = 150;
+  std::uint64_t sent = 0;
+  std::vector<std::uint16_t> held;
+  auto deliver = [&](std::uint16_t k) {
+    if (k % 10 == 7) return;  // lost on the way
+    ASSERT_TRUE(talker.send(k));
+    ++sent;
+  };
+  for (std::uint16_t step = 0; step < kSteps; ++step) {
+    if (step > 10 && step % 6 == 2) {
+      held.push_back(step);  // late: comes with the next one
+    } else {
+      for (std::uint16_t late : held) deliver(late);
+      held.clear();
+      deliver(step);
+    }
+    ASSERT_TRUE(waitForDecoded(sent));
+    harness.clock.advance(20ms);
+  }
+
+  const auto fill = harness.sessionOf(*ann)->audio()->receive.audioLengthInBuffer();
+  EXPECT_GE(fill, 480);
+  EXPECT_LE(fill, 3840);
+  const Heard heardByBen = drain(*ben);
+  expectTone(heardByBen.samples, "ben");
+  // One frame per 20 ms from the end of pre-buffering on: no drift.
+  EXPECT_GE(heardByBen.packets.size(), kSteps - 5u);
+  EXPECT_LE(heardByBen.packets.size(), kSteps + 1u);
+  for (std::size_t i = 1; i < heardByBen.packets.size(); ++i) {
+    EXPECT_EQ(heardByBen.packets[i].header.flags & ServerFlag::FirstData, 0) << "gap before packet " << i;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::testing
