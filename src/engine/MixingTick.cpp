@@ -95,6 +95,7 @@ void MixingTick::refreshRouting() {
 
 void MixingTick::pollRecord(int slot, int frameCount) {
   if (!isTickFrameCount(frameCount)) return;
+  const auto busyFrom = std::chrono::steady_clock::now();
   // Device input arrives with the audio devices; until then every tick is a
   // tick without input, and the gates keep their state.
   (void)slot;
@@ -137,8 +138,11 @@ void MixingTick::pollRecord(int slot, int frameCount) {
 
   announce();
   if (listChanged) engine_.sessions().generateUserJSON();
+  const double busy = std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count();
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
+  stats_.busySecondsTotal += busy;
+  stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
 }
 
 // Pass 1 for one session: its segment, this tick's received audio, and what

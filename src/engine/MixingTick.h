@@ -60,6 +60,9 @@ struct MixingTickStats {
   std::uint64_t keepalivesSent = 0;
   std::uint64_t sessionsTimedOut = 0;
   std::uint64_t announcementsSent = 0;
+  // Real time the ticks took from start to end (measured, never a rule).
+  double busySecondsTotal = 0;
+  double busySecondsMax = 0;
 };
 
 class MixingTick {
