@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kInitialUserCapacity = 256;
 constexpr double kUnlatchHold = 1.0;
+constexpr double kGPIOHold = 0.25;
 
 unsigned workerCount(unsigned requested) {
   if (requested > 0) return requested;
@@ -132,6 +133,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   const bool listChanged = sessionPhase(*users, now, timeStamp, labelsChanged);
   engine_.sessions().sweepAddressTable(now, kSessionTimeout);
   stepTestTones(frameCount);
+  driveChannelGPIO(now);
   engine_.runtimeState().tickCounter.store(static_cast<std::uint16_t>(tickCounter_ + 1), std::memory_order_relaxed);
   if (labelsChanged) engine_.sessions().setNewChannelLabels(false);
   users_ = nullptr;
@@ -322,6 +324,32 @@ void MixingTick::stepTestTones(int frameCount) {
     state.tonePosition[i].store(0, std::memory_order_relaxed);
     state.toneCount[i].store(count + 1, std::memory_order_relaxed);
     if (count + 1 == kToneFrames) engine_.setUIToneStopped(c);
+  }
+}
+
+void MixingTick::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
+  relayGPIO_.store(relay);
+  displayGPIO_.store(display);
+}
+
+void MixingTick::driveChannelGPIO(double now) {
+  GPIOClient* relay = relayGPIO_.load();
+  GPIOClient* display = displayGPIO_.load();
+  auto set = [&](int output, bool on) {
+    if (relay) relay->setGPIO(output, on);
+    if (display) display->setGPIO(output, on);
+  };
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    const int output = tables_->channelGPIO[c];
+    if (output < 1 || output > 127) continue;
+    const double talkTime = bus_->talkTime[c];
+    if (talkTime > 0) {
+      if (gpioOnTime_[c] == 0) set(output, true);
+      gpioOnTime_[c] = talkTime;
+    } else if (gpioOnTime_[c] > 0 && now - gpioOnTime_[c] >= kGPIOHold) {
+      gpioOnTime_[c] = 0;
+      set(output, false);
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 // buffers, lets every logged-in user build and code its own mix, then runs
 // the session phase (ageing, time-out, login information, audio or
 // keepalive per completed frame), steps the test tones and, every 20 ticks
-// (40 in ultra-low-latency mode), sends the local announcement.
+// (40 in ultra-low-latency mode), sends the local announcement. A channel's
+// GPIO output is on from the first tick with talk on it until 0.25 s after
+// the last.
 //
 // Threads and locks:
 //   pollRecord()   the engine queue (the timer's queue), or the thread that
@@ -30,6 +32,7 @@
 
 #include "engine/ChannelMerge.h"
 #include "engine/ClientSessions.h"
+#include "engine/GPIOClient.h"
 #include "engine/ListenerMix.h"
 #include "engine/PeerAddress.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
@@ -81,6 +84,10 @@ class MixingTick {
   // queue may still be finishing: sync the queue to wait for it).
   void stop();
 
+  // The relay and display GPIO clients that channel talk switches (either
+  // may be null).
+  void setGPIOClients(GPIOClient* relay, GPIOClient* display);
+
   // One tick: `slot` is the input ring slot (-1: no device input), frameCount
   // 120, 240, 480 or 960.
   void pollRecord(int slot, int frameCount);
@@ -96,6 +103,7 @@ class MixingTick {
   bool ageSession(ZRKUser& user, double silent);
   void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp);
   void stepTestTones(int frameCount);
+  void driveChannelGPIO(double now);
   void announce();
   void refreshRouting();
 
@@ -118,6 +126,9 @@ class MixingTick {
   const ClientSessions::UserList* users_ = nullptr;
   MixTickInputs inputs_{};
   std::uint16_t tickCounter_ = 0;
+  std::array<double, kChannelCount> gpioOnTime_{};
+  std::atomic<GPIOClient*> relayGPIO_{nullptr};
+  std::atomic<GPIOClient*> displayGPIO_{nullptr};
   int announceCount_ = 0;
 
   mutable std::mutex statsMutex_;  // leaf lock

@@ -128,6 +128,11 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   sessionHandler_.store(nullptr);
 }
 
+void ZRKAudioHandler::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
+  sessions_->setGPIOClients(relay, display);
+  mixingTick_->setGPIOClients(relay, display);
+}
+
 void ZRKAudioHandler::startMixingTick() {
   if (stopping_) return;
   // No audio device drives the tick yet: its timer does.

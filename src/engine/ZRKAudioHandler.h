@@ -142,7 +142,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   void startMixingTick();
   AudioReceivePath& audioReceivePath() { return *receivePath_; }
   // The relay and display GPIO clients the sessions report to.
-  void setGPIOClients(GPIOClient* relay, GPIOClient* display) { sessions_->setGPIOClients(relay, display); }
+  void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
   // ---- Session seam ----
   // The session layer's handler of dispatched packets; null drops them. Set

@@ -27,6 +27,7 @@ TestConfiguration audioConfiguration() {
   config.users.push_back(account("ben", "hear2222", 12, {membership(0, 0x00, 0x01)}));
   config.users.push_back(account("cat", "else3333", 13, {membership(0, 0x00, 0x02), membership(1, 0x00, 0x01)}));
   config.users.push_back(account("dan", "call4444", 14, {membership(0, 0x00, 0x01)}));
+  config.channels[0].setGpioIDNumber(7);
   return config;
 }
 
@@ -239,6 +240,66 @@ TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
   EXPECT_LE(heardByBen.packets.size(), kSteps + 1u);
   for (std::size_t i = 1; i < heardByBen.packets.size(); ++i) {
     EXPECT_EQ(heardByBen.packets[i].header.flags & ServerFlag::FirstData, 0) << "gap before packet " << i;
+  }
+}
+
+// Records the switching of GPIO outputs with the clock's time.
+class SwitchRecorder final : public GPIOClient {
+ public:
+  explicit SwitchRecorder(const Clock& clock) : clock_(clock) {}
+  void addRemoveGPIO(int, bool) override {}
+  void setUsedGPIO(const GPIOUsage&) override {}
+  void setGPIO(int output, bool on) override {
+    std::lock_guard lock(mutex_);
+    switches_.push_back({output, on, clock_.nowSeconds()});
+  }
+  struct Switch {
+    int output;
+    bool on;
+    double at;
+  };
+  std::vector<Switch> switches() const {
+    std::lock_guard lock(mutex_);
+    return switches_;
+  }
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<Switch> switches_;
+};
+
+TEST_F(AudioEndToEndTest, ChannelGPIOFollowsTalkWithAQuarterSecondHold) {
+  SwitchRecorder relay(harness.clock);
+  SwitchRecorder display(harness.clock);
+  harness.engine->setGPIOClients(&relay, &display);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+  ToneTalker talker(*ann);
+  harness.clock.advance(200ms);
+  EXPECT_TRUE(relay.switches().empty());
+
+  constexpr std::uint16_t kFrames = 30;
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(talker.send(k));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+  const double lastSent = harness.clock.nowSeconds();
+  ASSERT_EQ(relay.switches().size(), 1u);
+  EXPECT_EQ(relay.switches()[0].output, 7);
+  EXPECT_TRUE(relay.switches()[0].on);
+
+  harness.clock.advance(1s);
+  for (const SwitchRecorder* client : {&relay, &display}) {
+    const auto switches = client->switches();
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_TRUE(switches[0].on);
+    EXPECT_FALSE(switches[1].on);
+    EXPECT_EQ(switches[1].output, 7);
+    // The buffered talk plays out after the last packet; the output stays on
+    // a quarter second after that.
+    EXPECT_GE(switches[1].at, lastSent + 0.25);
+    EXPECT_LE(switches[1].at, lastSent + 0.25 + 0.1);
   }
 }
 
