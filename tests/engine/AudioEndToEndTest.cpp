@@ -243,6 +243,48 @@ TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
   }
 }
 
+// At the lowest latency setting both ways carry 16-bit PCM: the talker's
+// 20 ms frames, the listener's mix one tick (480 samples) per packet.
+TEST_F(AudioEndToEndTest, PcmTalkerReachesPcmListener) {
+  auto ben = harness.client();
+  ASSERT_EQ(ben->login(credentials("ben", "hear2222"), kReplyWait)->status, 0);
+  ClientHeaderFields listening;
+  listening.latency = 0;
+  listening.receiveMask = 0x01;
+  ASSERT_TRUE(ben->sendKeepalive(listening, {.activeGroup = 0}));
+  harness.barrier(*ben);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+
+  const auto tone = sineWave(kToneHz, kFrameLength * 40, 0.5f);
+  constexpr std::uint16_t kFrames = 40;
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    const auto bytes = pcmBytes(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength));
+    ClientHeaderFields fields;
+    fields.sequence = k;
+    fields.latency = 0;
+    fields.transmitMask = 0x01;
+    ClientAudio audio;
+    audio.payload = bytes;
+    ASSERT_TRUE(ann->sendAudio(fields, audio));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+
+  std::vector<float> heard;
+  std::size_t packets = 0;
+  while (auto packet = ben->receivePacket(100ms)) {
+    const auto audio = TalvoClient::parseServerAudio(*packet);
+    if (!audio) continue;
+    ++packets;
+    ASSERT_EQ(audio->mainPayload.size(), 2u * 480u) << "one tick of 16-bit samples";
+    std::vector<float> samples(480);
+    readPcm16(audio->mainPayload, samples);
+    heard.insert(heard.end(), samples.begin(), samples.end());
+  }
+  EXPECT_GE(packets, 2u * kFrames - 4u);
+  expectTone(heard, "ben");
+}
+
 // Records the switching of GPIO outputs with the clock's time.
 class SwitchRecorder final : public GPIOClient {
  public:
