@@ -38,6 +38,29 @@ struct Heard {
   int keepalives = 0;
 };
 
+// One listening client's decoder and what it heard, read as the run goes
+// so that the client's socket never overflows.
+struct Ear {
+  void take(TalvoClient& client, std::chrono::milliseconds wait) {
+    std::array<float, kFrameLength> frame{};
+    while (auto packet = client.receivePacket(wait)) {
+      if ((*packet)[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) {
+        ++heard.keepalives;
+        continue;
+      }
+      auto audio = TalvoClient::parseServerAudio(*packet);
+      if (!audio) continue;
+      const int n = decoder.decode(audio->mainPayload, frame, false);
+      EXPECT_EQ(n, kFrameLength);
+      if (n > 0) heard.samples.insert(heard.samples.end(), frame.begin(), frame.begin() + n);
+      heard.packets.push_back(std::move(*audio));
+    }
+  }
+
+  OpusMonoDecoder decoder;
+  Heard heard;
+};
+
 class AudioEndToEndTest : public ::testing::Test {
  protected:
   AudioEndToEndTest() : harness({}, audioConfiguration()) { harness.engine->startMixingTick(); }
@@ -68,22 +91,9 @@ class AudioEndToEndTest : public ::testing::Test {
 
   // Everything that reached the client so far, audio decoded in order.
   static Heard drain(TalvoClient& client) {
-    Heard heard;
-    OpusMonoDecoder decoder;
-    std::array<float, kFrameLength> frame{};
-    while (auto packet = client.receivePacket(100ms)) {
-      if ((*packet)[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) {
-        ++heard.keepalives;
-        continue;
-      }
-      auto audio = TalvoClient::parseServerAudio(*packet);
-      if (!audio) continue;
-      const int n = decoder.decode(audio->mainPayload, frame, false);
-      EXPECT_EQ(n, kFrameLength);
-      if (n > 0) heard.samples.insert(heard.samples.end(), frame.begin(), frame.begin() + n);
-      heard.packets.push_back(std::move(*audio));
-    }
-    return heard;
+    Ear ear;
+    ear.take(client, 100ms);
+    return std::move(ear.heard);
   }
 
   SessionHarness harness;
@@ -139,13 +149,15 @@ TEST_F(AudioEndToEndTest, ListenerOnTheChannelHearsTheToneOthersNothing) {
   ToneTalker talker(*ann);
 
   constexpr std::uint16_t kFrames = 60;
+  Ear bensEar;
   for (std::uint16_t k = 0; k < kFrames; ++k) {
     ASSERT_TRUE(talker.send(k));
     ASSERT_TRUE(waitForDecoded(k + 1u));
     harness.clock.advance(20ms);
+    bensEar.take(*ben, 0ms);
   }
-
-  const Heard heardByBen = drain(*ben);
+  bensEar.take(*ben, 100ms);
+  const Heard& heardByBen = bensEar.heard;
   const Heard heardByCat = drain(*cat);
   const Heard heardByAnn = drain(*ann);
   expectTone(heardByBen.samples, "ben");
@@ -211,6 +223,7 @@ TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
   ToneTalker talker(*ann);
 
   constexpr std::uint16_t kSteps = 150;
+  Ear bensEar;
   std::uint64_t sent = 0;
   std::vector<std::uint16_t> held;
   auto deliver = [&](std::uint16_t k) {
@@ -228,12 +241,14 @@ TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
     }
     ASSERT_TRUE(waitForDecoded(sent));
     harness.clock.advance(20ms);
+    bensEar.take(*ben, 0ms);
   }
 
   const auto fill = harness.sessionOf(*ann)->audio()->receive.audioLengthInBuffer();
   EXPECT_GE(fill, 480);
   EXPECT_LE(fill, 3840);
-  const Heard heardByBen = drain(*ben);
+  bensEar.take(*ben, 100ms);
+  const Heard& heardByBen = bensEar.heard;
   expectTone(heardByBen.samples, "ben");
   // One frame per 20 ms from the end of pre-buffering on: no drift.
   EXPECT_GE(heardByBen.packets.size(), kSteps - 5u);
@@ -241,6 +256,36 @@ TEST_F(AudioEndToEndTest, JitterAndLossAreConcealedWithoutDrift) {
   for (std::size_t i = 1; i < heardByBen.packets.size(); ++i) {
     EXPECT_EQ(heardByBen.packets[i].header.flags & ServerFlag::FirstData, 0) << "gap before packet " << i;
   }
+}
+
+// A channel's test tone reaches its listeners for 500 frames, then stops
+// and the application is told.
+TEST_F(AudioEndToEndTest, TestToneReachesListenersForTenSeconds) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto cat = listener("cat", "else3333", 0, 0x02);
+  harness.engine->testTone(0, true);
+  harness.clock.advance(1s);
+  const Heard heardByBen = drain(*ben);
+  expectTone(heardByBen.samples, "ben");
+  EXPECT_TRUE(drain(*cat).packets.empty());
+
+  // Keep the listener alive past the tone's end, reading as it goes so that
+  // its socket never overflows.
+  for (int second = 0; second < 8; ++second) {
+    harness.clock.advance(1s);
+    drain(*ben);
+  }
+  ASSERT_TRUE(ben->sendShortKeepalive({.receiveMask = 0x01}));
+  harness.barrier(*ben);
+  harness.clock.advance(970ms);
+  harness.main.drain();
+  EXPECT_TRUE(harness.delegate.tonesStopped.empty());
+  harness.clock.advance(40ms);
+  harness.main.drain();
+  EXPECT_EQ(harness.delegate.tonesStopped, std::vector<int>{0});
+  drain(*ben);
+  harness.clock.advance(200ms);
+  EXPECT_TRUE(drain(*ben).packets.empty()) << "no audio after the tone";
 }
 
 // At the lowest latency setting both ways carry 16-bit PCM: the talker's
