@@ -114,7 +114,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   users_ = users.get();
 
   const std::size_t count = users->size();
-  auto first = [&](std::size_t i) { beginUser(i, now, frameCount); };
+  auto first = [&](std::size_t i) { beginUser(i, frameCount); };
   pool_.parallelFor(count, first);
   mergeTalkers(count, now, frameCount);
 
@@ -149,7 +149,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
 
 // Pass 1 for one session: its segment, this tick's received audio, and what
 // the merge and the other listeners read of it.
-void MixingTick::beginUser(std::size_t index, double now, int frameCount) {
+void MixingTick::beginUser(std::size_t index, int frameCount) {
   ZRKUser& user = *(*users_)[index];
   TalkerFrame& talker = talkers_[index];
   UserAudio* audio = user.audio();
@@ -198,7 +198,6 @@ void MixingTick::beginUser(std::size_t index, double now, int frameCount) {
   talker.flagMask = user.flagMask();
   talker.lastRequestUnlatch = user.lastRequestUnlatch();
   talker.segment = audio->mix.holdingSegment();
-  (void)now;
 }
 
 void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {

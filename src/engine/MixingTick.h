@@ -96,7 +96,7 @@ class MixingTick {
 
  private:
   void ensureCapacity(std::size_t users);
-  void beginUser(std::size_t index, double now, int frameCount);
+  void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, std::uint32_t timeStamp);
   void mergeTalkers(std::size_t users, double now, int frameCount);
   bool sessionPhase(const ClientSessions::UserList& users, double now, std::uint32_t timeStamp, bool labelsChanged);
