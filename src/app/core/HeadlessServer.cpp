@@ -80,6 +80,9 @@ bool HeadlessServer::start() {
 
   configuration_->setEngine(engine_.get());
   configuration_->pushInitialConfiguration();
+  // The tick runs only once the engine holds the configuration: before, it
+  // would age sessions against empty tables.
+  engine_->startMixingTick();
   SaveResult saved = configuration_->finishInit();
   if (saved.performed && !saved.file) log.error("The configuration could not be saved: " + saved.file.error);
   if (!configuration_->userPreference().t3HasRunOnce) {
