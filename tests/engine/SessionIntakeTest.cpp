@@ -9,19 +9,6 @@
 namespace talvo::testing {
 namespace {
 
-struct Online {
-  std::unique_ptr<TalvoClient> client;
-  std::shared_ptr<ZRKUser> session;
-};
-
-Online logIn(SessionHarness& harness, const std::string& name, const std::string& password) {
-  Online online{harness.client(), nullptr};
-  const auto reply = online.client->login(credentials(name, password), kReplyWait);
-  EXPECT_TRUE(reply && reply->status == 0) << name;
-  online.session = harness.sessionOf(*online.client);
-  return online;
-}
-
 // What the mixing tick does for every session whose frame completes: fresh
 // login information where it is owed.
 std::vector<std::string> tickSendsLoginInfo(SessionHarness& harness) {

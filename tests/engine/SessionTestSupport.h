@@ -289,4 +289,18 @@ class SessionHarness {
   }
 };
 
+// A client logged in through real packets, with the session the server made.
+struct Online {
+  std::unique_ptr<TalvoClient> client;
+  std::shared_ptr<ZRKUser> session;
+};
+
+inline Online logIn(SessionHarness& harness, const std::string& name, const std::string& password) {
+  Online online{harness.client(), nullptr};
+  const auto reply = online.client->login(credentials(name, password), kReplyWait);
+  EXPECT_TRUE(reply && reply->status == 0) << name;
+  online.session = harness.sessionOf(*online.client);
+  return online;
+}
+
 }  // namespace talvo::testing
