@@ -13,38 +13,7 @@
 #include <vector>
 
 #include "../tests/engine/AudioTestSupport.h"
-
-namespace {
-
-std::atomic<std::size_t> allocationCount{0};
-
-void* countedAllocation(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every unaligned form is replaced, so that no block is taken by one
-// allocator and given back to another; the aligned forms keep their
-// library pair.
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return countedAllocation(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#include "../tests/support/CountingAllocator.h"
 
 namespace talvo {
 namespace {
@@ -197,7 +166,7 @@ void BM_TickListenersTalkers(benchmark::State& state) {
 
   double now = 1.0;
   std::size_t ticks = 0;
-  const std::size_t allocationsBefore = allocationCount.load();
+  const std::size_t allocationsBefore = talvo::testing::allocationCount();
   for (auto _ : state) {
     for (std::size_t t = 0; t < talkerCount; ++t) {
       const auto offset = (ticks % 4) * static_cast<std::size_t>(kTick);
@@ -207,7 +176,7 @@ void BM_TickListenersTalkers(benchmark::State& state) {
     harness.runTick(now, kTick, true, pool.get());
     ++ticks;
   }
-  const std::size_t allocations = allocationCount.load() - allocationsBefore;
+  const std::size_t allocations = talvo::testing::allocationCount() - allocationsBefore;
   benchmark::DoNotOptimize(bytes);
   state.counters["allocs_per_tick"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(ticks, 1)));

@@ -11,41 +11,9 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
+#include "support/CountingAllocator.h"
 #include "platform/Clock.h"
 #include "platform/WorkerPool.h"
-
-namespace {
-
-std::atomic<bool> countingAllocations{false};
-std::atomic<std::size_t> allocationCount{0};
-
-void* countedAllocation(std::size_t size) {
-  if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every unaligned form is replaced, so that no block is taken by one
-// allocator and given back to another; the aligned forms keep their
-// library pair.
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return countedAllocation(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace talvo {
 namespace {
@@ -58,17 +26,16 @@ using testing::TickHarness;
 
 class AllocationScope {
  public:
-  AllocationScope() {
-    allocationCount = 0;
-    countingAllocations = true;
-  }
-  ~AllocationScope() { countingAllocations = false; }
-  std::size_t count() const { return allocationCount.load(); }
+  std::size_t count() const { return testing::allocationCount() - start_; }
+
+ private:
+  std::size_t start_ = testing::allocationCount();
 };
 
 TEST(AudioAllocationTest, CountingSeesAnAllocation) {
   AllocationScope scope;
-  auto* value = new int(5);
+  // volatile: a new/delete pair that nothing observes may be elided.
+  int* volatile value = new int(5);
   delete value;
   EXPECT_EQ(scope.count(), 1u);
 }
