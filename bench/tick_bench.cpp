@@ -141,7 +141,11 @@ void BM_TickListenersTalkers(benchmark::State& state) {
   const auto feed = sineWave(440.0, kFrameLength, 0.3f);
   std::copy(feed.begin(), feed.end(), harness.inputRows[3].begin());
   std::size_t bytes = 0;
-  harness.sink = [&bytes](HarnessUser&, ByteSpan packet) { bytes += packet.size(); };
+  std::size_t packets = 0;
+  harness.sink = [&bytes, &packets](HarnessUser&, ByteSpan packet) {
+    bytes += packet.size();
+    ++packets;
+  };
 
   std::vector<std::vector<float>> voices;
   ClientHeaderFields fields;
@@ -180,6 +184,8 @@ void BM_TickListenersTalkers(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   state.counters["allocs_per_tick"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(ticks, 1)));
+  state.counters["frames_per_tick"] =
+      benchmark::Counter(static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(ticks, 1)));
   state.counters["listeners_per_s"] =
       benchmark::Counter(static_cast<double>(ticks * listeners), benchmark::Counter::kIsRate);
 }

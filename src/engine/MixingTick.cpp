@@ -15,11 +15,14 @@ constexpr std::size_t kInitialUserCapacity = 256;
 constexpr double kUnlatchHold = 1.0;
 constexpr double kGPIOHold = 0.25;
 
-unsigned workerCount(unsigned requested) {
-  if (requested > 0) return requested;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // The tick's own thread takes part in every pass.
-  return std::clamp(cores / 2, 1u, 8u);
+// Threads of the pool: the tick's own thread takes part in every pass, so a
+// tick run by `requested` threads needs one fewer in the pool.
+unsigned poolThreads(unsigned requested) {
+  if (requested == 0) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    requested = std::clamp(cores / 2, 1u, 8u);
+  }
+  return requested - 1;
 }
 
 std::optional<PeerAddress> announceAddress(const std::optional<ServiceSettings::Announce>& announce) {
@@ -48,7 +51,7 @@ Clock::Duration timerTickInterval(int sampleRate) {
 
 MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers)
     : engine_(engine),
-      pool_(workerCount(workers)),
+      pool_(poolThreads(workers)),
       announceTo_(announceAddress(announce)),
       bus_(std::make_unique<ChannelMixBus>()),
       tones_(ToneSnapshot::allOff()) {
@@ -65,6 +68,11 @@ MixingTick::~MixingTick() { stop(); }
 void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
   if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
   const auto interval = timerTickInterval(sampleRate);
+  {
+    std::lock_guard lock(statsMutex_);
+    interval_ = interval;
+    lastTickAt_.reset();
+  }
   timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
 }
 
@@ -75,6 +83,11 @@ void MixingTick::stop() {
 MixingTickStats MixingTick::stats() const {
   std::lock_guard lock(statsMutex_);
   return stats_;
+}
+
+void MixingTick::resetPeakBusy() {
+  std::lock_guard lock(statsMutex_);
+  stats_.busySecondsMax = 0;
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -140,11 +153,23 @@ void MixingTick::pollRecord(int slot, int frameCount) {
 
   announce();
   if (listChanged) engine_.sessions().generateUserJSON();
-  const double busy = std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count();
+  const auto busyFor = std::chrono::steady_clock::now() - busyFrom;
+  const double busy = std::chrono::duration<double>(busyFor).count();
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
+  if (interval_ > Clock::Duration::zero()) {
+    if (busyFor > interval_) ++stats_.overruns;
+    // The timer skips the periods it fell behind by; count them from the
+    // gap between this tick and the last (half a period of slack for jitter).
+    if (lastTickAt_ && clockNow > *lastTickAt_) {
+      const auto gap = clockNow - *lastTickAt_ + interval_ / 2;
+      const auto periods = static_cast<std::uint64_t>(gap / interval_);
+      if (periods > 1) stats_.missedTicks += periods - 1;
+    }
+    lastTickAt_ = clockNow;
+  }
 }
 
 // Pass 1 for one session: its segment, this tick's received audio, and what

@@ -66,13 +66,18 @@ struct MixingTickStats {
   // Real time the ticks took from start to end (measured, never a rule).
   double busySecondsTotal = 0;
   double busySecondsMax = 0;
+  // Ticks that took longer than their period, and periods for which no tick
+  // ran at all because an earlier one was late (each such period is a frame
+  // some listeners never get).
+  std::uint64_t overruns = 0;
+  std::uint64_t missedTicks = 0;
 };
 
 class MixingTick {
  public:
   // `announce`: where the announcement goes; null or disabled sends none.
-  // `workers`: threads of the pass pool besides the tick's own; 0 picks from
-  // the processor count.
+  // `workers`: threads that run the passes, the tick's own included (it
+  // takes part in every pass); 0 picks half the processors, at most 8.
   MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers);
   ~MixingTick();
   MixingTick(const MixingTick&) = delete;
@@ -93,6 +98,8 @@ class MixingTick {
   void pollRecord(int slot, int frameCount);
 
   MixingTickStats stats() const;
+  // Starts a new measuring window: busySecondsMax back to 0.
+  void resetPeakBusy();
 
  private:
   void ensureCapacity(std::size_t users);
@@ -130,6 +137,8 @@ class MixingTick {
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
   std::atomic<GPIOClient*> displayGPIO_{nullptr};
   int announceCount_ = 0;
+  Clock::Duration interval_{};
+  std::optional<Clock::Duration> lastTickAt_;
 
   mutable std::mutex statsMutex_;  // leaf lock
   MixingTickStats stats_;          // guarded by statsMutex_

@@ -82,8 +82,8 @@ struct EngineEnvironment {
   // Where the mixing tick's local announcement goes (services.json
   // "announce"); absent sends none.
   std::optional<ServiceSettings::Announce> announce{};
-  // Threads of the tick's pass pool besides the tick's own; 0 picks from the
-  // processor count.
+  // Threads that run the mixing tick's passes, the tick's own included; 0
+  // picks from the processor count.
   unsigned mixWorkers = 0;
 };
 
