@@ -1,12 +1,21 @@
 // The mixing tick's audio work: one listener's mix and coding against the
-// bare Opus coding of the same frame at the same settings, and whole ticks
+// bare Opus coding of the same frames at the same settings, and whole ticks
 // (merge, listener mixes, coding) of N listeners and M talkers over the
 // worker pool. Every tick benchmark also counts the allocations its timed
 // loop made (allocs_per_tick), which must stay 0.
+//
+// Signals are whole-period tones (integer frequencies over one second), so
+// the audio is continuous across loops: a coder's cost depends on what it
+// codes, and a click at every loop would make both sides of a comparison
+// code something no intercom hears.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -24,6 +33,26 @@ using testing::sineWave;
 using testing::TickHarness;
 
 constexpr int kTick = 480;
+constexpr std::size_t kSecond = 48000;
+
+// What the listener's coder is given: the mix clipped to full scale. The bare
+// coder must get the same samples (libopus spends far longer on samples
+// beyond full scale).
+void clipInto(std::span<const float> mix, std::array<float, kFrameLength>& out) {
+  std::transform(mix.begin(), mix.end(), out.begin(), [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // ---- One listener ---------------------------------------------------------------
 
@@ -36,9 +65,9 @@ struct OneListener {
     tables.feedSource[0] = 3;
     bus->clear();
     inputRows.resize(kDeviceChannelCount);
-    const auto feed = sineWave(440.0, kFrameLength, 0.3f);
+    const auto feed = sineWave(400.0, kFrameLength, 0.3f);
     std::copy(feed.begin(), feed.end(), inputRows[3].begin());
-    voices = {sineWave(1000.0, kFrameLength, 0.4f), sineWave(330.0, kFrameLength, 0.4f)};
+    voices = {sineWave(1000.0, kSecond, 0.4f), sineWave(330.0, kSecond, 0.4f)};
     talkers.resize(3);
     for (std::size_t t = 0; t < 2; ++t) {
       talkers[t].userID = static_cast<int>(t);
@@ -63,11 +92,9 @@ struct OneListener {
   void mixFrame() {
     for (int segment = 0; segment < 2; ++segment) {
       mix.beginTick(tick++, kTick, 3, false);
-      for (std::size_t t = 0; t < 2; ++t) {
-        talkers[t].segment =
-            std::span<const float>(voices[t]).subspan(static_cast<std::size_t>(segment) * kTick, kTick);
-      }
+      for (std::size_t t = 0; t < 2; ++t) talkers[t].segment = std::span<const float>(voices[t]).subspan(offset, kTick);
       buildListenerMix(mix, settings, 2, talkers, inputs);
+      offset = (offset + kTick) % kSecond;
     }
   }
 
@@ -83,6 +110,7 @@ struct OneListener {
   MixTickInputs inputs;
   ListenerMix mix{0};
   std::uint16_t tick = 0;
+  std::size_t offset = 0;
 };
 
 // One 20 ms frame per iteration: two ticks of mixing, then (unless the
@@ -107,19 +135,62 @@ void BM_ListenerMixAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerMixAndEncode)->ArgName("encode")->Arg(0)->Arg(1);
 
-// The same mixed frame coded by a bare libopus coder of the same settings.
+// The same mixed frames coded by a bare libopus coder of the same settings
+// (one second of them, mixed before the timing starts).
 void BM_BareOpusEncode(benchmark::State& state) {
   OneListener listener;
-  listener.mixFrame();
-  const std::vector<float> frame(listener.mix.mergedFrame().begin(), listener.mix.mergedFrame().end());
+  std::vector<std::array<float, kFrameLength>> frames(kSecond / kFrameLength);
+  for (auto& frame : frames) {
+    listener.mixFrame();
+    clipInto(listener.mix.mergedFrame(), frame);
+  }
   OpusMonoEncoder encoder;
   std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
   int bytes = 0;
-  for (auto _ : state) bytes += encoder.encode(frame, packet);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    bytes += encoder.encode(frames[next], packet);
+    next = (next + 1) % frames.size();
+  }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareOpusEncode);
+
+// Both sides in one loop, so the figure is a ratio measured side by side:
+// each iteration mixes and codes one frame for the listener (its packet
+// included), then codes the very same mixed frame with a bare libopus coder
+// of the same settings; each side is timed on this thread's CPU clock.
+// `vs_bare` is the listener's cost over the bare coding.
+void BM_ListenerVersusBareEncode(benchmark::State& state) {
+  OneListener listener;
+  MixEncoder encoder(0.0);
+  OpusMonoEncoder bare;
+  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+  std::array<float, kFrameLength> clipped{};
+  const FrameContext context{.timeStamp = 0, .userChange = 0, .sampleRate = 48000, .tickHasInput = true};
+  double listenerSeconds = 0;
+  double bareSeconds = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const double start = threadCpuSeconds();
+    listener.mixFrame();
+    encoder.encodeFrame(listener.mix, context);
+    bytes += encoder.finishAudioPacket(0.0, {}).size();
+    const double mixed = threadCpuSeconds();
+    clipInto(listener.mix.mergedFrame(), clipped);
+    const double bareStart = threadCpuSeconds();
+    bytes += static_cast<std::size_t>(std::max(0, bare.encode(clipped, packet)));
+    bareSeconds += threadCpuSeconds() - bareStart;
+    listenerSeconds += mixed - start;
+  }
+  benchmark::DoNotOptimize(bytes);
+  const auto frames = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["listener_us"] = 1e6 * listenerSeconds / frames;
+  state.counters["bare_us"] = 1e6 * bareSeconds / frames;
+  state.counters["vs_bare"] = bareSeconds > 0 ? listenerSeconds / bareSeconds : 0.0;
+}
+BENCHMARK(BM_ListenerVersusBareEncode)->MinTime(3.0);
 
 // ---- Whole ticks ------------------------------------------------------------------
 
@@ -127,26 +198,41 @@ BENCHMARK(BM_BareOpusEncode);
 // everyone listens to the four channels and takes the default feed. Each
 // iteration is one 480-sample tick: the talkers' rings get this tick's audio
 // (as their receive queues would), then the merge, listener and coding
-// passes run; about half the listeners complete a frame per tick.
+// passes run on `threads` threads (the calling one included); about half the
+// listeners complete a frame per tick.
+//
+// `cpu_per_frame_us` is the CPU time of the whole process over the timed
+// loop divided by the frames coded: the full cost of one listener's frame.
+// `bare_us` is the bare libopus coding of the frames one listener (the
+// first that does not talk) was sent, recorded in the loop and coded after
+// it, in order, by a fresh coder of the same settings; `vs_bare` is the ratio.
 void BM_TickListenersTalkers(benchmark::State& state) {
   const auto listeners = static_cast<std::size_t>(state.range(0));
   const auto talkerCount = static_cast<std::size_t>(state.range(1));
   const auto threads = static_cast<unsigned>(state.range(2));
-  std::unique_ptr<WorkerPool> pool = threads > 0 ? std::make_unique<WorkerPool>(threads) : nullptr;
+  std::unique_ptr<WorkerPool> pool = threads > 1 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
 
   TickHarness harness(listeners);
   harness.tables.groupChannels[0] = {0, 1, 2, 3, 4, 5};
   harness.tables.defaultFeedIndex = 0;
   harness.tables.feedSource[0] = 3;
-  const auto feed = sineWave(440.0, kFrameLength, 0.3f);
+  const auto feed = sineWave(400.0, kFrameLength, 0.2f);
   std::copy(feed.begin(), feed.end(), harness.inputRows[3].begin());
+
+  const std::size_t recorded = talkerCount < listeners ? talkerCount : 0;
+  std::vector<std::array<float, kFrameLength>> record(4096);
+  std::size_t recordedFrames = 0;
   std::size_t bytes = 0;
   std::size_t packets = 0;
-  harness.sink = [&bytes, &packets](HarnessUser&, ByteSpan packet) {
+  harness.sink = [&](HarnessUser& user, ByteSpan packet) {
     bytes += packet.size();
     ++packets;
+    if (static_cast<std::size_t>(user.userID) == recorded && recordedFrames < record.size()) {
+      clipInto(user.mix.mergedFrame(), record[recordedFrames++]);
+    }
   };
 
+  const float level = 0.3f / std::sqrt(static_cast<float>(std::max<std::size_t>(talkerCount, 1)));
   std::vector<std::vector<float>> voices;
   ClientHeaderFields fields;
   fields.latency = 3;
@@ -157,12 +243,13 @@ void BM_TickListenersTalkers(benchmark::State& state) {
     user.settings.programVolume = 32;
     if (i >= talkerCount) continue;
     user.transmitMask = maskOf({static_cast<int>(i % 4)});
-    voices.push_back(sineWave(200.0 + 50.0 * static_cast<double>(i), 2 * kFrameLength, 0.3f));
+    voices.push_back(sineWave(200.0 + 37.0 * static_cast<double>(i), kSecond + kFrameLength, level));
     // Three coded frames end the talker's pre-buffering.
     OpusMonoEncoder coder;
     for (int p = 0; p < 3; ++p) {
       std::vector<std::uint8_t> payload(600);
-      payload.resize(static_cast<std::size_t>(coder.encode(std::span(voices.back()).first(kFrameLength), payload)));
+      payload.resize(static_cast<std::size_t>(coder.encode(
+          std::span(voices.back()).subspan(static_cast<std::size_t>(p) * kFrameLength, kFrameLength), payload)));
       fields.sequence = static_cast<std::uint16_t>(p);
       user.jitter.receive(testing::clientAudioPacket(fields, payload), 0.02 * (p + 1), 48000);
     }
@@ -170,34 +257,49 @@ void BM_TickListenersTalkers(benchmark::State& state) {
 
   double now = 1.0;
   std::size_t ticks = 0;
+  std::size_t offset = 3 * kFrameLength;
   const std::size_t allocationsBefore = talvo::testing::allocationCount();
+  const double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     for (std::size_t t = 0; t < talkerCount; ++t) {
-      const auto offset = (ticks % 4) * static_cast<std::size_t>(kTick);
-      harness.users[t]->jitter.copyToAudioBuffer(std::span<const float>(voices[t]).subspan(offset, kTick));
+      harness.users[t]->jitter.copyToAudioBuffer(std::span<const float>(voices[t]).subspan(offset % kSecond, kTick));
     }
+    offset += kTick;
     now += 0.01;
     harness.runTick(now, kTick, true, pool.get());
     ++ticks;
   }
+  const double cpu = processCpuSeconds() - cpuBefore;
   const std::size_t allocations = talvo::testing::allocationCount() - allocationsBefore;
   benchmark::DoNotOptimize(bytes);
-  state.counters["allocs_per_tick"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(ticks, 1)));
-  state.counters["frames_per_tick"] =
-      benchmark::Counter(static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(ticks, 1)));
-  state.counters["listeners_per_s"] =
-      benchmark::Counter(static_cast<double>(ticks * listeners), benchmark::Counter::kIsRate);
+
+  OpusMonoEncoder bare;
+  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+  const double bareStart = threadCpuSeconds();
+  int bareBytes = 0;
+  for (std::size_t f = 0; f < recordedFrames; ++f) bareBytes += bare.encode(record[f], packet);
+  const double bareSeconds = threadCpuSeconds() - bareStart;
+  benchmark::DoNotOptimize(bareBytes);
+
+  const double cpuPerFrame = packets > 0 ? cpu / static_cast<double>(packets) : 0.0;
+  const double barePerFrame = recordedFrames > 0 ? bareSeconds / static_cast<double>(recordedFrames) : 0.0;
+  const auto tickCount = static_cast<double>(std::max<std::size_t>(ticks, 1));
+  state.counters["allocs_per_tick"] = benchmark::Counter(static_cast<double>(allocations) / tickCount);
+  state.counters["frames_per_tick"] = benchmark::Counter(static_cast<double>(packets) / tickCount);
+  state.counters["cpu_per_frame_us"] = 1e6 * cpuPerFrame;
+  state.counters["bare_us"] = 1e6 * barePerFrame;
+  state.counters["vs_bare"] = barePerFrame > 0 ? cpuPerFrame / barePerFrame : 0.0;
 }
 BENCHMARK(BM_TickListenersTalkers)
     ->ArgNames({"listeners", "talkers", "threads"})
-    ->Args({8, 2, 0})
+    ->Args({8, 2, 1})
     ->Args({8, 2, 2})
     ->Args({32, 4, 2})
-    ->Args({64, 8, 0})
+    ->Args({64, 8, 1})
     ->Args({64, 8, 2})
-    ->Args({128, 16, 2})
-    ->Unit(benchmark::kMicrosecond);
+    ->Args({128, 32, 2})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace
 }  // namespace talvo
