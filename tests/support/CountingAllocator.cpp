@@ -7,9 +7,12 @@
 namespace {
 
 std::atomic<std::size_t> gAllocationCount{0};
+// Constant-initialised, so reading it never allocates or runs a constructor.
+thread_local std::size_t tThreadAllocationCount = 0;
 
 void* countedAllocation(std::size_t size) {
   gAllocationCount.fetch_add(1, std::memory_order_relaxed);
+  ++tThreadAllocationCount;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -17,6 +20,7 @@ void* countedAllocation(std::size_t size) {
 }  // namespace
 
 std::size_t talvo::testing::allocationCount() { return gAllocationCount.load(std::memory_order_relaxed); }
+std::size_t talvo::testing::allocationCountOnThisThread() { return tThreadAllocationCount; }
 
 // Every unaligned form is replaced, so that no block is taken by one
 // allocator and given back to another; the aligned forms keep their
