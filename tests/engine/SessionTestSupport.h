@@ -192,6 +192,8 @@ struct SessionOptions {
   bool anonymousListAccess = false;
   bool leaveTCPOpen = false;
   SessionLimits limits{};
+  unsigned mixWorkers = 0;  // the engine's default
+  std::optional<ServiceSettings::Announce> announce{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -212,7 +214,9 @@ class SessionHarness {
                                                             .hostName = std::string("test-host"),
                                                             .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
                                                             .udpPort = std::uint16_t{0},
-                                                            .sessionLimits = options.limits});
+                                                            .sessionLimits = options.limits,
+                                                            .announce = options.announce,
+                                                            .mixWorkers = options.mixWorkers});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();
