@@ -1,13 +1,18 @@
 // The mixing tick's session phase, driven by a manual clock: ageing to not
 // responding and back, the 20 s time-out, the keepalive cadence of a silent
 // session, a time-out that must not make the tick pass over the next
-// session, and the local announcement on 127.0.0.1.
+// session, the local announcement on 127.0.0.1, and the counts of slow
+// ticks and skipped periods.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
+#include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
+#include "engine/AudioReceivePath.h"
 #include "engine/MixingTick.h"
 
 namespace talvo::testing {
@@ -173,6 +178,87 @@ TEST(TickTimeStampTest, FramesAreExactlyNineHundredSixtySamplesApart) {
   // 2^32 samples later the stamp wraps.
   const std::int64_t wrapNanos = (std::int64_t{1} << 32) * 1'000'000'000 / 48000;
   EXPECT_LT(packetTimeStamp(start + std::chrono::nanoseconds(wrapNanos + 1'000'000), reference), 100u);
+}
+
+}  // namespace
+}  // namespace talvo::testing
+
+namespace talvo::testing {
+namespace {
+
+// The manual clock runs a repeating timer once for every period it passes,
+// however far it is advanced at once, so between two ticks there is never
+// more than one period and no period counts as missed.
+TEST(TickStatsTest, EveryPeriodRunsWhenTheClockJumps) {
+  struct Case {
+    int sampleRate;
+    std::uint64_t ticksInOneSecond;
+  };
+  for (const Case& c : {Case{48000, 100}, Case{44100, 91}}) {
+    SCOPED_TRACE(c.sampleRate);
+    ZRKUserPreference preference;
+    preference.sampleRateInt = c.sampleRate;
+    EngineHarness harness(preference);
+    harness.waitUntilListening();
+    harness.engine->startMixingTick();
+    harness.clock.advance(1s);
+    const MixingTickStats stats = harness.engine->mixingTick().stats();
+    EXPECT_EQ(stats.ticks, c.ticksInOneSecond);
+    EXPECT_EQ(stats.missedTicks, 0u);
+  }
+}
+
+// A relay whose first switch stalls for longer than a tick period, as a
+// client stuck on its link would.
+class StallingRelay final : public GPIOClient {
+ public:
+  void addRemoveGPIO(int, bool) override {}
+  void setUsedGPIO(const GPIOUsage&) override {}
+  void setGPIO(int, bool) override {
+    if (switches_.fetch_add(1) == 0) std::this_thread::sleep_for(15ms);
+  }
+  int switches() const { return switches_.load(); }
+
+ private:
+  std::atomic<int> switches_{0};
+};
+
+TEST(TickStatsTest, TickLongerThanItsPeriodCountsAsOverrun) {
+  TestConfiguration config = TestConfiguration::standard();
+  config.channels[0].setGpioIDNumber(7);
+  SessionHarness harness({}, config);
+  StallingRelay relay;
+  harness.engine->setGPIOClients(&relay, nullptr);
+  harness.engine->startMixingTick();
+  Online alice = logIn(harness, "alice", "secret1");
+
+  // alice talks on channel 0 until its output switches on; the tick that
+  // switches it waits on the relay.
+  const auto tone = sineWave(1000.0, std::size_t{kFrameLength} * 20, 0.5f);
+  std::uint64_t overrunsAcross = 0;
+  for (std::uint16_t k = 0; k < 20 && relay.switches() == 0; ++k) {
+    ClientHeaderFields fields;
+    fields.sequence = k;
+    fields.latency = 0;
+    fields.transmitMask = 0x01;
+    const auto bytes = pcmBytes(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength));
+    ClientAudio audio;
+    audio.payload = bytes;
+    ASSERT_TRUE(alice.client->sendAudio(fields, audio));
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (harness.engine->audioReceivePath().packetsProcessed() < k + 1u) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+    for (int tick = 0; tick < 2 && relay.switches() == 0; ++tick) {
+      const std::uint64_t before = harness.engine->mixingTick().stats().overruns;
+      harness.clock.advance(10ms);
+      if (relay.switches() != 0) overrunsAcross = harness.engine->mixingTick().stats().overruns - before;
+    }
+  }
+  ASSERT_EQ(relay.switches(), 1);
+  EXPECT_EQ(overrunsAcross, 1u) << "the one tick that stalled";
+  EXPECT_EQ(harness.engine->mixingTick().stats().missedTicks, 0u) << "the manual timer still ran every period";
 }
 
 }  // namespace
