@@ -299,7 +299,7 @@ int ClientSessions::loginWithAccount(const std::shared_ptr<ZRKUser>& user, const
   if (state == AccountState::Enabled) {
     try {
       audio = std::make_unique<UserAudio>(engine_.engineQueue().context(), ZRKUser::queueLabel(address),
-                                          user->userCount(), time);
+                                          user->userCount(), time, engine_.makeMixCoder(request.name));
     } catch (const std::exception& error) {
       engine_.reportMessage(std::string("Cannot prepare audio for a login: ") + error.what());
     }

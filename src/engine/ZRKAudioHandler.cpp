@@ -58,6 +58,7 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   tables_.store(std::make_shared<const EngineTables>(EngineTables::defaults()));
 
   programVersionNum_ = std::move(environment.programVersion);
+  mixCoderFactory_ = std::move(environment.mixCoderFactory);
   bundleVersionNum_ = std::move(environment.bundleVersion);
 
   // Clients see a changed counter after a restart.

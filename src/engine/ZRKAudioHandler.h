@@ -31,6 +31,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "engine/ClientSocket.h"
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
+#include "engine/OpusCodec.h"
 #include "engine/PeerAddress.h"
 #include "engine/SessionCrypto.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
@@ -85,11 +87,20 @@ struct EngineEnvironment {
   // Threads that run the mixing tick's passes, the tick's own included; 0
   // picks from the processor count.
   unsigned mixWorkers = 0;
+  // Makes the mix coder of each login, given the user-name hash it logged in
+  // with (for tools that watch what is coded); absent, or returning null:
+  // the Opus coder at the server's settings.
+  std::function<std::unique_ptr<FrameEncoder>(const std::string& hashedUserName)> mixCoderFactory{};
 };
 
 class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
  public:
   static constexpr std::uint16_t kDefaultUdpPort = 20101;
+
+  // The coder for a logged-in user's mix (null: the default Opus coder).
+  std::unique_ptr<FrameEncoder> makeMixCoder(const std::string& hashedUserName) const {
+    return mixCoderFactory_ ? mixCoderFactory_(hashedUserName) : nullptr;
+  }
 
   // Runs the start sequence on the calling (main) thread and queues the
   // socket opening on the engine queue. `delegate` may be null (no reports).
@@ -272,6 +283,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   // Single values written by the setters, read by the queues.
   std::atomic<std::uint16_t> udpPort_{kDefaultUdpPort};
   std::atomic<bool> enableEncryption_{false};
+  std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory_;  // set once at start
   std::atomic<bool> leaveTCPOpen_{false};
   std::atomic<bool> anonymousListAccess_{false};
   std::atomic<bool> ullMode_{false};

@@ -20,8 +20,9 @@ void mix(std::uint64_t& stamp, std::uint64_t value) {
 
 }  // namespace
 
-UserAudio::UserAudio(boost::asio::io_context& context, std::string label, std::uint64_t userCount, double now)
-    : dispatchQueue(context, std::move(label)), receive(now), mix(userCount), encoder(now) {}
+UserAudio::UserAudio(boost::asio::io_context& context, std::string label, std::uint64_t userCount, double now,
+                     std::unique_ptr<FrameEncoder> mixCoder)
+    : dispatchQueue(context, std::move(label)), receive(now), mix(userCount), encoder(now, std::move(mixCoder)) {}
 
 ZRKUser::ZRKUser(const PeerAddress& address, std::uint64_t count, double now, std::shared_ptr<SessionCrypto> crypto)
     : userCount_(count), userAddress_(address), lastReceive_(now) {

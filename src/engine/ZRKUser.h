@@ -70,8 +70,10 @@ inline constexpr std::uint8_t kUnityVolume = 32;
 // What a logged-in session needs to hear, speak and be heard. Built outside
 // every lock (the ring alone is a megabyte) and installed at login.
 struct UserAudio {
-  // `label` names the user's serial queue; `userCount` staggers its frames.
-  UserAudio(boost::asio::io_context& context, std::string label, std::uint64_t userCount, double now);
+  // `label` names the user's serial queue; `userCount` staggers its frames;
+  // `mixCoder` codes the mix (null: the default Opus coder).
+  UserAudio(boost::asio::io_context& context, std::string label, std::uint64_t userCount, double now,
+            std::unique_ptr<FrameEncoder> mixCoder = nullptr);
 
   SerialQueue dispatchQueue;  // decodes this user's audio, one packet at a time
   JitterBuffer receive;

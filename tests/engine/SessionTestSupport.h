@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,7 @@ struct SessionOptions {
   SessionLimits limits{};
   unsigned mixWorkers = 0;  // the engine's default
   std::optional<ServiceSettings::Announce> announce{};
+  std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -216,7 +218,8 @@ class SessionHarness {
                                                             .udpPort = std::uint16_t{0},
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
-                                                            .mixWorkers = options.mixWorkers});
+                                                            .mixWorkers = options.mixWorkers,
+                                                            .mixCoderFactory = options.mixCoderFactory});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();
