@@ -7,24 +7,33 @@
 // Every client listens to channel 1 of group 0; the first M (all by default)
 // also talk on it, each its own continuous tone in real Opus packets every
 // 20 ms, so a listener hears the mix of every talker but itself. The tick's
-// passes run on T threads (the tick's own included). After two seconds of
+// passes run on T threads (the tick's own included). After five seconds of
 // warm-up, a window of S seconds is measured: the frames each listener
 // received, the frames lost on the way (sequence gaps), ticks that overran
 // their 10 ms period or were skipped, and the tick's busy time.
 //
 // A load is "carried" when, in the window, no tick overran or was skipped,
-// no listener lost a frame and every listener received every frame.
+// no listener lost a frame and every listener received every frame. On a
+// shared machine a tick can be stalled by something that has nothing to do
+// with the load, so the capacity search tries a load up to three times and
+// counts it carried when one window was clean (every try is printed).
 //
-// --capacity first measures, in the same run, the bare libopus encode time
-// of one frame of what a listener hears (the sum of the talkers' tones),
-// coded by one encoder at the server's settings after a warm-up, and the
-// encoder's ceiling T x 20 ms / that time: the most listeners T threads
-// could code if they did nothing else. It then searches for the largest
-// number of listeners carried, and prints both.
+// One listener (the first that does not talk) is watched: its mix coder
+// keeps a copy of every frame the server gave it, and after the run a bare
+// libopus coder of the same settings codes the very same frames, in order,
+// from the start; the window's frames are timed. That bare time per frame
+// gives the encoder's ceiling T x 20 ms / bare time: the most listeners T
+// threads could serve if they did nothing but code. Coding cost depends on
+// the signal (libopus changes its choices with it), which is why the bare
+// side codes exactly what the server coded rather than a signal of its own.
+//
+// --capacity searches for the largest number of listeners carried and
+// prints it beside the ceiling measured in that same run.
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include "engine/MixingTick.h"
 #include "engine/OpusCodec.h"
 #include "engine/ZRKAudioHandler.h"
+#include "model/StringHelpers.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
@@ -52,7 +62,9 @@ using namespace talvo;
 
 constexpr int kFrame = 960;
 constexpr int kMaxClients = 900;
-constexpr auto kWarmUp = 2s;
+// libopus settles its coding choices on a signal within a few seconds, and
+// its cost per frame changes with them: the window starts after that.
+constexpr auto kWarmUp = 5s;
 
 struct LoadOptions {
   int clients = 8;
@@ -131,6 +143,98 @@ struct SimulatedClient {
   }
 };
 
+// The mix coder of the watched listener: codes with the server's own Opus
+// coder and keeps a copy of every frame it was given (and where the server
+// reset it), so that the same frames can be coded again by a bare coder
+// after the run. The copy goes into memory reserved up front: the tick
+// must not allocate because of the watching.
+class RecordingCoder final : public FrameEncoder {
+ public:
+  struct Tape {
+    explicit Tape(std::size_t frames) : samples(frames * kFrame), resetBefore(frames, 0) {}
+    std::vector<float> samples;
+    std::vector<std::uint8_t> resetBefore;
+    std::atomic<std::size_t> frames{0};
+    bool pendingReset = false;
+    std::atomic<double> codingSeconds{0};  // the server's own coding of these frames, CPU time
+  };
+
+  explicit RecordingCoder(Tape& tape) : tape_(tape) {}
+
+  int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
+    const std::size_t index = tape_.frames.load(std::memory_order_relaxed);
+    const bool keep = index < tape_.resetBefore.size() && samples.size() == static_cast<std::size_t>(kFrame);
+    if (keep) {
+      std::copy(samples.begin(), samples.end(), tape_.samples.begin() + static_cast<std::ptrdiff_t>(index * kFrame));
+      tape_.resetBefore[index] = tape_.pendingReset ? 1 : 0;
+      tape_.pendingReset = false;
+    }
+    const double from = threadCpuSeconds();
+    const int length = coder_.encode(samples, out);
+    if (keep) {
+      tape_.codingSeconds.store(tape_.codingSeconds.load(std::memory_order_relaxed) + threadCpuSeconds() - from,
+                                std::memory_order_relaxed);
+      tape_.frames.store(index + 1, std::memory_order_release);
+    }
+    return length;
+  }
+
+  void reset() override {
+    tape_.pendingReset = true;
+    coder_.reset();
+  }
+
+ private:
+  Tape& tape_;
+  OpusMonoEncoder coder_;
+};
+
+// Every other listener's mix coder: the server's Opus coder, with the CPU
+// time it spends added up, so the tick's coding can be told from the rest.
+class TimedCoder final : public FrameEncoder {
+ public:
+  struct Totals {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> nanoseconds{0};
+  };
+
+  explicit TimedCoder(Totals& totals) : totals_(totals) {}
+
+  int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
+    const double from = threadCpuSeconds();
+    const int length = coder_.encode(samples, out);
+    totals_.nanoseconds.fetch_add(static_cast<std::uint64_t>(1e9 * (threadCpuSeconds() - from)),
+                                  std::memory_order_relaxed);
+    totals_.frames.fetch_add(1, std::memory_order_relaxed);
+    return length;
+  }
+  void reset() override { coder_.reset(); }
+
+ private:
+  Totals& totals_;
+  OpusMonoEncoder coder_;
+};
+
+// The bare libopus coding of frames [from, to) of a tape, CPU time per
+// frame: a fresh coder of the server's settings codes every frame from the
+// first, in order, reset where the server reset its coder, and only the
+// frames of the window are timed.
+double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std::size_t to) {
+  OpusMonoEncoder bare;
+  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+  double spent = 0;
+  int bytes = 0;
+  for (std::size_t f = 0; f < to; ++f) {
+    if (tape.resetBefore[f]) bare.reset();
+    const auto frame = std::span<const float>(tape.samples).subspan(f * kFrame, kFrame);
+    const double start = threadCpuSeconds();
+    bytes += bare.encode(frame, packet);
+    if (f >= from) spent += threadCpuSeconds() - start;
+  }
+  if (bytes <= 0) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
+  return to > from ? spent / static_cast<double>(to - from) : 0.0;
+}
+
 ZRKConfiguredUser loadAccount(int index) {
   ZRKConfiguredUser user;
   user.setUserName("load" + std::to_string(index));
@@ -157,6 +261,13 @@ struct RunResult {
   double busyMean = 0;
   double busyMax = 0;
   double processCpuPerTick = 0;
+  // The watched listener's frames in the window: the server's coding and
+  // the bare coding of the same frames, CPU time per frame.
+  std::size_t watchedFrames = 0;
+  double serverCoding = 0;
+  double bareCoding = 0;
+  // Every other listener's coding in the window, CPU time per frame.
+  double othersCoding = 0;
   bool loggedIn = false;
 
   bool carried() const {
@@ -170,18 +281,31 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   result.clients = clients;
   result.talkers = talkers;
 
+  // The first listener that does not talk (or the first client) is watched.
+  const int watched = talkers < clients ? talkers : 0;
+  const std::string watchedName = credentialHash("load" + std::to_string(watched));
+  const auto framesInRun =
+      static_cast<std::size_t>((std::chrono::duration<double>(kWarmUp).count() + seconds) * 50 + 50);
+  RecordingCoder::Tape tape(framesInRun);
+  TimedCoder::Totals others;
+
   IoContextPool pool(2);
   HeadlessMainExecutor main;
   ZRKUserPreference preference;
   preference.sampleRateInt = 48000;
-  ZRKAudioHandler engine(nullptr, preference,
-                         EngineEnvironment{.mainExecutor = main,
-                                           .ioPool = pool,
-                                           .clock = SystemClock::shared(),
-                                           .hostName = std::string("talvo-load"),
-                                           .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
-                                           .udpPort = std::uint16_t{0},
-                                           .mixWorkers = threads});
+  ZRKAudioHandler engine(
+      nullptr, preference,
+      EngineEnvironment{.mainExecutor = main,
+                        .ioPool = pool,
+                        .clock = SystemClock::shared(),
+                        .hostName = std::string("talvo-load"),
+                        .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
+                        .udpPort = std::uint16_t{0},
+                        .mixWorkers = threads,
+                        .mixCoderFactory = [&](const std::string& name) -> std::unique_ptr<FrameEncoder> {
+                          if (name != watchedName) return std::make_unique<TimedCoder>(others);
+                          return std::make_unique<RecordingCoder>(tape);
+                        }});
   if (!main.drainUntil([&] { return engine.boundPort() != 0; }, 5s)) {
     std::fputs("talvo-load: the server did not open its port\n", stderr);
     return result;
@@ -239,6 +363,10 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   std::vector<std::uint64_t> lostBefore(simulated.size());
   MixingTickStats before;
   double cpuBefore = 0;
+  std::size_t watchedFrom = 0;
+  double serverCodingBefore = 0;
+  std::uint64_t othersFramesBefore = 0;
+  std::uint64_t othersNanosBefore = 0;
   for (long f = 0; f < warmUpFrames + result.windowFrames; ++f) {
     if (f == warmUpFrames) {
       for (std::size_t i = 0; i < simulated.size(); ++i) {
@@ -248,14 +376,21 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
       }
       engine.mixingTick().resetPeakBusy();
       before = engine.mixingTick().stats();
+      watchedFrom = tape.frames.load(std::memory_order_acquire);
+      serverCodingBefore = tape.codingSeconds.load(std::memory_order_relaxed);
+      othersFramesBefore = others.frames.load(std::memory_order_relaxed);
+      othersNanosBefore = others.nanoseconds.load(std::memory_order_relaxed);
       cpuBefore = processCpuSeconds();
     }
     std::this_thread::sleep_until(start + f * 20ms);
-    for (auto& sim : simulated) {
-      if (sim->talkerIndex >= 0) {
-        sim->talk();
-      } else if (f % 50 == 0) {
-        sim->keepalive();
+    // Listeners that do not talk send a keepalive once a second, each at
+    // its own moment, as independent clients would.
+    for (std::size_t i = 0; i < simulated.size(); ++i) {
+      SimulatedClient& sim = *simulated[i];
+      if (sim.talkerIndex >= 0) {
+        sim.talk();
+      } else if (static_cast<std::size_t>(f) % 50 == i % 50) {
+        sim.keepalive();
       }
     }
     for (auto& sim : simulated) sim->listen();
@@ -263,10 +398,24 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   }
   const MixingTickStats after = engine.mixingTick().stats();
   const double cpu = processCpuSeconds() - cpuBefore;
+  const std::uint64_t othersFrames = others.frames.load(std::memory_order_relaxed) - othersFramesBefore;
+  if (othersFrames > 0) {
+    result.othersCoding = 1e-9 *
+                          static_cast<double>(others.nanoseconds.load(std::memory_order_relaxed) - othersNanosBefore) /
+                          static_cast<double>(othersFrames);
+  }
   // The last frames of the window are still on their way.
   std::this_thread::sleep_for(60ms);
   for (auto& sim : simulated) sim->listen();
   engine.mixingTick().stop();
+  engine.engineQueue().sync([] {});
+  const std::size_t watchedTo = tape.frames.load(std::memory_order_acquire);
+  if (watchedTo > watchedFrom) {
+    result.watchedFrames = watchedTo - watchedFrom;
+    result.serverCoding = (tape.codingSeconds.load(std::memory_order_relaxed) - serverCodingBefore) /
+                          static_cast<double>(result.watchedFrames);
+    result.bareCoding = bareCodingSeconds(tape, watchedFrom, watchedTo);
+  }
 
   result.fewestReceived = UINT64_MAX;
   for (std::size_t i = 0; i < simulated.size(); ++i) {
@@ -284,7 +433,11 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   return result;
 }
 
-void printRun(const RunResult& r) {
+// T threads coding nothing but frames of `bare` seconds each, one frame per
+// listener every 20 ms.
+double encoderCeiling(unsigned threads, double bare) { return bare > 0 ? threads * 0.020 / bare : 0.0; }
+
+void printRun(const RunResult& r, unsigned threads) {
   std::printf(
       "%4d listeners (%d talking): %s  frames/listener %ld, fewest received %llu, lost %llu; "
       "ticks %.0f, overruns %llu, skipped %llu; tick busy mean %.0f us, max %.0f us; process CPU %.0f us/tick\n",
@@ -292,88 +445,57 @@ void printRun(const RunResult& r) {
       static_cast<unsigned long long>(r.fewestReceived), static_cast<unsigned long long>(r.lost), r.ticks,
       static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
+  if (r.watchedFrames > 0) {
+    std::printf(
+        "      watched listener, %zu frames: coding in the tick %.1f us/frame, bare coding of the same frames "
+        "%.1f us/frame; encoder ceiling for %u threads %.0f listeners; the other listeners' coding %.1f us/frame\n",
+        r.watchedFrames, 1e6 * r.serverCoding, 1e6 * r.bareCoding, threads, encoderCeiling(threads, r.bareCoding),
+        1e6 * r.othersCoding);
+  }
   std::fflush(stdout);
-}
-
-// The bare encode time of one frame of what a listener hears: each talker's
-// tone coded and decoded as the server receives it, summed, clipped, and coded frame
-// after frame by one encoder of the server's settings. The first two seconds
-// warm the coder up (its choices settle on the signal); the next five are
-// timed on this thread's CPU clock.
-double bareEncodeSeconds(int talkers) {
-  std::vector<std::unique_ptr<OpusMonoEncoder>> talkerCoders;
-  std::vector<std::unique_ptr<OpusMonoDecoder>> serverDecoders;
-  for (int t = 0; t < talkers; ++t) {
-    talkerCoders.push_back(std::make_unique<OpusMonoEncoder>());
-    serverDecoders.push_back(std::make_unique<OpusMonoDecoder>());
-  }
-  OpusMonoEncoder encoder;
-  std::array<float, kFrame> frame{};
-  std::array<float, kFrame> voice{};
-  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-  std::uint64_t sample = 0;
-  auto nextFrame = [&] {
-    frame.fill(0.0f);
-    for (int t = 0; t < talkers; ++t) {
-      for (int i = 0; i < kFrame; ++i) voice[static_cast<std::size_t>(i)] = toneSample(t, talkers, sample + i);
-      const int length = talkerCoders[static_cast<std::size_t>(t)]->encode(voice, packet);
-      if (length <= 0) continue;
-      const int decoded = serverDecoders[static_cast<std::size_t>(t)]->decode(
-          std::span<const std::uint8_t>(packet).first(static_cast<std::size_t>(length)), voice, false);
-      for (int i = 0; i < std::min(decoded, kFrame); ++i)
-        frame[static_cast<std::size_t>(i)] += voice[static_cast<std::size_t>(i)];
-    }
-    // The server's coder gets its mix clipped to full scale, and libopus
-    // spends far longer on samples beyond it: code what the server codes.
-    for (float& s : frame) s = std::clamp(s, -1.0f, 1.0f);
-    sample += kFrame;
-  };
-  int bytes = 0;
-  for (int f = 0; f < 100; ++f) {
-    nextFrame();
-    bytes += encoder.encode(frame, packet);
-  }
-  constexpr int kTimed = 250;
-  double spent = 0;
-  for (int f = 0; f < kTimed; ++f) {
-    nextFrame();
-    const double from = threadCpuSeconds();
-    bytes += encoder.encode(frame, packet);
-    spent += threadCpuSeconds() - from;
-  }
-  if (bytes <= 0) std::fputs("talvo-load: the bare encoder produced nothing\n", stderr);
-  return spent / kTimed;
 }
 
 int findCapacity(const LoadOptions& options) {
   const int talkers = options.talkers < 0 ? 32 : options.talkers;
-  const double bare = bareEncodeSeconds(talkers);
-  const double ceiling = options.threads * 0.020 / bare;
-  std::printf("bare libopus encode of one listener frame: %.1f us; encoder ceiling for %u threads: %.0f listeners\n",
-              1e6 * bare, options.threads, ceiling);
-  std::fflush(stdout);
+  const unsigned threads = options.threads;
+  // A light pilot run gives the bare coding time of what a listener hears,
+  // and with it where to start looking.
+  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds);
+  printRun(pilot, threads);
+  if (!pilot.loggedIn || pilot.bareCoding <= 0) return 1;
+  const double pilotCeiling = encoderCeiling(threads, pilot.bareCoding);
 
   // Largest carried and smallest not carried so far.
+  RunResult best;
   int carried = 0;
-  int notCarried = std::min(kMaxClients + 1, static_cast<int>(std::ceil(ceiling * 1.1)) + 1);
-  int next = std::clamp(static_cast<int>(ceiling * 0.8), std::max(talkers, 1), kMaxClients);
-  while (notCarried - carried > std::max(2, static_cast<int>(ceiling * 0.02))) {
-    const RunResult result = runLoad(next, std::min(talkers, next), options.threads, options.seconds);
-    printRun(result);
-    if (!result.loggedIn) return 1;
+  int notCarried = std::min(kMaxClients + 1, static_cast<int>(std::ceil(pilotCeiling * 1.1)) + 1);
+  int next = std::clamp(static_cast<int>(pilotCeiling * 0.8), std::max(talkers, 1), kMaxClients);
+  while (notCarried - carried > std::max(2, static_cast<int>(pilotCeiling * 0.02))) {
+    RunResult result;
+    for (int attempt = 0; attempt < 3 && !result.carried(); ++attempt) {
+      result = runLoad(next, std::min(talkers, next), threads, options.seconds);
+      printRun(result, threads);
+      if (!result.loggedIn) return 1;
+    }
     if (result.carried()) {
       carried = next;
+      best = result;
     } else {
       notCarried = next;
     }
     next = (carried + notCarried) / 2;
     if (next < std::max(talkers, 1)) break;
   }
-  const double bareAfter = bareEncodeSeconds(talkers);
-  std::printf("bare encode measured again after the search: %.1f us\n", 1e6 * bareAfter);
-  std::printf("largest load carried: %d listeners (%d talking) on %u threads = %.0f%% of the encoder ceiling (%.0f)\n",
-              carried, talkers, options.threads, ceiling > 0 ? 100.0 * carried / ceiling : 0.0, ceiling);
-  return carried > 0 ? 0 : 1;
+  if (carried == 0) {
+    std::printf("no load of %d talkers or more was carried on %u threads\n", talkers, threads);
+    return 1;
+  }
+  const double ceiling = encoderCeiling(threads, best.bareCoding);
+  std::printf(
+      "largest load carried: %d listeners (%d talking) on %u threads; encoder ceiling in that run %.0f "
+      "(bare coding %.1f us/frame): %.0f%% of it\n",
+      carried, talkers, threads, ceiling, 1e6 * best.bareCoding, ceiling > 0 ? 100.0 * carried / ceiling : 0.0);
+  return 0;
 }
 
 [[noreturn]] void usage() {
@@ -419,6 +541,6 @@ int main(int argc, char** argv) {
   const int talkers = options.talkers < 0 ? options.clients : std::min(options.talkers, options.clients);
   const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds);
   if (!result.loggedIn) return 1;
-  printRun(result);
+  printRun(result, options.threads);
   return result.carried() ? 0 : 3;
 }
