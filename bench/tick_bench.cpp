@@ -7,10 +7,11 @@
 // Signals are whole-period tones (integer frequencies over one second), so
 // the audio is continuous across loops: a coder's cost depends on what it
 // codes, and a click at every loop would make both sides of a comparison
-// code something no intercom hears.
+// code something no intercom hears. For the same reason the bare coder gets
+// the mix clipped to full scale, as the listener's coder does: libopus spends
+// far longer on samples beyond it.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 
 #include "../tests/engine/AudioTestSupport.h"
 #include "../tests/support/CountingAllocator.h"
+#include "platform/CpuTime.h"
 
 namespace talvo {
 namespace {
@@ -34,25 +36,6 @@ using testing::TickHarness;
 
 constexpr int kTick = 480;
 constexpr std::size_t kSecond = 48000;
-
-// What the listener's coder is given: the mix clipped to full scale. The bare
-// coder must get the same samples (libopus spends far longer on samples
-// beyond full scale).
-void clipInto(std::span<const float> mix, std::array<float, kFrameLength>& out) {
-  std::transform(mix.begin(), mix.end(), out.begin(), [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
-}
-
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // ---- One listener ---------------------------------------------------------------
 
@@ -142,7 +125,7 @@ void BM_BareOpusEncode(benchmark::State& state) {
   std::vector<std::array<float, kFrameLength>> frames(kSecond / kFrameLength);
   for (auto& frame : frames) {
     listener.mixFrame();
-    clipInto(listener.mix.mergedFrame(), frame);
+    clipToFullScale(listener.mix.mergedFrame(), frame);
   }
   OpusMonoEncoder encoder;
   std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
@@ -178,7 +161,7 @@ void BM_ListenerVersusBareEncode(benchmark::State& state) {
     encoder.encodeFrame(listener.mix, context);
     bytes += encoder.finishAudioPacket(0.0, {}).size();
     const double mixed = threadCpuSeconds();
-    clipInto(listener.mix.mergedFrame(), clipped);
+    clipToFullScale(listener.mix.mergedFrame(), clipped);
     const double bareStart = threadCpuSeconds();
     bytes += static_cast<std::size_t>(std::max(0, bare.encode(clipped, packet)));
     bareSeconds += threadCpuSeconds() - bareStart;
@@ -228,7 +211,7 @@ void BM_TickListenersTalkers(benchmark::State& state) {
     bytes += packet.size();
     ++packets;
     if (static_cast<std::size_t>(user.userID) == recorded && recordedFrames < record.size()) {
-      clipInto(user.mix.mergedFrame(), record[recordedFrames++]);
+      clipToFullScale(user.mix.mergedFrame(), record[recordedFrames++]);
     }
   };
 

@@ -30,8 +30,6 @@
 // --capacity searches for the largest number of listeners carried and
 // prints it beside the ceiling measured in that same run.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +50,7 @@
 #include "engine/ZRKAudioHandler.h"
 #include "model/StringHelpers.h"
 #include "platform/Clock.h"
+#include "platform/CpuTime.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
 
@@ -82,19 +81,6 @@ float toneAmplitude(int talkers) { return static_cast<float>(0.3 / std::sqrt(std
 float toneSample(int talker, int talkers, std::uint64_t sample) {
   return toneAmplitude(talkers) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneFrequency(talker) *
                                                               static_cast<double>(sample) / 48000.0));
-}
-
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct SimulatedClient {
@@ -143,57 +129,24 @@ struct SimulatedClient {
   }
 };
 
-// The mix coder of the watched listener: codes with the server's own Opus
-// coder and keeps a copy of every frame it was given (and where the server
-// reset it), so that the same frames can be coded again by a bare coder
-// after the run. The copy goes into memory reserved up front: the tick
-// must not allocate because of the watching.
-class RecordingCoder final : public FrameEncoder {
- public:
-  struct Tape {
-    explicit Tape(std::size_t frames) : samples(frames * kFrame), resetBefore(frames, 0) {}
-    std::vector<float> samples;
-    std::vector<std::uint8_t> resetBefore;
-    std::atomic<std::size_t> frames{0};
-    bool pendingReset = false;
-    std::atomic<double> codingSeconds{0};  // the server's own coding of these frames, CPU time
-  };
-
-  explicit RecordingCoder(Tape& tape) : tape_(tape) {}
-
-  int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
-    const std::size_t index = tape_.frames.load(std::memory_order_relaxed);
-    const bool keep = index < tape_.resetBefore.size() && samples.size() == static_cast<std::size_t>(kFrame);
-    if (keep) {
-      std::copy(samples.begin(), samples.end(), tape_.samples.begin() + static_cast<std::ptrdiff_t>(index * kFrame));
-      tape_.resetBefore[index] = tape_.pendingReset ? 1 : 0;
-      tape_.pendingReset = false;
-    }
-    const double from = threadCpuSeconds();
-    const int length = coder_.encode(samples, out);
-    if (keep) {
-      tape_.codingSeconds.store(tape_.codingSeconds.load(std::memory_order_relaxed) + threadCpuSeconds() - from,
-                                std::memory_order_relaxed);
-      tape_.frames.store(index + 1, std::memory_order_release);
-    }
-    return length;
-  }
-
-  void reset() override {
-    tape_.pendingReset = true;
-    coder_.reset();
-  }
-
- private:
-  Tape& tape_;
-  OpusMonoEncoder coder_;
-};
-
-// Every other listener's mix coder: the server's Opus coder, with the CPU
-// time it spends added up, so the tick's coding can be told from the rest.
+// A listener's mix coder: the server's Opus coder, with the CPU time it
+// spends added up, so the tick's coding can be told from the rest.
 class TimedCoder final : public FrameEncoder {
  public:
   struct Totals {
+    struct Mark {
+      std::uint64_t frames = 0;
+      std::uint64_t nanoseconds = 0;
+    };
+    Mark mark() const { return {frames.load(std::memory_order_relaxed), nanoseconds.load(std::memory_order_relaxed)}; }
+    // CPU seconds per frame coded since `from` (0 when none was).
+    double secondsPerFrameSince(const Mark& from) const {
+      const Mark now = mark();
+      if (now.frames <= from.frames) return 0.0;
+      return 1e-9 * static_cast<double>(now.nanoseconds - from.nanoseconds) /
+             static_cast<double>(now.frames - from.frames);
+    }
+
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> nanoseconds{0};
   };
@@ -213,6 +166,47 @@ class TimedCoder final : public FrameEncoder {
  private:
   Totals& totals_;
   OpusMonoEncoder coder_;
+};
+
+// The mix coder of the watched listener: codes with the server's own Opus
+// coder and keeps a copy of every frame it was given (and where the server
+// reset it), so that the same frames can be coded again by a bare coder
+// after the run. The copy goes into memory reserved up front: the tick
+// must not allocate because of the watching.
+class RecordingCoder final : public FrameEncoder {
+ public:
+  struct Tape {
+    explicit Tape(std::size_t frames) : samples(frames * kFrame), resetBefore(frames, 0) {}
+    std::vector<float> samples;
+    std::vector<std::uint8_t> resetBefore;
+    std::atomic<std::size_t> frames{0};
+    bool pendingReset = false;
+    TimedCoder::Totals coding;  // the server's own coding of the watched listener
+  };
+
+  explicit RecordingCoder(Tape& tape) : tape_(tape), coder_(tape.coding) {}
+
+  int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
+    const std::size_t index = tape_.frames.load(std::memory_order_relaxed);
+    const bool keep = index < tape_.resetBefore.size() && samples.size() == static_cast<std::size_t>(kFrame);
+    if (keep) {
+      std::copy(samples.begin(), samples.end(), tape_.samples.begin() + static_cast<std::ptrdiff_t>(index * kFrame));
+      tape_.resetBefore[index] = tape_.pendingReset ? 1 : 0;
+      tape_.pendingReset = false;
+    }
+    const int length = coder_.encode(samples, out);
+    if (keep) tape_.frames.store(index + 1, std::memory_order_release);
+    return length;
+  }
+
+  void reset() override {
+    tape_.pendingReset = true;
+    coder_.reset();
+  }
+
+ private:
+  Tape& tape_;
+  TimedCoder coder_;
 };
 
 // The bare libopus coding of frames [from, to) of a tape, CPU time per
@@ -253,7 +247,6 @@ struct RunResult {
   int talkers = 0;
   long windowFrames = 0;
   std::uint64_t fewestReceived = 0;  // by any one listener in the window
-  std::uint64_t received = 0;
   std::uint64_t lost = 0;
   std::uint64_t overruns = 0;
   std::uint64_t missedTicks = 0;
@@ -364,9 +357,8 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   MixingTickStats before;
   double cpuBefore = 0;
   std::size_t watchedFrom = 0;
-  double serverCodingBefore = 0;
-  std::uint64_t othersFramesBefore = 0;
-  std::uint64_t othersNanosBefore = 0;
+  TimedCoder::Totals::Mark watchedCodingFrom;
+  TimedCoder::Totals::Mark othersCodingFrom;
   for (long f = 0; f < warmUpFrames + result.windowFrames; ++f) {
     if (f == warmUpFrames) {
       for (std::size_t i = 0; i < simulated.size(); ++i) {
@@ -377,9 +369,8 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
       engine.mixingTick().resetPeakBusy();
       before = engine.mixingTick().stats();
       watchedFrom = tape.frames.load(std::memory_order_acquire);
-      serverCodingBefore = tape.codingSeconds.load(std::memory_order_relaxed);
-      othersFramesBefore = others.frames.load(std::memory_order_relaxed);
-      othersNanosBefore = others.nanoseconds.load(std::memory_order_relaxed);
+      watchedCodingFrom = tape.coding.mark();
+      othersCodingFrom = others.mark();
       cpuBefore = processCpuSeconds();
     }
     std::this_thread::sleep_until(start + f * 20ms);
@@ -398,12 +389,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   }
   const MixingTickStats after = engine.mixingTick().stats();
   const double cpu = processCpuSeconds() - cpuBefore;
-  const std::uint64_t othersFrames = others.frames.load(std::memory_order_relaxed) - othersFramesBefore;
-  if (othersFrames > 0) {
-    result.othersCoding = 1e-9 *
-                          static_cast<double>(others.nanoseconds.load(std::memory_order_relaxed) - othersNanosBefore) /
-                          static_cast<double>(othersFrames);
-  }
+  result.othersCoding = others.secondsPerFrameSince(othersCodingFrom);
   // The last frames of the window are still on their way.
   std::this_thread::sleep_for(60ms);
   for (auto& sim : simulated) sim->listen();
@@ -412,8 +398,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   const std::size_t watchedTo = tape.frames.load(std::memory_order_acquire);
   if (watchedTo > watchedFrom) {
     result.watchedFrames = watchedTo - watchedFrom;
-    result.serverCoding = (tape.codingSeconds.load(std::memory_order_relaxed) - serverCodingBefore) /
-                          static_cast<double>(result.watchedFrames);
+    result.serverCoding = tape.coding.secondsPerFrameSince(watchedCodingFrom);
     result.bareCoding = bareCodingSeconds(tape, watchedFrom, watchedTo);
   }
 
@@ -421,7 +406,6 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   for (std::size_t i = 0; i < simulated.size(); ++i) {
     const std::uint64_t received = simulated[i]->framesReceived - receivedBefore[i];
     result.fewestReceived = std::min(result.fewestReceived, received);
-    result.received += received;
     result.lost += simulated[i]->framesLost - lostBefore[i];
   }
   result.ticks = static_cast<double>(after.ticks - before.ticks);

@@ -25,6 +25,10 @@ std::string_view callerListPrefix(std::string_view callers, std::size_t limit) {
   return callers.substr(0, comma == std::string_view::npos ? 0 : comma);
 }
 
+void clipToFullScale(std::span<const float> mix, std::span<float> out) {
+  std::transform(mix.begin(), mix.end(), out.begin(), [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
+}
+
 MixEncoder::MixEncoder(double now, std::unique_ptr<FrameEncoder> mixCoder, std::unique_ptr<FrameEncoder> feedCoder)
     : encoder_(mixCoder ? std::move(mixCoder) : std::make_unique<OpusMonoEncoder>()),
       pfEncoder_(feedCoder ? std::move(feedCoder) : std::make_unique<OpusMonoEncoder>()),
@@ -38,8 +42,7 @@ int MixEncoder::encodeMain(std::span<const float> samples, bool pcm, std::span<s
     return static_cast<int>(length);
   }
   const auto clipped = std::span<float>(clippedBuffer_).first(samples.size());
-  std::transform(samples.begin(), samples.end(), clipped.begin(),
-                 [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
+  clipToFullScale(samples, clipped);
   return encoder_->encode(clipped, out.first(std::min(out.size(), kMaxMainOpusPayload)));
 }
 

@@ -45,6 +45,10 @@ struct FrameContext {
   bool tickHasInput = false;       // a split feed alone is coded only in ticks with device input
 };
 
+// What the listener's Opus coder is given: the mix clipped to full scale
+// (`out` at least as long as `mix`).
+void clipToFullScale(std::span<const float> mix, std::span<float> out);
+
 // The longest prefix of a comma-separated name list of at most `limit`
 // bytes that ends at a name boundary.
 std::string_view callerListPrefix(std::string_view callers, std::size_t limit);

@@ -137,11 +137,13 @@ class MixingTick {
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
   std::atomic<GPIOClient*> displayGPIO_{nullptr};
   int announceCount_ = 0;
-  Clock::Duration interval_{};
-  std::optional<Clock::Duration> lastTickAt_;
 
   mutable std::mutex statsMutex_;  // leaf lock
   MixingTickStats stats_;          // guarded by statsMutex_
+  // The timer period and the clock time of the last tick, for the overrun
+  // and missed-period counts; guarded by statsMutex_ (start() sets them).
+  Clock::Duration interval_{};
+  std::optional<Clock::Duration> lastTickAt_;
 };
 
 }  // namespace talvo

@@ -97,11 +97,6 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
  public:
   static constexpr std::uint16_t kDefaultUdpPort = 20101;
 
-  // The coder for a logged-in user's mix (null: the default Opus coder).
-  std::unique_ptr<FrameEncoder> makeMixCoder(const std::string& hashedUserName) const {
-    return mixCoderFactory_ ? mixCoderFactory_(hashedUserName) : nullptr;
-  }
-
   // Runs the start sequence on the calling (main) thread and queues the
   // socket opening on the engine queue. `delegate` may be null (no reports).
   ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUserPreference& preference,
@@ -219,6 +214,10 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   bool anonymousListAccess() const { return anonymousListAccess_.load(); }
   std::int32_t forceResetInterval() const { return forceResetInterval_; }
   double referenceTime() const { return referenceTime_; }
+  // The coder for a logged-in user's mix (null: the default Opus coder).
+  std::unique_ptr<FrameEncoder> makeMixCoder(const std::string& hashedUserName) const {
+    return mixCoderFactory_ ? mixCoderFactory_(hashedUserName) : nullptr;
+  }
 
   std::string serverName() const;
   std::string networkInterface() const;
@@ -279,11 +278,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   bool useCryptoWrapper_ = false;
   double referenceTime_ = 0;
   std::int32_t forceResetInterval_ = 0;
+  std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory_;
 
   // Single values written by the setters, read by the queues.
   std::atomic<std::uint16_t> udpPort_{kDefaultUdpPort};
   std::atomic<bool> enableEncryption_{false};
-  std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory_;  // set once at start
   std::atomic<bool> leaveTCPOpen_{false};
   std::atomic<bool> anonymousListAccess_{false};
   std::atomic<bool> ullMode_{false};
