@@ -1,6 +1,7 @@
 #include "engine/ListenerMix.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "engine/MixTables.h"
 
@@ -290,13 +291,15 @@ int talkerChannel(ListenerMix& mix, const ListenerSettings& settings, const Talk
                   const EngineTables& tables) {
   int first = -1;
   int firstPriority = -1;
-  ChannelMask activity = mix.virtualActivityMask();
   for (std::size_t b = 0; b < talker.transmitMask.size(); ++b) {
     const std::uint8_t sent = talker.transmitMask[b];
     if (sent == 0) continue;
-    activity[b] |= static_cast<std::uint8_t>(sent & settings.allowedReceiveMask[b]);
-    for (int bit = 0; bit < 8; ++bit) {
-      if ((activity[b] >> bit) & 1) mix.markActive(static_cast<int>(b) * 8 + bit, settings, tables);
+    // Channels already marked in this frame need no second mark: marking
+    // only sets bits, so only the newly active ones are walked.
+    const auto fresh =
+        static_cast<std::uint8_t>(sent & settings.allowedReceiveMask[b] & ~mix.virtualActivityMask()[b]);
+    for (int bit = 0; fresh != 0 && bit < 8; ++bit) {
+      if ((fresh >> bit) & 1) mix.markActive(static_cast<int>(b) * 8 + bit, settings, tables);
     }
     const auto common = static_cast<std::uint8_t>(sent & settings.receiveMask[b] & settings.allowedReceiveMask[b]);
     if (common == 0) continue;
@@ -316,16 +319,70 @@ bool sharesTransmitChannel(const ChannelMask& a, const ChannelMask& b) {
   return false;
 }
 
+bool privateCallReaches(const ListenerMix& mix, const ListenerSettings& settings, const TalkerFrame& talker) {
+  return !mix.frameFlags().activeDuck && !settings.userNameUpper.empty() &&
+         talker.privateTarget.view() == settings.userNameUpper;
+}
+
+// The one channel on which the listener hears all of this tick's talk, when
+// its mix would be exactly that channel's merged buffer; -1 otherwise.
+//
+// Most listeners in a busy show hear several talkers on one channel and talk
+// on none of it. The merge has already added those talkers into the
+// channel's buffer, first one copied and the rest added in session order,
+// which is what adding them one by one into an empty segment does (a channel
+// volume other than 0 dB then scales the sum instead of each talker, equal
+// to within float rounding). Taking
+// the buffer whole turns the cost of the listener pass from listeners x
+// talkers into listeners + talkers. Anything that would make the mix differ
+// from that buffer keeps the talker-by-talker path: earlier sources in the
+// segment (their ducking depends on order), a private call to the listener,
+// an exclusive talker, a talker heard on more than one channel it shares
+// with the listener, or the listener's own talk in the buffer.
+int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
+                      std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
+  if (tick.channels == nullptr || mix.segmentFlags().hasData) return -1;
+  int channel = -1;
+  for (std::size_t i = 0; i < talkers.size(); ++i) {
+    const TalkerFrame& talker = talkers[i];
+    if (!talker.hasDataToSend) continue;
+    if (talker.privateAudio) {
+      if (i != self && privateCallReaches(mix, settings, talker)) return -1;
+      continue;
+    }
+    int heardOn = -1;
+    for (std::size_t b = 0; b < talker.transmitMask.size(); ++b) {
+      const auto common =
+          static_cast<std::uint8_t>(talker.transmitMask[b] & settings.receiveMask[b] & settings.allowedReceiveMask[b]);
+      if (common == 0) continue;
+      // Two shared channels: the talker is heard on one of them only.
+      if (heardOn >= 0 || (common & (common - 1)) != 0) return -1;
+      heardOn = static_cast<int>(b) * 8 + std::countr_zero(common);
+    }
+    if (heardOn < 0) continue;
+    // The listener's own talk would be in the channel's buffer.
+    if (i == self) return -1;
+    if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) return -1;
+    if (channel >= 0 && channel != heardOn) return -1;
+    channel = heardOn;
+  }
+  if (channel < 0) return -1;
+  const auto c = static_cast<std::size_t>(channel);
+  // Talk merged on the channel, not held by an exclusive talker, no tone.
+  if (tick.channels->written[c] != 1 || tick.tones->isOn(channel)) return -1;
+  return channel;
+}
+
 void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
                 std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
+  const int wholeChannel = channelHeardWhole(mix, settings, self, talkers, tick);
   for (std::size_t i = 0; i < talkers.size(); ++i) {
     if (i == self) continue;
     const TalkerFrame& talker = talkers[i];
     if (!talker.hasDataToSend && talker.lastRequestUnlatch == 0) continue;
     if (talker.hasDataToSend && talker.privateAudio) {
       // A private call reaches its target only, never the channels.
-      if (!mix.frameFlags().activeDuck && !settings.userNameUpper.empty() &&
-          talker.privateTarget.view() == settings.userNameUpper) {
+      if (privateCallReaches(mix, settings, talker)) {
         mix.setLastTalkUserID(talker.userID + kPrivateTalkerBase);
         mix.mergePrivateAudio(talker.segment, talker.userName, settings);
       }
@@ -335,7 +392,9 @@ void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t 
       const int channel = talkerChannel(mix, settings, talker, *tick.tables);
       if (channel >= 0) {
         mix.setLastTalkUserID(talker.userID);
-        if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) {
+        if (wholeChannel >= 0) {
+          // Heard with the channel's buffer below.
+        } else if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) {
           mix.setPLBufferFullyDucked(talker.segment, channel, settings);
         } else {
           mix.mergeWithPLBuffer(talker.segment, channel, settings);
@@ -348,6 +407,11 @@ void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t 
         sharesTransmitChannel(talker.transmitMask, settings.transmitMask)) {
       mix.setRequestUnlatch();
     }
+  }
+  if (wholeChannel >= 0) {
+    const auto buffer = std::span<const float>(tick.channels->buffers[static_cast<std::size_t>(wholeChannel)])
+                            .first(static_cast<std::size_t>(tick.frameCount));
+    mix.mergeWithPLBuffer(buffer, wholeChannel, settings);
   }
 }
 
