@@ -254,6 +254,12 @@ struct RunResult {
   double busyMean = 0;
   double busyMax = 0;
   double processCpuPerTick = 0;
+  // Mean time per tick of each phase: first pass, merge, listener pass, the
+  // tick thread's own sending and ageing.
+  double firstPass = 0;
+  double merge = 0;
+  double listenerPass = 0;
+  double session = 0;
   // The watched listener's frames in the window: the server's coding and
   // the bare coding of the same frames, CPU time per frame.
   std::size_t watchedFrames = 0;
@@ -414,6 +420,12 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   result.busyMean = result.ticks > 0 ? (after.busySecondsTotal - before.busySecondsTotal) / result.ticks : 0;
   result.busyMax = after.busySecondsMax;
   result.processCpuPerTick = result.ticks > 0 ? cpu / result.ticks : 0;
+  if (result.ticks > 0) {
+    result.firstPass = (after.firstPassSeconds - before.firstPassSeconds) / result.ticks;
+    result.merge = (after.mergeSeconds - before.mergeSeconds) / result.ticks;
+    result.listenerPass = (after.listenerPassSeconds - before.listenerPassSeconds) / result.ticks;
+    result.session = (after.sessionSeconds - before.sessionSeconds) / result.ticks;
+  }
   return result;
 }
 
@@ -429,6 +441,8 @@ void printRun(const RunResult& r, unsigned threads) {
       static_cast<unsigned long long>(r.fewestReceived), static_cast<unsigned long long>(r.lost), r.ticks,
       static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
+  std::printf("      tick phases, mean us: first pass %.0f, merge %.0f, listener pass %.0f, sending and ageing %.0f\n",
+              1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.session);
   if (r.watchedFrames > 0) {
     std::printf(
         "      watched listener, %zu frames: coding in the tick %.1f us/frame, bare coding of the same frames "

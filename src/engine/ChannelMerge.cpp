@@ -28,6 +28,17 @@ bool stampUnlatchRequest(TalkerFrame& talker, double now) {
   return true;
 }
 
+ActiveTalkers listActiveTalkers(std::span<const TalkerFrame> talkers, std::span<std::uint32_t> out) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < talkers.size() && count < out.size(); ++i) {
+    if (isActiveTalker(talkers[i])) out[count++] = static_cast<std::uint32_t>(i);
+  }
+  ActiveTalkers active;
+  active.listed = true;
+  active.indices = out.first(count);
+  return active;
+}
+
 ToneSnapshot ToneSnapshot::allOff() {
   ToneSnapshot tones;
   tones.count.fill(kToneFrames);
@@ -81,7 +92,8 @@ void mergeChannel(int channel, std::span<const TalkerFrame> talkers, const Merge
   const bool feedsOutput = tick.outputs != nullptr && validDevice(tick.tables->outputMap[c]);
   const auto buffer = std::span<float>(bus.buffers[c]).first(static_cast<std::size_t>(tick.frameCount));
   bool talk = false;
-  for (const TalkerFrame& talker : talkers) {
+  for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
+    const TalkerFrame& talker = talkers[tick.active.index(k)];
     if (!talksOnChannels(talker) || !channelBit(talker.transmitMask, channel)) continue;
     talk = true;
     // A running test tone has the channel to itself.
@@ -98,7 +110,8 @@ void mergeDeviceOutput(int output, std::span<const TalkerFrame> talkers, const M
   const ChannelMask& feeding = tick.routing->channels[o];
   if (!anyChannel(feeding)) return;
   const auto row = std::span<float>(tick.outputs->rows[o]).first(static_cast<std::size_t>(tick.frameCount));
-  for (const TalkerFrame& talker : talkers) {
+  for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
+    const TalkerFrame& talker = talkers[tick.active.index(k)];
     if (!talksOnChannels(talker) || !sharesChannel(talker.transmitMask, feeding, tick.tones->on)) continue;
     mergeIntoBuffer(row, tick.outputs->written[o], talker.segment, (talker.flagMask & ClientFlag::ExclusiveTalk) != 0);
   }

@@ -41,6 +41,29 @@ struct TalkerFrame {
 // The talker's audio reaches its channels (and a listener's channels).
 inline bool talksOnChannels(const TalkerFrame& talker) { return talker.hasDataToSend && !talker.privateAudio; }
 
+// A talker the merge or a listener has anything to do with this tick: it
+// sent audio, or its unlatch request is still being answered.
+inline bool isActiveTalker(const TalkerFrame& talker) {
+  return talker.hasDataToSend || talker.lastRequestUnlatch != 0;
+}
+
+// The talkers a pass visits, in session order. In a large room only a few of
+// the sessions talk at once; the tick lists those once, after its first
+// pass, so that the merge and every listener visit only them instead of
+// every session (which would grow as listeners x sessions). Without a list
+// every talker is visited, and the inactive ones are skipped one by one.
+struct ActiveTalkers {
+  bool listed = false;
+  std::span<const std::uint32_t> indices{};  // into the talkers, ascending
+
+  std::size_t count(std::span<const TalkerFrame> talkers) const { return listed ? indices.size() : talkers.size(); }
+  std::size_t index(std::size_t k) const { return listed ? indices[k] : k; }
+};
+
+// Fills `out` (room for every talker) with the indices of the active
+// talkers and returns the list.
+ActiveTalkers listActiveTalkers(std::span<const TalkerFrame> talkers, std::span<std::uint32_t> out);
+
 // A talker asking for an unlatch while it talks on a channel is stamped with
 // the tick's time; returns true when stamped (the session keeps the stamp).
 bool stampUnlatchRequest(TalkerFrame& talker, double now);
@@ -90,6 +113,7 @@ struct MergeTick {
   // Null when device outputs are not fed this tick (no output running, or the
   // output ring is full).
   DeviceOutputTarget* outputs = nullptr;
+  ActiveTalkers active{};
 };
 
 // The first-writer, add and exclusive rule for one talker's segment.

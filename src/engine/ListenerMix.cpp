@@ -343,7 +343,8 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
                       std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
   if (tick.channels == nullptr || mix.segmentFlags().hasData) return -1;
   int channel = -1;
-  for (std::size_t i = 0; i < talkers.size(); ++i) {
+  for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
+    const std::size_t i = tick.active.index(k);
     const TalkerFrame& talker = talkers[i];
     if (!talker.hasDataToSend) continue;
     if (talker.privateAudio) {
@@ -376,10 +377,11 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
 void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
                 std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
   const int wholeChannel = channelHeardWhole(mix, settings, self, talkers, tick);
-  for (std::size_t i = 0; i < talkers.size(); ++i) {
+  for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
+    const std::size_t i = tick.active.index(k);
     if (i == self) continue;
     const TalkerFrame& talker = talkers[i];
-    if (!talker.hasDataToSend && talker.lastRequestUnlatch == 0) continue;
+    if (!isActiveTalker(talker)) continue;
     if (talker.hasDataToSend && talker.privateAudio) {
       // A private call reaches its target only, never the channels.
       if (privateCallReaches(mix, settings, talker)) {

@@ -70,6 +70,7 @@ struct MixTickInputs {
   const std::array<float, kFrameLength>* toneTable = nullptr;
   double now = 0;
   int frameCount = 0;
+  ActiveTalkers active{};
 
   bool hasInput() const { return !inputRows.empty(); }
 };

@@ -94,6 +94,7 @@ void MixingTick::ensureCapacity(std::size_t users) {
   if (talkers_.size() >= users) return;
   const std::size_t capacity = std::max(users, talkers_.size() * 2);
   talkers_.resize(capacity);
+  activeTalkers_.resize(capacity);
   settings_.resize(capacity);
   audios_.resize(capacity, nullptr);
 }
@@ -129,7 +130,9 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   const std::size_t count = users->size();
   auto first = [&](std::size_t i) { beginUser(i, frameCount); };
   pool_.parallelFor(count, first);
+  const auto firstDone = std::chrono::steady_clock::now();
   mergeTalkers(count, now, frameCount);
+  const auto mergeDone = std::chrono::steady_clock::now();
 
   inputs_ = MixTickInputs{};
   inputs_.tables = tables_.get();
@@ -140,8 +143,10 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.toneTable = &testToneTable();
   inputs_.now = now;
   inputs_.frameCount = frameCount;
+  inputs_.active = active_;
   auto second = [&](std::size_t i) { listen(i, timeStamp); };
   pool_.parallelFor(count, second);
+  const auto listenDone = std::chrono::steady_clock::now();
 
   const bool listChanged = sessionPhase(*users, now, timeStamp, labelsChanged);
   engine_.sessions().sweepAddressTable(now, kSessionTimeout);
@@ -153,10 +158,16 @@ void MixingTick::pollRecord(int slot, int frameCount) {
 
   announce();
   if (listChanged) engine_.sessions().generateUserJSON();
-  const auto busyFor = std::chrono::steady_clock::now() - busyFrom;
+  const auto busyUntil = std::chrono::steady_clock::now();
+  const auto busyFor = busyUntil - busyFrom;
   const double busy = std::chrono::duration<double>(busyFor).count();
+  auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
+  stats_.firstPassSeconds += seconds(firstDone - busyFrom);
+  stats_.mergeSeconds += seconds(mergeDone - firstDone);
+  stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
+  stats_.sessionSeconds += seconds(busyUntil - listenDone);
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
   if (interval_ > Clock::Duration::zero()) {
@@ -239,6 +250,8 @@ void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
   // No device output runs yet: the merge feeds the channel buffers only.
   merge.outputs = nullptr;
   const auto frames = std::span<const TalkerFrame>(talkers_).first(users);
+  active_ = listActiveTalkers(frames, activeTalkers_);
+  merge.active = active_;
   auto channel = [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus_); };
   pool_.parallelFor(static_cast<std::size_t>(kChannelCount), channel);
 }

@@ -71,6 +71,14 @@ struct MixingTickStats {
   // some listeners never get).
   std::uint64_t overruns = 0;
   std::uint64_t missedTicks = 0;
+  // Where the ticks' time went, summed over all ticks: the first pass (each
+  // session's received audio), the merge into the channel buffers, the
+  // listener pass (mixing and coding), and the rest on the tick's own thread
+  // (sending, ageing, tones, the announcement).
+  double firstPassSeconds = 0;
+  double mergeSeconds = 0;
+  double listenerPassSeconds = 0;
+  double sessionSeconds = 0;
 };
 
 class MixingTick {
@@ -128,10 +136,12 @@ class MixingTick {
   std::array<std::uint8_t, kChannelCount> gateOpen_{};
   TallyArray tally_{};
   std::vector<TalkerFrame> talkers_;
+  std::vector<std::uint32_t> activeTalkers_;  // room for every session
   std::vector<ListenerSettings> settings_;
   std::vector<UserAudio*> audios_;
   const ClientSessions::UserList* users_ = nullptr;
   MixTickInputs inputs_{};
+  ActiveTalkers active_{};  // this tick's list, into activeTalkers_
   std::uint16_t tickCounter_ = 0;
   std::array<double, kChannelCount> gpioOnTime_{};
   std::atomic<GPIOClient*> relayGPIO_{nullptr};

@@ -131,6 +131,7 @@ class TickHarness {
       : tables(EngineTables::defaults()), tones(ToneSnapshot::allOff()), bus(std::make_unique<ChannelMixBus>()) {
     users.reserve(capacity);
     talkers.resize(capacity);
+    activeIndices.resize(capacity);
     inputRows.resize(kDeviceChannelCount);
     for (auto& row : inputRows) row.fill(0.0f);
     gateOpen.fill(0);
@@ -186,6 +187,7 @@ class TickHarness {
     merge.tones = &tones;
     merge.routing = &routing;
     const auto frames = std::span<const TalkerFrame>(talkers).first(count);
+    merge.active = listActiveTalkers(frames, activeIndices);
     forEach(pool, kChannelCount, [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus); });
 
     MixTickInputs inputs;
@@ -198,6 +200,7 @@ class TickHarness {
     inputs.toneTable = &testToneTable();
     inputs.now = now;
     inputs.frameCount = frameCount;
+    inputs.active = merge.active;
     const auto timeStamp = static_cast<std::uint32_t>(now * 48000.0);
     forEach(pool, count, [&](std::size_t i) { listen(i, inputs, timeStamp); });
 
@@ -219,6 +222,7 @@ class TickHarness {
   std::unique_ptr<ChannelMixBus> bus;
   std::vector<std::unique_ptr<HarnessUser>> users;
   std::vector<TalkerFrame> talkers;
+  std::vector<std::uint32_t> activeIndices;
   std::vector<std::array<float, kFrameLength>> inputRows;
   std::array<std::uint8_t, kChannelCount> gateOpen{};
   TallyArray tally{};

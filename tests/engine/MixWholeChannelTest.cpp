@@ -51,7 +51,13 @@ struct Room {
     settings.userNameUpper = "LISA";
   }
 
-  MixTickInputs inputs(const ChannelMixBus& bus) const {
+  // Only the talkers that talk or answer an unlatch, as the tick lists them.
+  ActiveTalkers activeList(std::vector<std::uint32_t>& room) const {
+    room.resize(talkers.size());
+    return listActiveTalkers(talkers, room);
+  }
+
+  MixTickInputs inputs(const ChannelMixBus& bus, ActiveTalkers active = {}) const {
     MixTickInputs tick;
     tick.tables = &tables;
     tick.tones = &tones;
@@ -62,11 +68,12 @@ struct Room {
     tick.toneTable = &testToneTable();
     tick.now = now;
     tick.frameCount = kTick;
+    tick.active = active;
     return tick;
   }
 
   // The merge the tick runs before the listener pass.
-  void merge(ChannelMixBus& bus) const {
+  void merge(ChannelMixBus& bus, ActiveTalkers active = {}) const {
     bus.clear();
     MergeTick merge;
     merge.now = now;
@@ -74,13 +81,14 @@ struct Room {
     merge.tables = &tables;
     merge.tones = &tones;
     merge.routing = &routing;
+    merge.active = active;
     mergeTalkers(talkers, merge, bus);
   }
 
-  ListenerMix listen(const ChannelMixBus& bus) const {
+  ListenerMix listen(const ChannelMixBus& bus, ActiveTalkers active = {}) const {
     ListenerMix mix(0);
     mix.beginTick(0, kTick, 3, false);
-    buildListenerMix(mix, settings, self, talkers, inputs(bus));
+    buildListenerMix(mix, settings, self, talkers, inputs(bus, active));
     return mix;
   }
 };
@@ -175,6 +183,8 @@ TEST(MixWholeChannelTest, SameMixAsAddingEachTalkerOverRandomRooms) {
   int shortcuts = 0;
   constexpr int kRooms = 5000;
   const auto merged = std::make_unique<ChannelMixBus>();
+  const auto mergedFromList = std::make_unique<ChannelMixBus>();
+  std::vector<std::uint32_t> activeIndices;
   // A bus the merge never wrote sends every listener down the
   // talker-by-talker path: the reference.
   const auto unmerged = std::make_unique<ChannelMixBus>();
@@ -185,6 +195,20 @@ TEST(MixWholeChannelTest, SameMixAsAddingEachTalkerOverRandomRooms) {
     const ListenerMix whole = room.listen(*merged);
     const ListenerMix byTalker = room.listen(*unmerged);
     expectSameMix(whole, byTalker, room.unityVolumes, "room " + std::to_string(r));
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Visiting only the listed talkers changes nothing, in the merge or in
+    // the listener.
+    const ActiveTalkers active = room.activeList(activeIndices);
+    room.merge(*mergedFromList, active);
+    for (int channel : kChannels) {
+      const auto c = static_cast<std::size_t>(channel);
+      ASSERT_EQ(mergedFromList->written[c], merged->written[c]) << "room " << r;
+      if (merged->written[c] != 0) {
+        ASSERT_EQ(mergedFromList->buffers[c], merged->buffers[c]) << "room " << r;
+      }
+    }
+    expectSameMix(room.listen(*mergedFromList, active), whole, true, "listed, room " + std::to_string(r));
     if (::testing::Test::HasFatalFailure()) return;
 
     // Doubling the merged buffers shows whether this listener took one.
