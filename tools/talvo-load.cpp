@@ -1,8 +1,8 @@
 // talvo-load: simulated clients on 127.0.0.1 against a server in this
 // process, for measuring what the mixing tick carries.
 //
-//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]
-//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S]
+//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [--tones low|high]
+//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [--tones low|high]
 //
 // Every client listens to channel 1 of group 0; the first M (all by default)
 // also talk on it, each its own continuous tone in real Opus packets every
@@ -26,6 +26,16 @@
 // threads could serve if they did nothing but code. Coding cost depends on
 // the signal (libopus changes its choices with it), which is why the bare
 // side codes exactly what the server coded rather than a signal of its own.
+//
+// libopus codes a listener's mix in one of two modes and keeps to the one it
+// settled in, and their costs differ about threefold. Which mode a sum of
+// tones gets depends on where the tones lie: with low tones (80 to 360 Hz,
+// the pitch range of voices; the default) it codes in its speech mode, the
+// hybrid of SILK and CELT that it uses for speech at these settings; with
+// high tones (500 Hz upwards) in CELT only. A tone set in between lets each
+// listener's coder settle either way, so that runs differ by chance; each
+// set here keeps every coder in one mode, and the share of frames per mode
+// is printed with each run.
 //
 // --capacity searches for the largest number of listeners carried and
 // prints it beside the ceiling measured in that same run.
@@ -65,7 +75,10 @@ constexpr int kMaxClients = 900;
 // its cost per frame changes with them: the window starts after that.
 constexpr auto kWarmUp = 5s;
 
+enum class ToneSet { Low, High };
+
 struct LoadOptions {
+  ToneSet tones = ToneSet::Low;
   int clients = 8;
   int talkers = -1;  // all
   unsigned threads = 2;
@@ -75,17 +88,22 @@ struct LoadOptions {
 
 // Each talker's tone: its own frequency, at a level that keeps the sum of
 // every talker near one voice's loudness instead of clipping.
-double toneFrequency(int talker) { return 300.0 + 37.0 * talker; }
+double toneFrequency(ToneSet set, int talker) {
+  return set == ToneSet::Low ? 80.0 + 9.0 * talker : 500.0 + 113.0 * talker;
+}
 float toneAmplitude(int talkers) { return static_cast<float>(0.3 / std::sqrt(std::max(1, talkers))); }
 
-float toneSample(int talker, int talkers, std::uint64_t sample) {
-  return toneAmplitude(talkers) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneFrequency(talker) *
+float toneSample(ToneSet set, int talker, int talkers, std::uint64_t sample) {
+  return toneAmplitude(talkers) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneFrequency(set, talker) *
                                                               static_cast<double>(sample) / 48000.0));
 }
+
+const char* toneSetName(ToneSet set) { return set == ToneSet::Low ? "low" : "high"; }
 
 struct SimulatedClient {
   std::unique_ptr<TalvoClient> client;
   OpusMonoEncoder coder;
+  ToneSet toneSet = ToneSet::Low;
   int talkerIndex = -1;  // -1: listens only
   int talkers = 0;
   std::uint64_t phase = 0;
@@ -96,7 +114,7 @@ struct SimulatedClient {
 
   void talk() {
     std::array<float, kFrame> samples{};
-    for (float& s : samples) s = toneSample(talkerIndex, talkers, phase++);
+    for (float& s : samples) s = toneSample(toneSet, talkerIndex, talkers, phase++);
     std::array<std::uint8_t, 600> payload{};
     const int length = coder.encode(samples, payload);
     if (length <= 0) return;
@@ -134,11 +152,18 @@ struct SimulatedClient {
 class TimedCoder final : public FrameEncoder {
  public:
   struct Totals {
+    // Frames by the mode libopus coded them in, from the packet's first byte.
+    enum Mode { Silk, Hybrid, Celt, kModes };
     struct Mark {
       std::uint64_t frames = 0;
       std::uint64_t nanoseconds = 0;
+      std::array<std::uint64_t, kModes> modes{};
     };
-    Mark mark() const { return {frames.load(std::memory_order_relaxed), nanoseconds.load(std::memory_order_relaxed)}; }
+    Mark mark() const {
+      Mark m{frames.load(std::memory_order_relaxed), nanoseconds.load(std::memory_order_relaxed), {}};
+      for (std::size_t i = 0; i < kModes; ++i) m.modes[i] = modes[i].load(std::memory_order_relaxed);
+      return m;
+    }
     // CPU seconds per frame coded since `from` (0 when none was).
     double secondsPerFrameSince(const Mark& from) const {
       const Mark now = mark();
@@ -149,6 +174,7 @@ class TimedCoder final : public FrameEncoder {
 
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> nanoseconds{0};
+    std::array<std::atomic<std::uint64_t>, kModes> modes{};
   };
 
   explicit TimedCoder(Totals& totals) : totals_(totals) {}
@@ -159,6 +185,12 @@ class TimedCoder final : public FrameEncoder {
     totals_.nanoseconds.fetch_add(static_cast<std::uint64_t>(1e9 * (threadCpuSeconds() - from)),
                                   std::memory_order_relaxed);
     totals_.frames.fetch_add(1, std::memory_order_relaxed);
+    if (length > 0) {
+      // Configurations 0-11 are SILK only, 12-15 hybrid, 16-31 CELT only.
+      const int config = out[0] >> 3;
+      const auto mode = config < 12 ? Totals::Silk : config < 16 ? Totals::Hybrid : Totals::Celt;
+      totals_.modes[mode].fetch_add(1, std::memory_order_relaxed);
+    }
     return length;
   }
   void reset() override { coder_.reset(); }
@@ -267,6 +299,9 @@ struct RunResult {
   double bareCoding = 0;
   // Every other listener's coding in the window, CPU time per frame.
   double othersCoding = 0;
+  // Frames every listener was sent in the window, by coding mode.
+  std::array<std::uint64_t, TimedCoder::Totals::kModes> modes{};
+  ToneSet tones = ToneSet::Low;
   bool loggedIn = false;
 
   bool carried() const {
@@ -275,10 +310,11 @@ struct RunResult {
   }
 };
 
-RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
+RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, ToneSet tones) {
   RunResult result;
   result.clients = clients;
   result.talkers = talkers;
+  result.tones = tones;
 
   // The first listener that does not talk (or the first client) is watched.
   const int watched = talkers < clients ? talkers : 0;
@@ -337,6 +373,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     sim->client = std::make_unique<TalvoClient>(options);
     sim->talkerIndex = i < talkers ? i : -1;
     sim->talkers = talkers;
+    sim->toneSet = tones;
     LoginCredentials credentials;
     credentials.name = users[static_cast<std::size_t>(i)].userName();
     credentials.password = users[static_cast<std::size_t>(i)].password();
@@ -396,6 +433,13 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   const MixingTickStats after = engine.mixingTick().stats();
   const double cpu = processCpuSeconds() - cpuBefore;
   result.othersCoding = others.secondsPerFrameSince(othersCodingFrom);
+  {
+    const auto watchedNow = tape.coding.mark();
+    const auto othersNow = others.mark();
+    for (std::size_t m = 0; m < result.modes.size(); ++m) {
+      result.modes[m] = watchedNow.modes[m] - watchedCodingFrom.modes[m] + othersNow.modes[m] - othersCodingFrom.modes[m];
+    }
+  }
   // The last frames of the window are still on their way.
   std::this_thread::sleep_for(60ms);
   for (auto& sim : simulated) sim->listen();
@@ -443,6 +487,14 @@ void printRun(const RunResult& r, unsigned threads) {
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
   std::printf("      tick phases, mean us: first pass %.0f, merge %.0f, listener pass %.0f, sending and ageing %.0f\n",
               1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.session);
+  std::uint64_t coded = 0;
+  for (const std::uint64_t n : r.modes) coded += n;
+  if (coded > 0) {
+    auto share = [&](std::size_t mode) { return 100.0 * static_cast<double>(r.modes[mode]) / static_cast<double>(coded); };
+    std::printf("      %s tones; frames coded: hybrid %.1f %%, CELT only %.1f %%, SILK only %.1f %%\n",
+                toneSetName(r.tones), share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt),
+                share(TimedCoder::Totals::Silk));
+  }
   if (r.watchedFrames > 0) {
     std::printf(
         "      watched listener, %zu frames: coding in the tick %.1f us/frame, bare coding of the same frames "
@@ -458,7 +510,7 @@ int findCapacity(const LoadOptions& options) {
   const unsigned threads = options.threads;
   // A light pilot run gives the bare coding time of what a listener hears,
   // and with it where to start looking.
-  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds);
+  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds, options.tones);
   printRun(pilot, threads);
   if (!pilot.loggedIn || pilot.bareCoding <= 0) return 1;
   const double pilotCeiling = encoderCeiling(threads, pilot.bareCoding);
@@ -471,7 +523,7 @@ int findCapacity(const LoadOptions& options) {
   while (notCarried - carried > std::max(2, static_cast<int>(pilotCeiling * 0.02))) {
     RunResult result;
     for (int attempt = 0; attempt < 3 && !result.carried(); ++attempt) {
-      result = runLoad(next, std::min(talkers, next), threads, options.seconds);
+      result = runLoad(next, std::min(talkers, next), threads, options.seconds, options.tones);
       printRun(result, threads);
       if (!result.loggedIn) return 1;
     }
@@ -498,8 +550,8 @@ int findCapacity(const LoadOptions& options) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]\n"
-      "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S]\n",
+      "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [--tones low|high]\n"
+      "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [--tones low|high]\n",
       stderr);
   std::exit(2);
 }
@@ -518,6 +570,10 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     if (option == "--clients") {
       options.clients = std::atoi(value);
+    } else if (option == "--tones") {
+      const std::string set = value;
+      if (set != "low" && set != "high") usage();
+      options.tones = set == "low" ? ToneSet::Low : ToneSet::High;
     } else if (option == "--talkers") {
       options.talkers = std::atoi(value);
     } else if (option == "--threads") {
@@ -537,7 +593,7 @@ int main(int argc, char** argv) {
   if (options.capacity) return findCapacity(options);
 
   const int talkers = options.talkers < 0 ? options.clients : std::min(options.talkers, options.clients);
-  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds);
+  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds, options.tones);
   if (!result.loggedIn) return 1;
   printRun(result, options.threads);
   return result.carried() ? 0 : 3;
