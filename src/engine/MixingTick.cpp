@@ -97,6 +97,7 @@ void MixingTick::ensureCapacity(std::size_t users) {
   activeTalkers_.resize(capacity);
   settings_.resize(capacity);
   audios_.resize(capacity, nullptr);
+  sendPlan_.resize(capacity, 0);
 }
 
 void MixingTick::refreshRouting() {
@@ -132,6 +133,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   pool_.parallelFor(count, first);
   const auto firstDone = std::chrono::steady_clock::now();
   mergeTalkers(count, now, frameCount);
+  bool listChanged = prepareSessions(*users, now, labelsChanged);
   const auto mergeDone = std::chrono::steady_clock::now();
 
   inputs_ = MixTickInputs{};
@@ -144,11 +146,11 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
-  auto second = [&](std::size_t i) { listen(i, timeStamp); };
+  auto second = [&](std::size_t i) { listen(i, now, timeStamp); };
   pool_.parallelFor(count, second);
   const auto listenDone = std::chrono::steady_clock::now();
 
-  const bool listChanged = sessionPhase(*users, now, timeStamp, labelsChanged);
+  if (removeTimedOutSessions(*users)) listChanged = true;
   engine_.sessions().sweepAddressTable(now, kSessionTimeout);
   stepTestTones(frameCount);
   driveChannelGPIO(now);
@@ -164,6 +166,8 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
+  stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
+  stats_.keepalivesSent += passKeepalives_.exchange(0, std::memory_order_relaxed);
   stats_.firstPassSeconds += seconds(firstDone - busyFrom);
   stats_.mergeSeconds += seconds(mergeDone - firstDone);
   stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
@@ -257,7 +261,10 @@ void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
 }
 
 // Pass 2 for one listener: its mix, and its packet when its frame completes.
-void MixingTick::listen(std::size_t index, std::uint32_t timeStamp) {
+// Sending here rather than after the pass spreads the sealing and the
+// socket calls over the pass's threads instead of leaving them to the
+// tick's own thread alone.
+void MixingTick::listen(std::size_t index, double now, std::uint32_t timeStamp) {
   UserAudio* audio = audios_[index];
   if (!audio) return;
   const ZRKUser& user = *(*users_)[index];
@@ -270,33 +277,51 @@ void MixingTick::listen(std::size_t index, std::uint32_t timeStamp) {
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
   audio->encoder.encodeFrame(audio->mix, context);
+  if (sendPlan_[index] == 1) sendFrame(*(*users_)[index], *audio, now, timeStamp);
 }
 
 // ---- Sessions and sending ----------------------------------------------------
 
+// What happens to each session whose frame completes in this tick, decided
+// on the tick's own thread before the listener pass (which may not take
+// criticalLock): a session silent for too long is marked to leave, the
+// others are aged, get their login reply when one is due (before their
+// audio, as the client expects), and are marked to send in the pass.
+// Returns true when the user list changed.
+bool MixingTick::prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged) {
+  ClientSessions& sessions = engine_.sessions();
+  bool listChanged = false;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    ZRKUser& user = *users[i];
+    sendPlan_[i] = 0;
+    const double unlatch = user.lastRequestUnlatch();
+    if (unlatch != 0 && (now - unlatch > kUnlatchHold || unlatch > now)) user.setLastRequestUnlatch(0);
+
+    UserAudio* audio = audios_[i];
+    if (!audio || !audio->mix.readyToEncode()) continue;
+    const double silent = now - user.lastReceive();
+    if (silent >= kSessionTimeout) {
+      sendPlan_[i] = 2;
+      continue;
+    }
+    if (ageSession(user, silent)) listChanged = true;
+    sessions.sendLoginInfoIfNeeded(user, labelsChanged);
+    sendPlan_[i] = 1;
+  }
+  return listChanged;
+}
+
 // Walks the list the tick started with: a session that times out leaves the
 // tables, but the list being walked stays whole, so the next session is
 // still visited in this tick.
-bool MixingTick::sessionPhase(const ClientSessions::UserList& users, double now, std::uint32_t timeStamp,
-                              bool labelsChanged) {
+bool MixingTick::removeTimedOutSessions(const ClientSessions::UserList& users) {
   ClientSessions& sessions = engine_.sessions();
   bool listChanged = false;
-  for (const std::shared_ptr<ZRKUser>& user : users) {
-    const double unlatch = user->lastRequestUnlatch();
-    if (unlatch != 0 && (now - unlatch > kUnlatchHold || unlatch > now)) user->setLastRequestUnlatch(0);
-
-    UserAudio* audio = user->audio();
-    if (!audio || !audio->mix.readyToEncode()) continue;
-    const double silent = now - user->lastReceive();
-    if (silent >= kSessionTimeout) {
-      if (sessions.removeSession(user)) listChanged = true;
-      std::lock_guard lock(statsMutex_);
-      ++stats_.sessionsTimedOut;
-      continue;
-    }
-    if (ageSession(*user, silent)) listChanged = true;
-    sessions.sendLoginInfoIfNeeded(*user, labelsChanged);
-    sendFrame(*user, *audio, now, timeStamp);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (sendPlan_[i] != 2) continue;
+    if (sessions.removeSession(users[i])) listChanged = true;
+    std::lock_guard lock(statsMutex_);
+    ++stats_.sessionsTimedOut;
   }
   return listChanged;
 }
@@ -339,9 +364,8 @@ void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uin
   }
   // The keepalive is written over the coded packet, so it goes second.
   if (plan.sendKeepalive) engine_.sessions().sendKeepaliveToUser(user, timeStamp, now);
-  std::lock_guard lock(statsMutex_);
-  if (plan.sendAudio) ++stats_.audioPacketsSent;
-  if (plan.sendKeepalive) ++stats_.keepalivesSent;
+  if (plan.sendAudio) passAudioPackets_.fetch_add(1, std::memory_order_relaxed);
+  if (plan.sendKeepalive) passKeepalives_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- Tones and the announcement ------------------------------------------------

@@ -112,9 +112,10 @@ class MixingTick {
  private:
   void ensureCapacity(std::size_t users);
   void beginUser(std::size_t index, int frameCount);
-  void listen(std::size_t index, std::uint32_t timeStamp);
+  void listen(std::size_t index, double now, std::uint32_t timeStamp);
   void mergeTalkers(std::size_t users, double now, int frameCount);
-  bool sessionPhase(const ClientSessions::UserList& users, double now, std::uint32_t timeStamp, bool labelsChanged);
+  bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
+  bool removeTimedOutSessions(const ClientSessions::UserList& users);
   bool ageSession(ZRKUser& user, double silent);
   void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp);
   void stepTestTones(int frameCount);
@@ -139,6 +140,12 @@ class MixingTick {
   std::vector<std::uint32_t> activeTalkers_;  // room for every session
   std::vector<ListenerSettings> settings_;
   std::vector<UserAudio*> audios_;
+  // Per session, decided before the listener pass: 1 when its frame goes
+  // out in that pass, 2 when the session timed out and leaves after it.
+  std::vector<std::uint8_t> sendPlan_;
+  // Packets the listener pass sent, added to the statistics after it.
+  std::atomic<std::uint64_t> passAudioPackets_{0};
+  std::atomic<std::uint64_t> passKeepalives_{0};
   const ClientSessions::UserList* users_ = nullptr;
   MixTickInputs inputs_{};
   ActiveTalkers active_{};  // this tick's list, into activeTalkers_
