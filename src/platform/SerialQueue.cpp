@@ -1,5 +1,7 @@
 #include "platform/SerialQueue.h"
 
+#include <pthread.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -11,7 +13,11 @@ namespace talvo {
 IoContextPool::IoContextPool(unsigned threads) : guard_(boost::asio::make_work_guard(context_)) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { context_.run(); });
+    threads_.emplace_back([this] {
+      // Named so that a profile or a process list tells the threads apart.
+      pthread_setname_np(pthread_self(), "talvo-io");
+      context_.run();
+    });
   }
 }
 

@@ -1,11 +1,17 @@
 #include "platform/WorkerPool.h"
 
+#include <pthread.h>
+
 namespace talvo {
 
 WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { workerLoop(); });
+    threads_.emplace_back([this] {
+      // Named so that a profile or a process list tells the threads apart.
+      pthread_setname_np(pthread_self(), "talvo-pass");
+      workerLoop();
+    });
   }
 }
 
