@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "engine/MixTables.h"
 
@@ -257,11 +258,63 @@ std::span<const float> inputRow(const MixTickInputs& tick, std::int32_t input) {
       .first(static_cast<std::size_t>(tick.frameCount));
 }
 
+// A channel mask as two 64-bit words (channels 0-63 and 64-127), so that a
+// listener's and a talker's masks meet in two operations, not sixteen: this
+// runs for every listener and every talker in every tick.
+struct MaskWords {
+  std::array<std::uint64_t, 2> word{};
+
+  MaskWords operator&(const MaskWords& other) const { return {{word[0] & other.word[0], word[1] & other.word[1]}}; }
+  MaskWords operator~() const { return {{~word[0], ~word[1]}}; }
+  bool any() const { return (word[0] | word[1]) != 0; }
+  int count() const { return std::popcount(word[0]) + std::popcount(word[1]); }
+  // The lowest channel set; the mask must not be empty.
+  int lowest() const { return word[0] != 0 ? std::countr_zero(word[0]) : 64 + std::countr_zero(word[1]); }
+};
+
+MaskWords wordsOf(const ChannelMask& mask) {
+  MaskWords words;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Channel c is bit c % 8 of byte c / 8: bit c % 64 of word c / 64.
+    std::memcpy(words.word.data(), mask.data(), sizeof words.word);
+  } else {
+    for (std::size_t b = 0; b < mask.size(); ++b) words.word[b / 8] |= std::uint64_t{mask[b]} << (8 * (b % 8));
+  }
+  return words;
+}
+
+// The listener's masks in word form, taken once per tick.
+struct ListenerWords {
+  explicit ListenerWords(const ListenerSettings& settings)
+      : allowed(wordsOf(settings.allowedReceiveMask)),
+        heard(wordsOf(settings.receiveMask) & allowed),
+        priority(wordsOf(settings.priorityMask)) {}
+  MaskWords allowed;   // channels the account may hear
+  MaskWords heard;     // listened to and allowed
+  MaskWords priority;  // given priority
+};
+
 // Device inputs and test tones of the channels; true when the listener hears
 // a tone this tick.
 bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const MixTickInputs& tick) {
   const EngineTables& tables = *tick.tables;
   bool hearsTone = false;
+  if (!tick.hasInput()) {
+    // Without device input only test tones sound, and only on the channels
+    // the listener hears: visit those alone, in channel order.
+    const MaskWords heard = wordsOf(settings.receiveMask);
+    for (std::size_t w = 0; w < heard.word.size(); ++w) {
+      for (std::uint64_t bits = heard.word[w]; bits != 0; bits &= bits - 1) {
+        const int channel = static_cast<int>(64 * w) + std::countr_zero(bits);
+        if (!tick.tones->isOn(channel)) continue;
+        mix.markActive(channel, settings, tables);
+        mix.setToTestTone(tick.toneTable != nullptr ? *tick.toneTable : testToneTable(), channel,
+                          tick.tones->position[static_cast<std::size_t>(channel)], settings);
+        hearsTone = true;
+      }
+    }
+    return hearsTone;
+  }
   for (int channel = 0; channel < kChannelCount; ++channel) {
     const auto c = static_cast<std::size_t>(channel);
     const bool live = inputIsLive(tick, channel);
@@ -287,30 +340,21 @@ bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const
 // Activity of the talker's channels the listener may hear, and the channel
 // the listener hears the talker on: the lowest common priority channel, else
 // the lowest common channel; -1 when none.
-int talkerChannel(ListenerMix& mix, const ListenerSettings& settings, const TalkerFrame& talker,
-                  const EngineTables& tables) {
-  int first = -1;
-  int firstPriority = -1;
-  for (std::size_t b = 0; b < talker.transmitMask.size(); ++b) {
-    const std::uint8_t sent = talker.transmitMask[b];
-    if (sent == 0) continue;
-    // Channels already marked in this frame need no second mark: marking
-    // only sets bits, so only the newly active ones are walked.
-    const auto fresh =
-        static_cast<std::uint8_t>(sent & settings.allowedReceiveMask[b] & ~mix.virtualActivityMask()[b]);
-    for (int bit = 0; fresh != 0 && bit < 8; ++bit) {
-      if ((fresh >> bit) & 1) mix.markActive(static_cast<int>(b) * 8 + bit, settings, tables);
-    }
-    const auto common = static_cast<std::uint8_t>(sent & settings.receiveMask[b] & settings.allowedReceiveMask[b]);
-    if (common == 0) continue;
-    for (int bit = 0; bit < 8; ++bit) {
-      if (((common >> bit) & 1) == 0) continue;
-      const int channel = static_cast<int>(b) * 8 + bit;
-      if (first < 0) first = channel;
-      if (firstPriority < 0 && channelBit(settings.priorityMask, channel)) firstPriority = channel;
+int talkerChannel(ListenerMix& mix, const ListenerSettings& settings, const ListenerWords& listener,
+                  const TalkerFrame& talker, const EngineTables& tables) {
+  const MaskWords sent = wordsOf(talker.transmitMask);
+  // Channels already marked in this frame need no second mark: marking only
+  // sets bits, so only the newly active ones are walked.
+  const MaskWords fresh = sent & listener.allowed & ~wordsOf(mix.virtualActivityMask());
+  for (std::size_t w = 0; w < fresh.word.size(); ++w) {
+    for (std::uint64_t bits = fresh.word[w]; bits != 0; bits &= bits - 1) {
+      mix.markActive(static_cast<int>(64 * w) + std::countr_zero(bits), settings, tables);
     }
   }
-  return firstPriority >= 0 ? firstPriority : first;
+  const MaskWords common = sent & listener.heard;
+  if (!common.any()) return -1;
+  const MaskWords priority = common & listener.priority;
+  return priority.any() ? priority.lowest() : common.lowest();
 }
 
 bool sharesTransmitChannel(const ChannelMask& a, const ChannelMask& b) {
@@ -339,8 +383,8 @@ bool privateCallReaches(const ListenerMix& mix, const ListenerSettings& settings
 // segment (their ducking depends on order), a private call to the listener,
 // an exclusive talker, a talker heard on more than one channel it shares
 // with the listener, or the listener's own talk in the buffer.
-int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
-                      std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
+int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, const ListenerWords& listener,
+                      std::size_t self, std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
   if (tick.channels == nullptr || mix.segmentFlags().hasData) return -1;
   int channel = -1;
   for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
@@ -351,16 +395,11 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
       if (i != self && privateCallReaches(mix, settings, talker)) return -1;
       continue;
     }
-    int heardOn = -1;
-    for (std::size_t b = 0; b < talker.transmitMask.size(); ++b) {
-      const auto common =
-          static_cast<std::uint8_t>(talker.transmitMask[b] & settings.receiveMask[b] & settings.allowedReceiveMask[b]);
-      if (common == 0) continue;
-      // Two shared channels: the talker is heard on one of them only.
-      if (heardOn >= 0 || (common & (common - 1)) != 0) return -1;
-      heardOn = static_cast<int>(b) * 8 + std::countr_zero(common);
-    }
-    if (heardOn < 0) continue;
+    const MaskWords common = wordsOf(talker.transmitMask) & listener.heard;
+    if (!common.any()) continue;
+    // Two shared channels: the talker is heard on one of them only.
+    if (common.count() > 1) return -1;
+    const int heardOn = common.lowest();
     // The listener's own talk would be in the channel's buffer.
     if (i == self) return -1;
     if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) return -1;
@@ -376,7 +415,8 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
 
 void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t self,
                 std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
-  const int wholeChannel = channelHeardWhole(mix, settings, self, talkers, tick);
+  const ListenerWords listener(settings);
+  const int wholeChannel = channelHeardWhole(mix, settings, listener, self, talkers, tick);
   for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
     const std::size_t i = tick.active.index(k);
     if (i == self) continue;
@@ -391,7 +431,7 @@ void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t 
       continue;
     }
     if (talker.hasDataToSend) {
-      const int channel = talkerChannel(mix, settings, talker, *tick.tables);
+      const int channel = talkerChannel(mix, settings, listener, talker, *tick.tables);
       if (channel >= 0) {
         mix.setLastTalkUserID(talker.userID);
         if (wholeChannel >= 0) {

@@ -142,6 +142,24 @@ TEST_F(ListenerMixTest, WhoHearsWhom) {
   }
 }
 
+// Channels in the upper half of the mask: the priority channel wins over a
+// lower common channel, its volume applies, and both channels show activity.
+TEST_F(ListenerMixTest, UpperChannelsAndPriorityChoice) {
+  settings.receiveMask = maskOf({70, 100});
+  settings.allowedReceiveMask = maskOf({70, 100, 127});
+  settings.channelVolumes[70] = 26;  // -6 dB
+  talker({70, 100, 127}, 0.25f);
+  mixTick();
+  EXPECT_NEAR(segmentSample(), 0.25f * 0.501187f, 1e-6) << "lowest common channel";
+  for (int channel : {70, 100, 127}) EXPECT_TRUE(channelBit(mix.virtualActivityMask(), channel)) << channel;
+
+  resetListener();
+  settings.priorityMask = maskOf({100});
+  mixTick();
+  EXPECT_NEAR(segmentSample(), 0.25f, 1e-6) << "priority channel";
+  EXPECT_TRUE(mix.segmentFlags().hasPriorityData);
+}
+
 TEST_F(ListenerMixTest, ListenerDoesNotHearItself) {
   talker({2}, 0.25f);
   mix.beginTick(0, kTick, 3, false);

@@ -24,7 +24,7 @@ namespace {
 using testing::maskOf;
 
 constexpr int kTick = 480;
-constexpr std::array<int, 5> kChannels = {0, 1, 2, 3, 20};
+constexpr std::array<int, 6> kChannels = {0, 1, 2, 3, 20, 100};
 
 struct Room {
   EngineTables tables = EngineTables::defaults();
@@ -57,12 +57,12 @@ struct Room {
     return listActiveTalkers(talkers, room);
   }
 
-  MixTickInputs inputs(const ChannelMixBus& bus, ActiveTalkers active = {}) const {
+  MixTickInputs inputs(const ChannelMixBus& bus, ActiveTalkers active = {}, bool withInput = true) const {
     MixTickInputs tick;
     tick.tables = &tables;
     tick.tones = &tones;
     tick.channels = &bus;
-    tick.inputRows = inputRows;
+    if (withInput) tick.inputRows = inputRows;
     tick.gateOpen = gateOpen;
     tick.tally = tally;
     tick.toneTable = &testToneTable();
@@ -85,10 +85,10 @@ struct Room {
     mergeTalkers(talkers, merge, bus);
   }
 
-  ListenerMix listen(const ChannelMixBus& bus, ActiveTalkers active = {}) const {
+  ListenerMix listen(const ChannelMixBus& bus, ActiveTalkers active = {}, bool withInput = true) const {
     ListenerMix mix(0);
     mix.beginTick(0, kTick, 3, false);
-    buildListenerMix(mix, settings, self, talkers, inputs(bus, active));
+    buildListenerMix(mix, settings, self, talkers, inputs(bus, active, withInput));
     return mix;
   }
 };
@@ -116,7 +116,12 @@ Room randomRoom(std::mt19937& random) {
   settings.privateDuck = duck(random);
   if (sometimes(random)) room.gateOpen[1] = 1;
   std::fill_n(room.inputRows[9].begin(), kTick, 0.2f);
-  if (std::bernoulli_distribution(0.05)(random)) room.tones.count[20] = 0;
+  for (int channel : {20, 100}) {
+    if (std::bernoulli_distribution(0.05)(random)) {
+      room.tones.count[static_cast<std::size_t>(channel)] = 0;
+      room.tones.position[static_cast<std::size_t>(channel)] = 240;
+    }
+  }
 
   const int count = std::uniform_int_distribution<int>(0, 7)(random);
   room.segments.resize(static_cast<std::size_t>(count));
@@ -210,6 +215,12 @@ TEST(MixWholeChannelTest, SameMixAsAddingEachTalkerOverRandomRooms) {
     }
     expectSameMix(room.listen(*mergedFromList, active), whole, true, "listed, room " + std::to_string(r));
     if (::testing::Test::HasFatalFailure()) return;
+
+    // A tick without device input mixes as one whose inputs are all shut.
+    if (room.gateOpen[1] == 0) {
+      expectSameMix(room.listen(*merged, {}, false), whole, true, "no input, room " + std::to_string(r));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
 
     // Doubling the merged buffers shows whether this listener took one.
     for (int channel : kChannels)
