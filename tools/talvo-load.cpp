@@ -148,7 +148,10 @@ struct SimulatedClient {
 };
 
 // A listener's mix coder: the server's Opus coder, with the CPU time it
-// spends added up, so the tick's coding can be told from the rest.
+// spends added up, so the tick's coding can be told from the rest. Reading a
+// thread's CPU clock is a system call, two per timed frame: the watched
+// listener times every frame, the others one frame in eight, so that the
+// measuring does not weigh on the load it measures.
 class TimedCoder final : public FrameEncoder {
  public:
   struct Totals {
@@ -159,6 +162,7 @@ class TimedCoder final : public FrameEncoder {
       std::uint64_t nanoseconds = 0;
       std::array<std::uint64_t, kModes> modes{};
     };
+    // `frames` counts the timed frames; `modes` every frame coded.
     Mark mark() const {
       Mark m{frames.load(std::memory_order_relaxed), nanoseconds.load(std::memory_order_relaxed), {}};
       for (std::size_t i = 0; i < kModes; ++i) m.modes[i] = modes[i].load(std::memory_order_relaxed);
@@ -177,14 +181,20 @@ class TimedCoder final : public FrameEncoder {
     std::array<std::atomic<std::uint64_t>, kModes> modes{};
   };
 
-  explicit TimedCoder(Totals& totals) : totals_(totals) {}
+  explicit TimedCoder(Totals& totals, unsigned timeEvery = 1) : totals_(totals), timeEvery_(timeEvery) {}
 
   int encode(std::span<const float> samples, std::span<std::uint8_t> out) override {
-    const double from = threadCpuSeconds();
-    const int length = coder_.encode(samples, out);
-    totals_.nanoseconds.fetch_add(static_cast<std::uint64_t>(1e9 * (threadCpuSeconds() - from)),
-                                  std::memory_order_relaxed);
-    totals_.frames.fetch_add(1, std::memory_order_relaxed);
+    int length = 0;
+    if (++sinceTimed_ >= timeEvery_) {
+      sinceTimed_ = 0;
+      const double from = threadCpuSeconds();
+      length = coder_.encode(samples, out);
+      totals_.nanoseconds.fetch_add(static_cast<std::uint64_t>(1e9 * (threadCpuSeconds() - from)),
+                                    std::memory_order_relaxed);
+      totals_.frames.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      length = coder_.encode(samples, out);
+    }
     if (length > 0) {
       // Configurations 0-11 are SILK only, 12-15 hybrid, 16-31 CELT only.
       const int config = out[0] >> 3;
@@ -197,6 +207,8 @@ class TimedCoder final : public FrameEncoder {
 
  private:
   Totals& totals_;
+  unsigned timeEvery_;
+  unsigned sinceTimed_ = 0;
   OpusMonoEncoder coder_;
 };
 
@@ -338,7 +350,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, To
                         .udpPort = std::uint16_t{0},
                         .mixWorkers = threads,
                         .mixCoderFactory = [&](const std::string& name) -> std::unique_ptr<FrameEncoder> {
-                          if (name != watchedName) return std::make_unique<TimedCoder>(others);
+                          if (name != watchedName) return std::make_unique<TimedCoder>(others, 8);
                           return std::make_unique<RecordingCoder>(tape);
                         }});
   if (!main.drainUntil([&] { return engine.boundPort() != 0; }, 5s)) {
