@@ -1,8 +1,9 @@
 // talvo-load: simulated clients on 127.0.0.1 against a server in this
 // process, for measuring what the mixing tick carries.
 //
-//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [--tones low|high]
-//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [--tones low|high]
+//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]
+//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S]
+//   talvo-load --stalls [--threads T] [--seconds S]
 //
 // Every client listens to channel 1 of group 0; the first M (all by default)
 // also talk on it, each its own continuous tone in real Opus packets every
@@ -21,24 +22,23 @@
 // One listener (the first that does not talk) is watched: its mix coder
 // keeps a copy of every frame the server gave it, and after the run a bare
 // libopus coder of the same settings codes the very same frames, in order,
-// from the start; the window's frames are timed. That bare time per frame
-// gives the encoder's ceiling T x 20 ms / bare time: the most listeners T
+// from the start; the window's frames are timed (best of three passes).
+// That bare time per frame gives the encoder's ceiling T x 20 ms / bare time: the most listeners T
 // threads could serve if they did nothing but code. Coding cost depends on
 // the signal (libopus changes its choices with it), which is why the bare
 // side codes exactly what the server coded rather than a signal of its own.
 //
-// libopus codes a listener's mix in one of two modes and keeps to the one it
-// settled in, and their costs differ about threefold. Which mode a sum of
-// tones gets depends on where the tones lie: with low tones (80 to 360 Hz,
-// the pitch range of voices; the default) it codes in its speech mode, the
-// hybrid of SILK and CELT that it uses for speech at these settings; with
-// high tones (500 Hz upwards) in CELT only. A tone set in between lets each
-// listener's coder settle either way, so that runs differ by chance; each
-// set here keeps every coder in one mode, and the share of frames per mode
-// is printed with each run.
+// libopus codes a listener's mix either in CELT only or in its hybrid of
+// SILK and CELT, keeps to the mode it settled in, and the hybrid costs about
+// three times as much. With tones below about 1 kHz some listeners' coders
+// settle in one mode and some in the other, by chance, so that two runs of
+// the same load could differ twofold. The talkers' tones here start at
+// 500 Hz, 113 Hz apart, which keeps every coder in CELT only; the share of
+// frames per mode is printed with each run to show it.
 //
 // --capacity searches for the largest number of listeners carried and
-// prints it beside the ceiling measured in that same run.
+// prints it beside the ceiling measured in that same run. --stalls runs no
+// server: it measures how long the machine stops threads that never wait.
 
 #include <algorithm>
 #include <atomic>
@@ -75,35 +75,28 @@ constexpr int kMaxClients = 900;
 // its cost per frame changes with them: the window starts after that.
 constexpr auto kWarmUp = 5s;
 
-enum class ToneSet { Low, High };
-
 struct LoadOptions {
-  ToneSet tones = ToneSet::Low;
   int clients = 8;
   int talkers = -1;  // all
   unsigned threads = 2;
   double seconds = 10;
   bool capacity = false;
+  bool stalls = false;
 };
 
 // Each talker's tone: its own frequency, at a level that keeps the sum of
 // every talker near one voice's loudness instead of clipping.
-double toneFrequency(ToneSet set, int talker) {
-  return set == ToneSet::Low ? 80.0 + 9.0 * talker : 500.0 + 113.0 * talker;
-}
+double toneFrequency(int talker) { return 500.0 + 113.0 * talker; }
 float toneAmplitude(int talkers) { return static_cast<float>(0.3 / std::sqrt(std::max(1, talkers))); }
 
-float toneSample(ToneSet set, int talker, int talkers, std::uint64_t sample) {
-  return toneAmplitude(talkers) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneFrequency(set, talker) *
+float toneSample(int talker, int talkers, std::uint64_t sample) {
+  return toneAmplitude(talkers) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneFrequency(talker) *
                                                               static_cast<double>(sample) / 48000.0));
 }
-
-const char* toneSetName(ToneSet set) { return set == ToneSet::Low ? "low" : "high"; }
 
 struct SimulatedClient {
   std::unique_ptr<TalvoClient> client;
   OpusMonoEncoder coder;
-  ToneSet toneSet = ToneSet::Low;
   int talkerIndex = -1;  // -1: listens only
   int talkers = 0;
   std::uint64_t phase = 0;
@@ -114,7 +107,7 @@ struct SimulatedClient {
 
   void talk() {
     std::array<float, kFrame> samples{};
-    for (float& s : samples) s = toneSample(toneSet, talkerIndex, talkers, phase++);
+    for (float& s : samples) s = toneSample(talkerIndex, talkers, phase++);
     std::array<std::uint8_t, 600> payload{};
     const int length = coder.encode(samples, payload);
     if (length <= 0) return;
@@ -256,21 +249,28 @@ class RecordingCoder final : public FrameEncoder {
 // The bare libopus coding of frames [from, to) of a tape, CPU time per
 // frame: a fresh coder of the server's settings codes every frame from the
 // first, in order, reset where the server reset its coder, and only the
-// frames of the window are timed.
+// frames of the window are timed. The lowest of three such passes counts:
+// the machine can slow a pass down but never speed it up, so the lowest is
+// the truest bare cost, and the ceiling it gives is the highest.
 double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std::size_t to) {
-  OpusMonoEncoder bare;
-  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-  double spent = 0;
-  int bytes = 0;
-  for (std::size_t f = 0; f < to; ++f) {
-    if (tape.resetBefore[f]) bare.reset();
-    const auto frame = std::span<const float>(tape.samples).subspan(f * kFrame, kFrame);
-    const double start = threadCpuSeconds();
-    bytes += bare.encode(frame, packet);
-    if (f >= from) spent += threadCpuSeconds() - start;
+  if (to <= from) return 0.0;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    OpusMonoEncoder bare;
+    std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+    double spent = 0;
+    int bytes = 0;
+    for (std::size_t f = 0; f < to; ++f) {
+      if (tape.resetBefore[f]) bare.reset();
+      const auto frame = std::span<const float>(tape.samples).subspan(f * kFrame, kFrame);
+      const double start = threadCpuSeconds();
+      bytes += bare.encode(frame, packet);
+      if (f >= from) spent += threadCpuSeconds() - start;
+    }
+    if (bytes <= 0) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
+    if (pass == 0 || spent < best) best = spent;
   }
-  if (bytes <= 0) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
-  return to > from ? spent / static_cast<double>(to - from) : 0.0;
+  return best / static_cast<double>(to - from);
 }
 
 ZRKConfiguredUser loadAccount(int index) {
@@ -313,7 +313,6 @@ struct RunResult {
   double othersCoding = 0;
   // Frames every listener was sent in the window, by coding mode.
   std::array<std::uint64_t, TimedCoder::Totals::kModes> modes{};
-  ToneSet tones = ToneSet::Low;
   bool loggedIn = false;
 
   bool carried() const {
@@ -322,11 +321,10 @@ struct RunResult {
   }
 };
 
-RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, ToneSet tones) {
+RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   RunResult result;
   result.clients = clients;
   result.talkers = talkers;
-  result.tones = tones;
 
   // The first listener that does not talk (or the first client) is watched.
   const int watched = talkers < clients ? talkers : 0;
@@ -385,7 +383,6 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, To
     sim->client = std::make_unique<TalvoClient>(options);
     sim->talkerIndex = i < talkers ? i : -1;
     sim->talkers = talkers;
-    sim->toneSet = tones;
     LoginCredentials credentials;
     credentials.name = users[static_cast<std::size_t>(i)].userName();
     credentials.password = users[static_cast<std::size_t>(i)].password();
@@ -503,9 +500,8 @@ void printRun(const RunResult& r, unsigned threads) {
   for (const std::uint64_t n : r.modes) coded += n;
   if (coded > 0) {
     auto share = [&](std::size_t mode) { return 100.0 * static_cast<double>(r.modes[mode]) / static_cast<double>(coded); };
-    std::printf("      %s tones; frames coded: hybrid %.1f %%, CELT only %.1f %%, SILK only %.1f %%\n",
-                toneSetName(r.tones), share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt),
-                share(TimedCoder::Totals::Silk));
+    std::printf("      frames coded: hybrid %.1f %%, CELT only %.1f %%, SILK only %.1f %%\n",
+                share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt), share(TimedCoder::Totals::Silk));
   }
   if (r.watchedFrames > 0) {
     std::printf(
@@ -522,7 +518,7 @@ int findCapacity(const LoadOptions& options) {
   const unsigned threads = options.threads;
   // A light pilot run gives the bare coding time of what a listener hears,
   // and with it where to start looking.
-  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds, options.tones);
+  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds);
   printRun(pilot, threads);
   if (!pilot.loggedIn || pilot.bareCoding <= 0) return 1;
   const double pilotCeiling = encoderCeiling(threads, pilot.bareCoding);
@@ -535,7 +531,7 @@ int findCapacity(const LoadOptions& options) {
   while (notCarried - carried > std::max(2, static_cast<int>(pilotCeiling * 0.02))) {
     RunResult result;
     for (int attempt = 0; attempt < 3 && !result.carried(); ++attempt) {
-      result = runLoad(next, std::min(talkers, next), threads, options.seconds, options.tones);
+      result = runLoad(next, std::min(talkers, next), threads, options.seconds);
       printRun(result, threads);
       if (!result.loggedIn) return 1;
     }
@@ -560,10 +556,48 @@ int findCapacity(const LoadOptions& options) {
   return 0;
 }
 
+// How long the machine itself stops threads that never wait: T threads do
+// nothing but read the clock for S seconds, and every gap between two reads
+// is time the thread was not running. On a dedicated machine the gaps stay
+// in microseconds; a gap of milliseconds here would overrun a busy tick by
+// as much, whatever the tick does.
+int probeStalls(const LoadOptions& options) {
+  using Steady = std::chrono::steady_clock;
+  struct Gaps {
+    long overOne = 0;
+    long overTwo = 0;
+    Steady::duration longest{};
+  };
+  std::vector<Gaps> gaps(options.threads);
+  std::vector<std::thread> threads;
+  const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>(options.seconds));
+  for (unsigned t = 0; t < options.threads; ++t) {
+    threads.emplace_back([&gaps, t, end] {
+      Gaps& mine = gaps[t];
+      for (auto last = Steady::now(); last < end;) {
+        const auto now = Steady::now();
+        const auto gap = now - last;
+        if (gap > 1ms) ++mine.overOne;
+        if (gap > 2ms) ++mine.overTwo;
+        mine.longest = std::max(mine.longest, gap);
+        last = now;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (unsigned t = 0; t < options.threads; ++t) {
+    std::printf("thread %u: %.0f s spinning, gaps over 1 ms %ld, over 2 ms %ld, longest %.2f ms\n", t, options.seconds,
+                gaps[t].overOne, gaps[t].overTwo, std::chrono::duration<double, std::milli>(gaps[t].longest).count());
+  }
+  return 0;
+}
+
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [--tones low|high]\n"
-      "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [--tones low|high]\n",
+      "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]\n"
+      "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S]\n"
+      "       talvo-load --stalls [--threads T] [--seconds S]\n",
       stderr);
   std::exit(2);
 }
@@ -578,14 +612,14 @@ int main(int argc, char** argv) {
       options.capacity = true;
       continue;
     }
+    if (option == "--stalls") {
+      options.stalls = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     const char* value = argv[++i];
     if (option == "--clients") {
       options.clients = std::atoi(value);
-    } else if (option == "--tones") {
-      const std::string set = value;
-      if (set != "low" && set != "high") usage();
-      options.tones = set == "low" ? ToneSet::Low : ToneSet::High;
     } else if (option == "--talkers") {
       options.talkers = std::atoi(value);
     } else if (option == "--threads") {
@@ -602,10 +636,11 @@ int main(int argc, char** argv) {
                  kMaxClients);
     return 2;
   }
+  if (options.stalls) return probeStalls(options);
   if (options.capacity) return findCapacity(options);
 
   const int talkers = options.talkers < 0 ? options.clients : std::min(options.talkers, options.clients);
-  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds, options.tones);
+  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds);
   if (!result.loggedIn) return 1;
   printRun(result, options.threads);
   return result.carried() ? 0 : 3;
