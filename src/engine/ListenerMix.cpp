@@ -267,7 +267,11 @@ struct MaskWords {
   MaskWords operator&(const MaskWords& other) const { return {{word[0] & other.word[0], word[1] & other.word[1]}}; }
   MaskWords operator~() const { return {{~word[0], ~word[1]}}; }
   bool any() const { return (word[0] | word[1]) != 0; }
-  int count() const { return std::popcount(word[0]) + std::popcount(word[1]); }
+  // More than one channel set (without a population count, which the
+  // baseline instruction set makes a library call).
+  bool several() const {
+    return (word[0] & (word[0] - 1)) != 0 || (word[1] & (word[1] - 1)) != 0 || (word[0] != 0 && word[1] != 0);
+  }
   // The lowest channel set; the mask must not be empty.
   int lowest() const { return word[0] != 0 ? std::countr_zero(word[0]) : 64 + std::countr_zero(word[1]); }
 };
@@ -398,7 +402,7 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
     const MaskWords common = wordsOf(talker.transmitMask) & listener.heard;
     if (!common.any()) continue;
     // Two shared channels: the talker is heard on one of them only.
-    if (common.count() > 1) return -1;
+    if (common.several()) return -1;
     const int heardOn = common.lowest();
     // The listener's own talk would be in the channel's buffer.
     if (i == self) return -1;

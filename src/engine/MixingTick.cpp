@@ -219,9 +219,7 @@ void MixingTick::beginUser(std::size_t index, int frameCount) {
   }
   settings.allowedReceiveMask = user.virtualAllowedReceiveMaskArray();
   settings.transmitMask = talker.transmitMask;
-  for (int c = 0; c < kChannelCount; ++c) {
-    settings.channelVolumes[static_cast<std::size_t>(c)] = user.channelVolume(c);
-  }
+  user.copyChannelVolumes(settings.channelVolumes);
   settings.programVolume = user.programVolume();
   settings.pfSpecified = user.pfSpecified();
   settings.pfNumber = user.pfNumber();

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "engine/ClientPackets.h"
@@ -148,6 +149,10 @@ class ZRKUser {
   int privateDuck() const { return privateDuck_.load(std::memory_order_relaxed); }
   int priorityDuck() const { return priorityDuck_.load(std::memory_order_relaxed); }
   std::uint8_t channelVolume(int channel) const;
+  // Every channel's volume at once, for the tick's copy of the settings.
+  void copyChannelVolumes(std::span<std::int32_t, kChannelCount> out) const {
+    for (std::size_t c = 0; c < out.size(); ++c) out[c] = channelVolumes_[c].load(std::memory_order_relaxed);
+  }
   ChannelMask virtualTransmitMaskArray() const { return load(virtualTransmit_); }
   ChannelMask virtualReceiveMaskArray() const { return load(virtualReceive_); }
   ChannelMask virtualPriorityMaskArray() const { return load(virtualPriority_); }
