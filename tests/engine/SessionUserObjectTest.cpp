@@ -134,6 +134,12 @@ TEST(SessionUserObjectTest, SlotVolumesGoToTheActiveGroupsChannels) {
     alice.takeAccount(preparedAccount(config.user("alice")), "A", "B", standardTables());
     alice.setGroupAndChannelVolumes(c.group, c.volumes, standardTables());
     for (int ch = 0; ch < 6; ++ch) EXPECT_EQ(alice.channelVolume(ch), c.expected[ch]) << "channel " << ch;
+    // The tick's copy of all volumes at once says the same.
+    std::array<std::int32_t, kChannelCount> copied{};
+    alice.copyChannelVolumes(copied);
+    for (int ch = 0; ch < kChannelCount; ++ch) {
+      EXPECT_EQ(copied[static_cast<std::size_t>(ch)], alice.channelVolume(ch)) << "channel " << ch;
+    }
   }
 }
 
