@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <limits>
+
 namespace talvo {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -27,49 +29,64 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::parallelFor(std::size_t count, void (*fn)(void* context, std::size_t index), void* context) {
   if (count == 0) return;
   std::lock_guard callLock(callMutex_);
-  if (threads_.empty() || count == 1) {
+  if (threads_.empty() || count == 1 || count > std::numeric_limits<std::uint32_t>::max()) {
     for (std::size_t i = 0; i < count; ++i) fn(context, i);
     return;
   }
+  std::uint32_t call = 0;
   {
     std::lock_guard lock(mutex_);
+    call = ++call_;
     fn_ = fn;
     context_ = context;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    busyWorkers_ = threads_.size();
-    ++generation_;
+    count_.store(count, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    // Publishes the job with the call's number: a worker that takes an
+    // index of this call sees fn_, context_ and count_ as written above.
+    next_.store(pack(call, 0), std::memory_order_release);
   }
   wake_.notify_all();
-  runIndices();
-  // Every worker checks in before returning, so none can still be reading
-  // fn_ and context_ (which point into the caller's frame) afterwards.
+  runIndices(call);
+  // Every index has been taken; wait for those still running elsewhere.
+  if (finished_.load(std::memory_order_acquire) == count) return;
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return busyWorkers_ == 0; });
+  done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
 }
 
 void WorkerPool::workerLoop() {
-  std::size_t seenGeneration = 0;
+  std::uint32_t seen = 0;
   for (;;) {
+    std::uint32_t call = 0;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seenGeneration; });
+      wake_.wait(lock, [&] { return stopping_ || call_ != seen; });
       if (stopping_) return;
-      seenGeneration = generation_;
+      seen = call = call_;
     }
-    runIndices();
-    std::lock_guard lock(mutex_);
-    if (--busyWorkers_ == 0) done_.notify_one();
+    runIndices(call);
   }
 }
 
-void WorkerPool::runIndices() noexcept {
-  // fn_, context_ and count_ were published under mutex_ before this
-  // generation began, and stay fixed until every worker has checked in.
+void WorkerPool::runIndices(std::uint32_t call) noexcept {
   for (;;) {
-    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-    if (index >= count_) return;
+    std::uint64_t state = next_.load(std::memory_order_acquire);
+    std::size_t index = 0;
+    // Take the next index only while it still belongs to this call: a worker
+    // that wakes after its call ended must not take one of the next call.
+    for (;;) {
+      if (static_cast<std::uint32_t>(state >> 32) != call) return;
+      index = static_cast<std::uint32_t>(state);
+      if (index >= count_.load(std::memory_order_relaxed)) return;
+      if (next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    }
+    // Having taken an index, the call cannot end before it finishes, so its
+    // job stays as published.
     fn_(context_, index);
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      std::lock_guard lock(mutex_);
+      done_.notify_all();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,12 @@ namespace talvo {
 // function pointer and context, and indices are handed out by an atomic
 // counter. The calling thread takes part in the work. `fn` must not throw
 // (the process ends if it does) and must not call parallelFor itself.
+//
+// The caller waits only for indices that a worker has taken, never for a
+// worker to wake up: on a loaded or virtual machine a sleeping thread can
+// take milliseconds to be scheduled again, and a tick must not stand still
+// for a worker that would find nothing left to do. A worker that wakes late
+// sees that its call is over and goes back to sleep.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
@@ -36,21 +43,32 @@ class WorkerPool {
 
  private:
   void workerLoop();
-  void runIndices() noexcept;
+  // Takes and runs indices of call `call` until none is left.
+  void runIndices(std::uint32_t call) noexcept;
+
+  // The call number (high 32 bits) and the next index to hand out (low 32
+  // bits) in one word, so that an index is only ever taken for the call it
+  // belongs to.
+  static std::uint64_t pack(std::uint32_t call, std::uint32_t index) {
+    return (static_cast<std::uint64_t>(call) << 32) | index;
+  }
 
   std::vector<std::thread> threads_;
   std::mutex callMutex_;  // one parallelFor at a time
-  std::mutex mutex_;      // guards the fields below except next_
+  std::mutex mutex_;      // guards call_ and stopping_ for the sleeping workers
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::size_t generation_ = 0;
-  bool stopping_ = false;
-  std::size_t busyWorkers_ = 0;  // workers that have not yet finished the current generation
+  std::uint32_t call_ = 0;  // guarded by mutex_
+  bool stopping_ = false;   // guarded by mutex_
 
+  // The current call's job. Written by the caller before the call's number
+  // is published in next_, read by a worker only after it took an index of
+  // that call, and left alone until every taken index has finished.
   void (*fn_)(void*, std::size_t) = nullptr;
   void* context_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::size_t> finished_{0};  // indices of the current call that have run
 };
 
 }  // namespace talvo

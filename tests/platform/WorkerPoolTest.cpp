@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -170,6 +177,96 @@ TEST(WorkerPoolTest, CallsFromSeveralThreadsTakeTurns) {
   a.join();
   b.join();
   EXPECT_EQ(wrongCounts.load(), 0);
+}
+
+}  // namespace
+}  // namespace talvo
+
+// ---- A worker that is not running ---------------------------------------------
+
+namespace talvo {
+namespace {
+
+// Holds a thread inside a signal handler until released: the thread then
+// does nothing at all, like a thread whose processor the machine has given
+// to someone else.
+std::atomic<bool> frozenThreadParked{false};
+std::atomic<bool> releaseFrozenThread{false};
+
+void parkInHandler(int) {
+  frozenThreadParked.store(true);
+  while (!releaseFrozenThread.load()) {
+  }
+}
+
+// The thread ids of this process's pool workers, found by their name.
+std::vector<pid_t> poolWorkerIds() {
+  std::vector<pid_t> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "talvo-pass") ids.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+  }
+  return ids;
+}
+
+TEST(WorkerPoolTest, CallerNeverWaitsForAWorkerThatIsNotRunning) {
+  struct sigaction action {};
+  action.sa_handler = parkInHandler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  WorkerPool pool(1);
+  // Let the worker reach its sleep (it holds no lock there), then freeze it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<pid_t> workers = poolWorkerIds();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), workers.front(), SIGUSR1), 0);
+  while (!frozenThreadParked.load()) std::this_thread::yield();
+
+  // With the worker frozen, calls still complete: the caller runs every
+  // index itself and does not wait for the worker to check in. The calls
+  // run on a thread of their own so that a pool that does wait fails here
+  // instead of hanging (releasing the worker then lets it finish).
+  std::atomic<bool> callsDone{false};
+  std::atomic<int> indicesMissed{0};
+  std::atomic<int> onOtherThreads{0};
+  std::thread calls([&] {
+    const auto caller = std::this_thread::get_id();
+    for (int call = 0; call < 20; ++call) {
+      HitCounter counter(64);
+      auto body = [&](std::size_t i) {
+        counter(i);
+        if (std::this_thread::get_id() != caller) onOtherThreads.fetch_add(1);
+      };
+      pool.parallelFor(64, body);
+      for (std::size_t i = 0; i < 64; ++i) {
+        if (counter.hits[i].load() != 1) indicesMissed.fetch_add(1);
+      }
+    }
+    callsDone.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!callsDone.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(callsDone.load()) << "the caller waited for a worker that was not running";
+  releaseFrozenThread.store(true);
+  calls.join();
+  EXPECT_EQ(indicesMissed.load(), 0);
+  EXPECT_EQ(onOtherThreads.load(), 0);
+
+  // Released, the worker has missed twenty calls; it must take no index of
+  // a call that is not its own and still serve the calls that follow.
+  releaseFrozenThread.store(true);
+  for (int call = 0; call < 200; ++call) {
+    HitCounter counter(256);
+    pool.parallelFor(256, counter);
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(counter.hits[i].load(), 1) << "call " << call << " index " << i;
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace
