@@ -188,7 +188,11 @@ BENCHMARK(BM_ListenerVersusBareEncode)->MinTime(3.0);
 // loop divided by the frames coded: the full cost of one listener's frame.
 // `bare_us` is the bare libopus coding of the frames one listener (the
 // first that does not talk) was sent, recorded in the loop and coded after
-// it, in order, by a fresh coder of the same settings; `vs_bare` is the ratio.
+// it, in order, by a fresh coder of the same settings (best of three
+// passes); `vs_bare` is the ratio. Each talker is on one of four channels
+// and every listener hears all four, so each listener adds its talkers one
+// by one: the costlier of the two ways a mix is built (talvo-load covers
+// the other, one channel taken whole).
 void BM_TickListenersTalkers(benchmark::State& state) {
   const auto listeners = static_cast<std::size_t>(state.range(0));
   const auto talkerCount = static_cast<std::size_t>(state.range(1));
@@ -226,7 +230,10 @@ void BM_TickListenersTalkers(benchmark::State& state) {
     user.settings.programVolume = 32;
     if (i >= talkerCount) continue;
     user.transmitMask = maskOf({static_cast<int>(i % 4)});
-    voices.push_back(sineWave(200.0 + 37.0 * static_cast<double>(i), kSecond + kFrameLength, level));
+    // Tones from 500 Hz up keep every listener's coder in CELT only, as in
+    // talvo-load; lower ones let each coder settle in CELT or in the hybrid
+    // mode (three times the cost) by chance.
+    voices.push_back(sineWave(500.0 + 113.0 * static_cast<double>(i), kSecond + kFrameLength, level));
     // Three coded frames end the talker's pre-buffering.
     OpusMonoEncoder coder;
     for (int p = 0; p < 3; ++p) {
@@ -256,13 +263,18 @@ void BM_TickListenersTalkers(benchmark::State& state) {
   const std::size_t allocations = talvo::testing::allocationCount() - allocationsBefore;
   benchmark::DoNotOptimize(bytes);
 
-  OpusMonoEncoder bare;
-  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-  const double bareStart = threadCpuSeconds();
-  int bareBytes = 0;
-  for (std::size_t f = 0; f < recordedFrames; ++f) bareBytes += bare.encode(record[f], packet);
-  const double bareSeconds = threadCpuSeconds() - bareStart;
-  benchmark::DoNotOptimize(bareBytes);
+  // The lowest of three passes: the machine can slow a pass, never speed it.
+  double bareSeconds = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    OpusMonoEncoder bare;
+    std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+    const double bareStart = threadCpuSeconds();
+    int bareBytes = 0;
+    for (std::size_t f = 0; f < recordedFrames; ++f) bareBytes += bare.encode(record[f], packet);
+    const double spent = threadCpuSeconds() - bareStart;
+    benchmark::DoNotOptimize(bareBytes);
+    if (pass == 0 || spent < bareSeconds) bareSeconds = spent;
+  }
 
   const double cpuPerFrame = packets > 0 ? cpu / static_cast<double>(packets) : 0.0;
   const double barePerFrame = recordedFrames > 0 ? bareSeconds / static_cast<double>(recordedFrames) : 0.0;
