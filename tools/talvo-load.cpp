@@ -299,7 +299,7 @@ struct RunResult {
   double busyMax = 0;
   double processCpuPerTick = 0;
   // Mean time per tick of each phase: first pass, merge, listener pass, the
-  // tick thread's own sending and ageing.
+  // rest of the tick on its own thread.
   double firstPass = 0;
   double merge = 0;
   double listenerPass = 0;
@@ -494,7 +494,7 @@ void printRun(const RunResult& r, unsigned threads) {
       static_cast<unsigned long long>(r.fewestReceived), static_cast<unsigned long long>(r.lost), r.ticks,
       static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
-  std::printf("      tick phases, mean us: first pass %.0f, merge %.0f, listener pass %.0f, sending and ageing %.0f\n",
+  std::printf("      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
               1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.session);
   std::uint64_t coded = 0;
   for (const std::uint64_t n : r.modes) coded += n;

@@ -97,7 +97,7 @@ void MixingTick::ensureCapacity(std::size_t users) {
   activeTalkers_.resize(capacity);
   settings_.resize(capacity);
   audios_.resize(capacity, nullptr);
-  sendPlan_.resize(capacity, 0);
+  sessionSteps_.resize(capacity, SessionStep::None);
 }
 
 void MixingTick::refreshRouting() {
@@ -275,7 +275,7 @@ void MixingTick::listen(std::size_t index, double now, std::uint32_t timeStamp) 
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
   audio->encoder.encodeFrame(audio->mix, context);
-  if (sendPlan_[index] == 1) sendFrame(*(*users_)[index], *audio, now, timeStamp);
+  if (sessionSteps_[index] == SessionStep::Send) sendFrame(*(*users_)[index], *audio, now, timeStamp);
 }
 
 // ---- Sessions and sending ----------------------------------------------------
@@ -291,7 +291,7 @@ bool MixingTick::prepareSessions(const ClientSessions::UserList& users, double n
   bool listChanged = false;
   for (std::size_t i = 0; i < users.size(); ++i) {
     ZRKUser& user = *users[i];
-    sendPlan_[i] = 0;
+    sessionSteps_[i] = SessionStep::None;
     const double unlatch = user.lastRequestUnlatch();
     if (unlatch != 0 && (now - unlatch > kUnlatchHold || unlatch > now)) user.setLastRequestUnlatch(0);
 
@@ -299,12 +299,12 @@ bool MixingTick::prepareSessions(const ClientSessions::UserList& users, double n
     if (!audio || !audio->mix.readyToEncode()) continue;
     const double silent = now - user.lastReceive();
     if (silent >= kSessionTimeout) {
-      sendPlan_[i] = 2;
+      sessionSteps_[i] = SessionStep::Leave;
       continue;
     }
     if (ageSession(user, silent)) listChanged = true;
     sessions.sendLoginInfoIfNeeded(user, labelsChanged);
-    sendPlan_[i] = 1;
+    sessionSteps_[i] = SessionStep::Send;
   }
   return listChanged;
 }
@@ -316,7 +316,7 @@ bool MixingTick::removeTimedOutSessions(const ClientSessions::UserList& users) {
   ClientSessions& sessions = engine_.sessions();
   bool listChanged = false;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    if (sendPlan_[i] != 2) continue;
+    if (sessionSteps_[i] != SessionStep::Leave) continue;
     if (sessions.removeSession(users[i])) listChanged = true;
     std::lock_guard lock(statsMutex_);
     ++stats_.sessionsTimedOut;

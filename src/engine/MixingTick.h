@@ -72,9 +72,10 @@ struct MixingTickStats {
   std::uint64_t overruns = 0;
   std::uint64_t missedTicks = 0;
   // Where the ticks' time went, summed over all ticks: the first pass (each
-  // session's received audio), the merge into the channel buffers, the
-  // listener pass (mixing and coding), and the rest on the tick's own thread
-  // (sending, ageing, tones, the announcement).
+  // session's received audio), the merge into the channel buffers with the
+  // sessions' time-out and ageing decisions, the listener pass (mixing,
+  // coding, sending), and the rest on the tick's own thread (removals,
+  // tones, the announcement).
   double firstPassSeconds = 0;
   double mergeSeconds = 0;
   double listenerPassSeconds = 0;
@@ -140,9 +141,13 @@ class MixingTick {
   std::vector<std::uint32_t> activeTalkers_;  // room for every session
   std::vector<ListenerSettings> settings_;
   std::vector<UserAudio*> audios_;
-  // Per session, decided before the listener pass: 1 when its frame goes
-  // out in that pass, 2 when the session timed out and leaves after it.
-  std::vector<std::uint8_t> sendPlan_;
+  // Per session, decided before the listener pass.
+  enum class SessionStep : std::uint8_t {
+    None,   // no frame completes this tick
+    Send,   // its frame goes out in the listener pass
+    Leave,  // timed out: no packet, removed after the pass
+  };
+  std::vector<SessionStep> sessionSteps_;
   // Packets the listener pass sent, added to the statistics after it.
   std::atomic<std::uint64_t> passAudioPackets_{0};
   std::atomic<std::uint64_t> passKeepalives_{0};

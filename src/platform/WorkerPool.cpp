@@ -37,10 +37,16 @@ void WorkerPool::parallelFor(std::size_t count, void (*fn)(void* context, std::s
   {
     std::lock_guard lock(mutex_);
     call = ++call_;
+    // Close the last call before its count changes: a worker still holding
+    // that call's state (it read next_ before, count_ after) would otherwise
+    // match the new, larger count against the old call's exhausted index and
+    // take that index a second time. Whoever reads the new count_ (acquire)
+    // sees this store first, and its exchange on the old state fails.
+    next_.store(pack(call, std::numeric_limits<std::uint32_t>::max()), std::memory_order_relaxed);
     fn_ = fn;
     context_ = context;
-    count_.store(count, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_release);
     // Publishes the job with the call's number: a worker that takes an
     // index of this call sees fn_, context_ and count_ as written above.
     next_.store(pack(call, 0), std::memory_order_release);
@@ -76,7 +82,7 @@ void WorkerPool::runIndices(std::uint32_t call) noexcept {
     for (;;) {
       if (static_cast<std::uint32_t>(state >> 32) != call) return;
       index = static_cast<std::uint32_t>(state);
-      if (index >= count_.load(std::memory_order_relaxed)) return;
+      if (index >= count_.load(std::memory_order_acquire)) return;
       if (next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
     // Having taken an index, the call cannot end before it finishes, so its

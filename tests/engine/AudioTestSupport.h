@@ -98,6 +98,26 @@ inline ChannelMask maskOf(std::initializer_list<int> channels) {
   return mask;
 }
 
+// The inputs of one listener pass, filled as the tick fills them; an empty
+// `inputRows` is a tick without device input.
+inline MixTickInputs tickInputs(const EngineTables& tables, const ToneSnapshot& tones, const ChannelMixBus& bus,
+                                std::span<const std::array<float, kFrameLength>> inputRows,
+                                std::span<const std::uint8_t> gateOpen, std::span<const std::uint8_t> tally,
+                                double now, int frameCount, ActiveTalkers active = {}) {
+  MixTickInputs tick;
+  tick.tables = &tables;
+  tick.tones = &tones;
+  tick.channels = &bus;
+  tick.inputRows = inputRows;
+  tick.gateOpen = gateOpen;
+  tick.tally = tally;
+  tick.toneTable = &testToneTable();
+  tick.now = now;
+  tick.frameCount = frameCount;
+  tick.active = active;
+  return tick;
+}
+
 // ---- Tick harness -------------------------------------------------------------
 
 // One in-process session: its receive side, mix, coder and choices.
@@ -190,17 +210,10 @@ class TickHarness {
     merge.active = listActiveTalkers(frames, activeIndices);
     forEach(pool, kChannelCount, [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus); });
 
-    MixTickInputs inputs;
-    inputs.tables = &tables;
-    inputs.tones = &tones;
-    inputs.channels = bus.get();
-    if (withInput) inputs.inputRows = inputRows;
-    inputs.gateOpen = gateOpen;
-    inputs.tally = tally;
-    inputs.toneTable = &testToneTable();
-    inputs.now = now;
-    inputs.frameCount = frameCount;
-    inputs.active = merge.active;
+    const MixTickInputs inputs =
+        tickInputs(tables, tones, *bus, withInput ? std::span<const std::array<float, kFrameLength>>(inputRows)
+                                                  : std::span<const std::array<float, kFrameLength>>(),
+                   gateOpen, tally, now, frameCount, merge.active);
     const auto timeStamp = static_cast<std::uint32_t>(now * 48000.0);
     forEach(pool, count, [&](std::size_t i) { listen(i, inputs, timeStamp); });
 

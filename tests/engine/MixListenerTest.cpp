@@ -47,17 +47,9 @@ class ListenerMixTest : public ::testing::Test {
   }
 
   MixTickInputs inputs(bool withInput = true) {
-    MixTickInputs tick;
-    tick.tables = &tables;
-    tick.tones = &tones;
-    tick.channels = bus.get();
-    if (withInput) tick.inputRows = inputRows;
-    tick.gateOpen = gateOpen;
-    tick.tally = tally;
-    tick.toneTable = &testToneTable();
-    tick.now = now;
-    tick.frameCount = kTick;
-    return tick;
+    const auto rows = withInput ? std::span<const std::array<float, kFrameLength>>(inputRows)
+                                : std::span<const std::array<float, kFrameLength>>();
+    return testing::tickInputs(tables, tones, *bus, rows, gateOpen, tally, now, kTick);
   }
 
   // One tick of the listener, placed after the talkers (so it is never one

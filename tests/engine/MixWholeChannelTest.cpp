@@ -58,18 +58,9 @@ struct Room {
   }
 
   MixTickInputs inputs(const ChannelMixBus& bus, ActiveTalkers active = {}, bool withInput = true) const {
-    MixTickInputs tick;
-    tick.tables = &tables;
-    tick.tones = &tones;
-    tick.channels = &bus;
-    if (withInput) tick.inputRows = inputRows;
-    tick.gateOpen = gateOpen;
-    tick.tally = tally;
-    tick.toneTable = &testToneTable();
-    tick.now = now;
-    tick.frameCount = kTick;
-    tick.active = active;
-    return tick;
+    const auto rows = withInput ? std::span<const std::array<float, kFrameLength>>(inputRows)
+                                : std::span<const std::array<float, kFrameLength>>();
+    return testing::tickInputs(tables, tones, bus, rows, gateOpen, tally, now, kTick, active);
   }
 
   // The merge the tick runs before the listener pass.

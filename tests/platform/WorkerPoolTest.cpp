@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,45 @@ TEST(WorkerPoolTest, ManyRepeatedCallsEachCompleteBeforeReturning) {
       ASSERT_EQ(hits[i].exchange(0), 1) << "round " << round << " index " << i;
     }
   }
+}
+
+// Calls of changing sizes back to back, as the tick makes them (sessions,
+// then channels, then sessions): a worker still busy with one call must
+// never take an index of the next, whose count differs. Such a fault runs
+// an index twice or leaves the caller waiting for ever; a watchdog turns
+// the wait into a failure.
+TEST(WorkerPoolTest, CallsOfChangingSizesRunEachIndexOnce) {
+  // More workers than the tick uses, so that more of them race.
+  WorkerPool pool(7);
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!finished.load()) {
+      std::fputs("WorkerPoolTest: a call never returned\n", stderr);
+      std::abort();
+    }
+  });
+  std::vector<std::atomic<int>> hits(160);
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 60000; ++round) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t count = 2 + (seed >> 8) % 150;
+    auto body = [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); };
+    pool.parallelFor(count, body);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int seen = hits[i].exchange(0);
+      if (seen != 1) {
+        finished.store(true);
+        watchdog.join();
+        FAIL() << "round " << round << " index " << i << " ran " << seen << " times";
+      }
+    }
+  }
+  finished.store(true);
+  watchdog.join();
 }
 
 TEST(WorkerPoolTest, WorkersAndCallerRunAtTheSameTime) {
