@@ -298,12 +298,11 @@ struct RunResult {
   double busyMean = 0;
   double busyMax = 0;
   double processCpuPerTick = 0;
-  // Mean time per tick of each phase: first pass, merge, listener pass, the
-  // rest of the tick on its own thread.
+  // Mean time per tick of each phase (see MixingTickStats).
   double firstPass = 0;
   double merge = 0;
   double listenerPass = 0;
-  double session = 0;
+  double rest = 0;
   // The watched listener's frames in the window: the server's coding and
   // the bare coding of the same frames, CPU time per frame.
   std::size_t watchedFrames = 0;
@@ -477,7 +476,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     result.firstPass = (after.firstPassSeconds - before.firstPassSeconds) / result.ticks;
     result.merge = (after.mergeSeconds - before.mergeSeconds) / result.ticks;
     result.listenerPass = (after.listenerPassSeconds - before.listenerPassSeconds) / result.ticks;
-    result.session = (after.sessionSeconds - before.sessionSeconds) / result.ticks;
+    result.rest = (after.restSeconds - before.restSeconds) / result.ticks;
   }
   return result;
 }
@@ -495,7 +494,7 @@ void printRun(const RunResult& r, unsigned threads) {
       static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
   std::printf("      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
-              1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.session);
+              1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.rest);
   std::uint64_t coded = 0;
   for (const std::uint64_t n : r.modes) coded += n;
   if (coded > 0) {

@@ -274,6 +274,15 @@ struct MaskWords {
   }
   // The lowest channel set; the mask must not be empty.
   int lowest() const { return word[0] != 0 ? std::countr_zero(word[0]) : 64 + std::countr_zero(word[1]); }
+  // Calls visit(channel) for every channel set, lowest first.
+  template <class Visit>
+  void forEachChannel(Visit&& visit) const {
+    for (std::size_t w = 0; w < word.size(); ++w) {
+      for (std::uint64_t bits = word[w]; bits != 0; bits &= bits - 1) {
+        visit(static_cast<int>(64 * w) + std::countr_zero(bits));
+      }
+    }
+  }
 };
 
 MaskWords wordsOf(const ChannelMask& mask) {
@@ -287,16 +296,24 @@ MaskWords wordsOf(const ChannelMask& mask) {
   return words;
 }
 
-// The listener's masks in word form, taken once per tick.
+// The listener's masks in word form, taken once per listener and tick.
 struct ListenerWords {
   explicit ListenerWords(const ListenerSettings& settings)
       : allowed(wordsOf(settings.allowedReceiveMask)),
         heard(wordsOf(settings.receiveMask) & allowed),
-        priority(wordsOf(settings.priorityMask)) {}
+        priority(wordsOf(settings.priorityMask)),
+        transmit(wordsOf(settings.transmitMask)) {}
   MaskWords allowed;   // channels the account may hear
   MaskWords heard;     // listened to and allowed
   MaskWords priority;  // given priority
+  MaskWords transmit;  // talked on
 };
+
+void hearTestTone(ListenerMix& mix, const ListenerSettings& settings, const MixTickInputs& tick, int channel) {
+  mix.markActive(channel, settings, *tick.tables);
+  mix.setToTestTone(tick.toneTable != nullptr ? *tick.toneTable : testToneTable(), channel,
+                    tick.tones->position[static_cast<std::size_t>(channel)], settings);
+}
 
 // Device inputs and test tones of the channels; true when the listener hears
 // a tone this tick.
@@ -306,17 +323,11 @@ bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const
   if (!tick.hasInput()) {
     // Without device input only test tones sound, and only on the channels
     // the listener hears: visit those alone, in channel order.
-    const MaskWords heard = wordsOf(settings.receiveMask);
-    for (std::size_t w = 0; w < heard.word.size(); ++w) {
-      for (std::uint64_t bits = heard.word[w]; bits != 0; bits &= bits - 1) {
-        const int channel = static_cast<int>(64 * w) + std::countr_zero(bits);
-        if (!tick.tones->isOn(channel)) continue;
-        mix.markActive(channel, settings, tables);
-        mix.setToTestTone(tick.toneTable != nullptr ? *tick.toneTable : testToneTable(), channel,
-                          tick.tones->position[static_cast<std::size_t>(channel)], settings);
-        hearsTone = true;
-      }
-    }
+    wordsOf(settings.receiveMask).forEachChannel([&](int channel) {
+      if (!tick.tones->isOn(channel)) return;
+      hearTestTone(mix, settings, tick, channel);
+      hearsTone = true;
+    });
     return hearsTone;
   }
   for (int channel = 0; channel < kChannelCount; ++channel) {
@@ -333,9 +344,7 @@ bool mixChannelSources(ListenerMix& mix, const ListenerSettings& settings, const
       mix.setToAudioInput(inputRow(tick, tables.inputMap[c]), channel, tables.inputGain[c], settings);
       continue;
     }
-    mix.markActive(channel, settings, tables);
-    mix.setToTestTone(tick.toneTable != nullptr ? *tick.toneTable : testToneTable(), channel, tick.tones->position[c],
-                      settings);
+    hearTestTone(mix, settings, tick, channel);
     hearsTone = true;
   }
   return hearsTone;
@@ -350,21 +359,11 @@ int talkerChannel(ListenerMix& mix, const ListenerSettings& settings, const List
   // Channels already marked in this frame need no second mark: marking only
   // sets bits, so only the newly active ones are walked.
   const MaskWords fresh = sent & listener.allowed & ~wordsOf(mix.virtualActivityMask());
-  for (std::size_t w = 0; w < fresh.word.size(); ++w) {
-    for (std::uint64_t bits = fresh.word[w]; bits != 0; bits &= bits - 1) {
-      mix.markActive(static_cast<int>(64 * w) + std::countr_zero(bits), settings, tables);
-    }
-  }
+  fresh.forEachChannel([&](int channel) { mix.markActive(channel, settings, tables); });
   const MaskWords common = sent & listener.heard;
   if (!common.any()) return -1;
   const MaskWords priority = common & listener.priority;
   return priority.any() ? priority.lowest() : common.lowest();
-}
-
-bool sharesTransmitChannel(const ChannelMask& a, const ChannelMask& b) {
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] & b[i]) != 0) return true;
-  return false;
 }
 
 bool privateCallReaches(const ListenerMix& mix, const ListenerSettings& settings, const TalkerFrame& talker) {
@@ -380,9 +379,8 @@ bool privateCallReaches(const ListenerMix& mix, const ListenerSettings& settings
 // channel's buffer, first one copied and the rest added in session order,
 // which is what adding them one by one into an empty segment does (a channel
 // volume other than 0 dB then scales the sum instead of each talker, equal
-// to within float rounding). Taking
-// the buffer whole turns the cost of the listener pass from listeners x
-// talkers into listeners + talkers. Anything that would make the mix differ
+// to within float rounding). Taking the buffer whole turns the cost of the
+// listener pass from listeners x talkers into listeners + talkers. Anything that would make the mix differ
 // from that buffer keeps the talker-by-talker path: earlier sources in the
 // segment (their ducking depends on order), a private call to the listener,
 // an exclusive talker, a talker heard on more than one channel it shares
@@ -438,19 +436,20 @@ void mixTalkers(ListenerMix& mix, const ListenerSettings& settings, std::size_t 
       const int channel = talkerChannel(mix, settings, listener, talker, *tick.tables);
       if (channel >= 0) {
         mix.setLastTalkUserID(talker.userID);
-        if (wholeChannel >= 0) {
-          // Heard with the channel's buffer below.
-        } else if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) {
-          mix.setPLBufferFullyDucked(talker.segment, channel, settings);
-        } else {
-          mix.mergeWithPLBuffer(talker.segment, channel, settings);
+        // With a whole channel, the talker is heard in its buffer below.
+        if (wholeChannel < 0) {
+          if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) {
+            mix.setPLBufferFullyDucked(talker.segment, channel, settings);
+          } else {
+            mix.mergeWithPLBuffer(talker.segment, channel, settings);
+          }
         }
         if ((talker.flagMask & ClientFlag::Call) != 0) mix.setActiveCall();
       }
     }
     const double sinceUnlatch = tick.now - talker.lastRequestUnlatch;
     if (sinceUnlatch >= 0.0 && sinceUnlatch <= kUnlatchWindow &&
-        sharesTransmitChannel(talker.transmitMask, settings.transmitMask)) {
+        (wordsOf(talker.transmitMask) & listener.transmit).any()) {
       mix.setRequestUnlatch();
     }
   }

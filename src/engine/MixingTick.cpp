@@ -162,8 +162,8 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   if (listChanged) engine_.sessions().generateUserJSON();
   const auto busyUntil = std::chrono::steady_clock::now();
   const auto busyFor = busyUntil - busyFrom;
-  const double busy = std::chrono::duration<double>(busyFor).count();
   auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+  const double busy = seconds(busyFor);
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
   stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
@@ -171,7 +171,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   stats_.firstPassSeconds += seconds(firstDone - busyFrom);
   stats_.mergeSeconds += seconds(mergeDone - firstDone);
   stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
-  stats_.sessionSeconds += seconds(busyUntil - listenDone);
+  stats_.restSeconds += seconds(busyUntil - listenDone);
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
   if (interval_ > Clock::Duration::zero()) {

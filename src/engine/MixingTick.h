@@ -79,7 +79,7 @@ struct MixingTickStats {
   double firstPassSeconds = 0;
   double mergeSeconds = 0;
   double listenerPassSeconds = 0;
-  double sessionSeconds = 0;
+  double restSeconds = 0;
 };
 
 class MixingTick {
