@@ -433,7 +433,7 @@ void ClientSessions::handleKeepalive(ByteSpan packet, const PeerAddress& address
   }
 }
 
-bool ClientSessions::sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp, double time) {
+bool ClientSessions::sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp, double time, DatagramBatch* batch) {
   UserAudio* audio = user.audio();
   if (!audio) return false;
   OutputFlags flags = user.baseOutputFlags();
@@ -446,6 +446,7 @@ bool ClientSessions::sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp,
   const ByteSpan packet = audio->encoder.writeKeepalive(timeStamp, engine_.userChange(), engine_.systemSampleRate(),
                                                         time, flags, mix.lastTalkUserID(), mix.virtualActivityMask());
   const auto crypto = user.crypto();
+  if (batch) return engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, *batch);
   return engine_.sendUDPDataToUser(*crypto, user.userAddress(), packet);
 }
 

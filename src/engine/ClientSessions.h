@@ -68,6 +68,7 @@
 namespace talvo {
 
 class ZRKAudioHandler;
+class DatagramBatch;
 
 // Caps on session objects that have not logged in (created by a key exchange
 // or a failed login and kept until the tick's address sweep).
@@ -157,8 +158,9 @@ class ClientSessions final : public ClientSessionHandler {
   // silent for `idleLimit` seconds or more; returns how many.
   std::size_t sweepAddressTable(double now, double idleLimit = 20.0);
   // The server keepalive for a logged-in session, with the tick's timestamp
-  // (written into the user's output buffer, sealed when encrypted).
-  bool sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp, double now);
+  // (written into the user's output buffer, sealed when encrypted); with a
+  // batch, gathered in it instead of sent at once.
+  bool sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp, double now, DatagramBatch* batch = nullptr);
 
   // ---- Collaborators ----
   // The relay and display GPIO clients (either may be null). Set before

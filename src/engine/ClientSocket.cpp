@@ -255,9 +255,7 @@ void ClientSocket::shutdown() {
   closeWith(std::nullopt, false);
 }
 
-bool ClientSocket::sendTo(ByteSpan datagram, const PeerAddress& to) const {
-  std::shared_lock gate(sendGate_);
-  if (closed_) return false;
+const ClientSocket::Side* ClientSocket::sideForLocked(const PeerAddress& to) const {
   const Side* chosen = nullptr;
   for (const auto& side : sides_) {
     const bool fits = to.isIPv4() ? (!side->ipv6 || side->dualStack) : side->ipv6;
@@ -265,11 +263,71 @@ bool ClientSocket::sendTo(ByteSpan datagram, const PeerAddress& to) const {
     // A plain IPv4 socket is preferred for IPv4 peers on a named interface.
     if (!chosen || (to.isIPv4() && !side->ipv6)) chosen = side.get();
   }
+  return chosen;
+}
+
+bool ClientSocket::sendTo(ByteSpan datagram, const PeerAddress& to) const {
+  std::shared_lock gate(sendGate_);
+  if (closed_) return false;
+  const Side* chosen = sideForLocked(to);
   if (!chosen) return false;
   const ip::udp::endpoint endpoint = to.endpointFor(chosen->ipv6);
   const ssize_t sent = ::sendto(chosen->descriptor, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   return sent == static_cast<ssize_t>(datagram.size());
+}
+
+std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) const {
+  std::shared_lock gate(sendGate_);
+  if (closed_) return 0;
+  std::size_t sent = 0;
+  // One system call for each run of datagrams that leave through the same
+  // socket, at most a batch's worth at a time.
+  std::array<ip::udp::endpoint, kDatagramBatchCapacity> endpoints;
+  std::array<iovec, kDatagramBatchCapacity> pieces{};
+  std::array<mmsghdr, kDatagramBatchCapacity> messages{};
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const Side* side = sideForLocked(datagrams[next].to);
+    if (!side) {
+      ++next;
+      continue;
+    }
+    std::size_t run = 0;
+    while (run < kDatagramBatchCapacity && next + run < datagrams.size() &&
+           sideForLocked(datagrams[next + run].to) == side) {
+      const OutgoingDatagram& datagram = datagrams[next + run];
+      endpoints[run] = datagram.to.endpointFor(side->ipv6);
+      pieces[run].iov_base = const_cast<std::uint8_t*>(datagram.bytes.data());
+      pieces[run].iov_len = datagram.bytes.size();
+      messages[run] = mmsghdr{};
+      messages[run].msg_hdr.msg_name = endpoints[run].data();
+      messages[run].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoints[run].size());
+      messages[run].msg_hdr.msg_iov = &pieces[run];
+      messages[run].msg_hdr.msg_iovlen = 1;
+      ++run;
+    }
+    // The kernel stops at the first datagram it refuses (a full buffer, an
+    // unreachable peer) and reports the ones before it; the next call starts
+    // at that datagram, and when it is refused again (-1) it is dropped, as a
+    // refused sendto would be, and the rest of the run goes on without it.
+    std::size_t offset = 0;
+    while (offset < run) {
+      const int done = ::sendmmsg(side->descriptor, messages.data() + offset, static_cast<unsigned>(run - offset),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (done <= 0) {
+        ++offset;
+        continue;
+      }
+      for (int i = 0; i < done; ++i) {
+        const std::size_t k = offset + static_cast<std::size_t>(i);
+        if (messages[k].msg_len == pieces[k].iov_len) ++sent;
+      }
+      offset += static_cast<std::size_t>(done);
+    }
+    next += run;
+  }
+  return sent;
 }
 
 std::uint16_t ClientSocket::localPort() const {

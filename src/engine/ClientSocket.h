@@ -17,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/ClientPackets.h"
+#include "engine/DatagramBatch.h"
 #include "engine/PeerAddress.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -85,6 +87,10 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Sends one datagram, from any thread; false when the socket is closed, no
   // socket of the peer's family is open or the system refused it.
   bool sendTo(ByteSpan datagram, const PeerAddress& to) const;
+  // Sends every datagram, from any thread, with as few system calls as the
+  // peers' families allow; a datagram the system refuses is dropped and the
+  // rest still go. Returns how many went out whole.
+  std::size_t sendAll(std::span<const OutgoingDatagram> datagrams) const;
 
   // The bound port (of the first socket), 0 when unbound.
   std::uint16_t localPort() const;
@@ -98,6 +104,9 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   void armReceiveLocked(const std::shared_ptr<Side>& side);
   void onReceive(const std::shared_ptr<Side>& side, const boost::system::error_code& error, std::size_t length);
   void closeSidesLocked();
+  // The socket a peer's datagrams leave through, null when none fits; with
+  // sendGate_ held.
+  const Side* sideForLocked(const PeerAddress& to) const;
   void closeWith(const std::optional<SocketError>& error, bool notify);
 
   SerialQueue& delegateQueue_;

@@ -57,6 +57,7 @@ MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::A
       tones_(ToneSnapshot::allOff()) {
   bus_->clear();
   ensureCapacity(kInitialUserCapacity);
+  for (unsigned slot = 0; slot < pool_.slotCount(); ++slot) batches_.push_back(std::make_unique<DatagramBatch>());
   if (announce && announce->enabled && !announceTo_) {
     engine_.reportAudioMessage("The announcement address \"" + announce->address +
                                "\" is not a numeric address; no announcement is sent.");
@@ -146,8 +147,9 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
-  auto second = [&](std::size_t i) { listen(i, now, timeStamp); };
-  pool_.parallelFor(count, second);
+  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, now, timeStamp); };
+  auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
+  pool_.parallelFor(count, second, sendRest);
   const auto listenDone = std::chrono::steady_clock::now();
 
   if (removeTimedOutSessions(*users)) listChanged = true;
@@ -261,8 +263,9 @@ void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
 // Pass 2 for one listener: its mix, and its packet when its frame completes.
 // Sending here rather than after the pass spreads the sealing and the
 // socket calls over the pass's threads instead of leaving them to the
-// tick's own thread alone.
-void MixingTick::listen(std::size_t index, double now, std::uint32_t timeStamp) {
+// tick's own thread alone; each thread gathers its packets in its slot's
+// batch.
+void MixingTick::listen(std::size_t index, unsigned slot, double now, std::uint32_t timeStamp) {
   UserAudio* audio = audios_[index];
   if (!audio) return;
   const ZRKUser& user = *(*users_)[index];
@@ -275,7 +278,7 @@ void MixingTick::listen(std::size_t index, double now, std::uint32_t timeStamp) 
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
   audio->encoder.encodeFrame(audio->mix, context);
-  if (sessionSteps_[index] == SessionStep::Send) sendFrame(*(*users_)[index], *audio, now, timeStamp);
+  if (sessionSteps_[index] == SessionStep::Send) sendFrame(*(*users_)[index], *audio, now, timeStamp, *batches_[slot]);
 }
 
 // ---- Sessions and sending ----------------------------------------------------
@@ -346,7 +349,8 @@ bool MixingTick::ageSession(ZRKUser& user, double silent) {
   return false;
 }
 
-void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp) {
+void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp,
+                           DatagramBatch& batch) {
   const SendPlan plan = audio.encoder.decideSend(audio.mix, now);
   if (plan.sendAudio) {
     OutputFlags flags = user.baseOutputFlags();
@@ -358,10 +362,11 @@ void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uin
     user.setFlagMask(expireUnlatchRequest(user.flagMask(), now, user.lastRequestUnlatch()));
     const ByteSpan packet = audio.encoder.finishAudioPacket(now, flags);
     const auto crypto = user.crypto();
-    if (!packet.empty()) engine_.sendUDPDataToUser(*crypto, user.userAddress(), packet);
+    if (!packet.empty()) engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, batch);
   }
-  // The keepalive is written over the coded packet, so it goes second.
-  if (plan.sendKeepalive) engine_.sessions().sendKeepaliveToUser(user, timeStamp, now);
+  // The keepalive is written over the coded packet (the batch holds a copy
+  // of that), so it goes second.
+  if (plan.sendKeepalive) engine_.sessions().sendKeepaliveToUser(user, timeStamp, now, &batch);
   if (plan.sendAudio) passAudioPackets_.fetch_add(1, std::memory_order_relaxed);
   if (plan.sendKeepalive) passKeepalives_.fetch_add(1, std::memory_order_relaxed);
 }

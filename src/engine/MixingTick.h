@@ -2,23 +2,26 @@
 
 // The engine's heartbeat while no audio device drives it: every 10 ms (480
 // samples at 48 kHz) a tick merges what every talker sent into the channel
-// buffers, lets every logged-in user build and code its own mix, then runs
-// the session phase (ageing, time-out, login information, audio or
-// keepalive per completed frame), steps the test tones and, every 20 ticks
-// (40 in ultra-low-latency mode), sends the local announcement. A channel's
-// GPIO output is on from the first tick with talk on it until 0.25 s after
-// the last.
+// buffers, decides each session's step (ageing, time-out, login
+// information), lets every logged-in user build, code and send its own mix
+// (audio or keepalive per completed frame), removes the sessions that timed
+// out, steps the test tones and, every 20 ticks (40 in ultra-low-latency
+// mode), sends the local announcement. A channel's GPIO output is on from
+// the first tick with talk on it until 0.25 s after the last.
 //
 // Threads and locks:
 //   pollRecord()   the engine queue (the timer's queue), or the thread that
 //                  advances a ManualClock; ticks never overlap.
 //   passes         the WorkerPool: pass 1 (segment step, received audio,
-//                  talker frames), the channel merge, pass 2 (listener mix
-//                  and coding). Inside them nothing allocates and no engine
-//                  lock is taken; each task writes only its own user's mix
-//                  and coder and its own slot of the per-tick arrays.
-//   session phase  on the tick's thread after the passes: the session layer's
-//                  functions take criticalLock themselves there.
+//                  talker frames), the channel merge, pass 2 (listener mix,
+//                  coding, sealing; each thread gathers its packets in its
+//                  own batch and sends them together). Inside them nothing
+//                  allocates and no engine lock is taken; each task writes
+//                  only its own user's mix and coder, its own slot of the
+//                  per-tick arrays and its thread's batch.
+//   session steps  on the tick's thread, before pass 2 (time-out, ageing,
+//                  login information) and after it (removals): the session
+//                  layer's functions take criticalLock themselves there.
 // The tick never holds criticalLock across the passes: it works on the
 // immutable logged-in list and table snapshot taken at its start, so a login
 // or a push during a tick is seen by the next one.
@@ -32,6 +35,7 @@
 
 #include "engine/ChannelMerge.h"
 #include "engine/ClientSessions.h"
+#include "engine/DatagramBatch.h"
 #include "engine/GPIOClient.h"
 #include "engine/ListenerMix.h"
 #include "engine/PeerAddress.h"
@@ -113,12 +117,12 @@ class MixingTick {
  private:
   void ensureCapacity(std::size_t users);
   void beginUser(std::size_t index, int frameCount);
-  void listen(std::size_t index, double now, std::uint32_t timeStamp);
+  void listen(std::size_t index, unsigned slot, double now, std::uint32_t timeStamp);
   void mergeTalkers(std::size_t users, double now, int frameCount);
   bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
   bool removeTimedOutSessions(const ClientSessions::UserList& users);
   bool ageSession(ZRKUser& user, double silent);
-  void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp);
+  void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp, DatagramBatch& batch);
   void stepTestTones(int frameCount);
   void driveChannelGPIO(double now);
   void announce();
@@ -148,6 +152,10 @@ class MixingTick {
     Leave,  // timed out: no packet, removed after the pass
   };
   std::vector<SessionStep> sessionSteps_;
+  // The packets each of the listener pass's threads gathers, one batch per
+  // pool slot; every thread sends the rest of its batch when its share of
+  // the pass is done, so nothing waits past the pass.
+  std::vector<std::unique_ptr<DatagramBatch>> batches_;
   // Packets the listener pass sent, added to the statistics after it.
   std::atomic<std::uint64_t> passAudioPackets_{0};
   std::atomic<std::uint64_t> passKeepalives_{0};

@@ -412,6 +412,24 @@ bool ZRKAudioHandler::sendUDPDataToUser(SessionCrypto& session, const PeerAddres
   return sent;
 }
 
+bool ZRKAudioHandler::queueUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet,
+                                         DatagramBatch& batch) {
+  auto gather = [&](ByteSpan datagram) {
+    if (batch.full()) sendBatch(batch);
+    return batch.add(datagram, to);
+  };
+  if (!session.isEncrypted()) return gather(packet);
+  bool queued = false;
+  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealedPacket) { queued = gather(sealedPacket); });
+  return queued;
+}
+
+void ZRKAudioHandler::sendBatch(DatagramBatch& batch) {
+  if (batch.empty()) return;
+  if (auto socket = udpSocket_.load()) socket->sendAll(batch.datagrams());
+  batch.clear();
+}
+
 void ZRKAudioHandler::sendNonActiveUser(const PeerAddress& to) {
   const auto packet = buildNotActivePacket(userChange_.load(), systemSampleRate_.load());
   sendDatagram(packet, to);

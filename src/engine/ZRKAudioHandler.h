@@ -159,6 +159,12 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   bool sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet);
   // The not-active packet, always plain.
   void sendNonActiveUser(const PeerAddress& to);
+  // The same packet, sealed alike, gathered in `batch` instead of sent; a
+  // full batch goes out first. False when the packet could not be sealed.
+  bool queueUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet, DatagramBatch& batch);
+  // Sends a batch's datagrams and empties it (dropped while the socket is
+  // closed).
+  void sendBatch(DatagramBatch& batch);
   // One datagram as it stands; false while the socket is closed.
   bool sendDatagram(ByteSpan datagram, const PeerAddress& to);
 

@@ -9,10 +9,10 @@ namespace talvo {
 WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, slot = i + 1] {
       // Named so that a profile or a process list tells the threads apart.
       pthread_setname_np(pthread_self(), "talvo-pass");
-      workerLoop();
+      workerLoop(slot);
     });
   }
 }
@@ -26,11 +26,12 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::parallelFor(std::size_t count, void (*fn)(void* context, std::size_t index), void* context) {
+void WorkerPool::run(std::size_t count, const Job& job) {
   if (count == 0) return;
   std::lock_guard callLock(callMutex_);
   if (threads_.empty() || count == 1 || count > std::numeric_limits<std::uint32_t>::max()) {
-    for (std::size_t i = 0; i < count; ++i) fn(context, i);
+    for (std::size_t i = 0; i < count; ++i) job.run(job.context, i, 0);
+    if (job.finish) job.finish(job.context, 0);
     return;
   }
   std::uint32_t call = 0;
@@ -43,23 +44,22 @@ void WorkerPool::parallelFor(std::size_t count, void (*fn)(void* context, std::s
     // take that index a second time. Whoever reads the new count_ (acquire)
     // sees this store first, and its exchange on the old state fails.
     next_.store(pack(call, std::numeric_limits<std::uint32_t>::max()), std::memory_order_relaxed);
-    fn_ = fn;
-    context_ = context;
+    job_ = job;
     finished_.store(0, std::memory_order_relaxed);
     count_.store(count, std::memory_order_release);
     // Publishes the job with the call's number: a worker that takes an
-    // index of this call sees fn_, context_ and count_ as written above.
+    // index of this call sees job_ and count_ as written above.
     next_.store(pack(call, 0), std::memory_order_release);
   }
   wake_.notify_all();
-  runIndices(call);
+  runIndices(call, 0);
   // Every index has been taken; wait for those still running elsewhere.
   if (finished_.load(std::memory_order_acquire) == count) return;
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
 }
 
-void WorkerPool::workerLoop() {
+void WorkerPool::workerLoop(unsigned slot) {
   std::uint32_t seen = 0;
   for (;;) {
     std::uint32_t call = 0;
@@ -69,30 +69,44 @@ void WorkerPool::workerLoop() {
       if (stopping_) return;
       seen = call = call_;
     }
-    runIndices(call);
+    runIndices(call, slot);
   }
 }
 
-void WorkerPool::runIndices(std::uint32_t call) noexcept {
+void WorkerPool::runIndices(std::uint32_t call, unsigned slot) noexcept {
+  // The last index run is counted as finished only once the next one is
+  // taken, or after the finish step: until then the call cannot end, so its
+  // job stays as published for the finish step too.
+  bool holding = false;
   for (;;) {
     std::uint64_t state = next_.load(std::memory_order_acquire);
     std::size_t index = 0;
+    bool taken = false;
     // Take the next index only while it still belongs to this call: a worker
     // that wakes after its call ended must not take one of the next call.
-    for (;;) {
-      if (static_cast<std::uint32_t>(state >> 32) != call) return;
+    while (static_cast<std::uint32_t>(state >> 32) == call) {
       index = static_cast<std::uint32_t>(state);
-      if (index >= count_.load(std::memory_order_acquire)) return;
-      if (next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+      if (index >= count_.load(std::memory_order_acquire)) break;
+      if (next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        taken = true;
+        break;
+      }
     }
-    // Having taken an index, the call cannot end before it finishes, so its
-    // job stays as published.
-    fn_(context_, index);
-    const std::size_t count = count_.load(std::memory_order_relaxed);
-    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-      std::lock_guard lock(mutex_);
-      done_.notify_all();
-    }
+    if (!taken) break;
+    if (holding) countFinished();
+    job_.run(job_.context, index, slot);
+    holding = true;
+  }
+  if (!holding) return;
+  if (job_.finish) job_.finish(job_.context, slot);
+  countFinished();
+}
+
+void WorkerPool::countFinished() noexcept {
+  const std::size_t count = count_.load(std::memory_order_relaxed);
+  if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+    std::lock_guard lock(mutex_);
+    done_.notify_all();
   }
 }
 

@@ -11,10 +11,10 @@
 namespace talvo {
 
 // A fixed set of persistent threads for the mixing tick's per-user passes.
-// parallelFor allocates nothing per call: the job is passed as a plain
-// function pointer and context, and indices are handed out by an atomic
-// counter. The calling thread takes part in the work. `fn` must not throw
-// (the process ends if it does) and must not call parallelFor itself.
+// A call allocates nothing: the job is passed as plain function pointers and
+// a context, and indices are handed out by an atomic counter. The calling
+// thread takes part in the work. The job must not throw (the process ends
+// if it does) and must not call the pool itself.
 //
 // The caller waits only for indices that a worker has taken, never for a
 // worker to wake up: on a loaded or virtual machine a sleeping thread can
@@ -29,22 +29,48 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
+  // Threads that can take part in a call: the workers and the caller. Each
+  // has its own slot number in [0, slotCount()), the caller 0, so that a
+  // job can keep per-thread state in an array of this size.
+  unsigned slotCount() const { return threadCount() + 1; }
 
-  // Runs fn(context, i) for every i in [0, count) and returns when all ran.
+  struct Job {
+    void (*run)(void* context, std::size_t index, unsigned slot) = nullptr;
+    // On every thread that ran an index of the call, after its last one and
+    // before the call can return; null for none.
+    void (*finish)(void* context, unsigned slot) = nullptr;
+    void* context = nullptr;
+  };
+
+  // Runs job.run(context, i, slot) for every i in [0, count), then the
+  // finish step of every thread that took part, and returns when all ran.
   // Calls from several threads take turns (the tick is serial anyway).
-  void parallelFor(std::size_t count, void (*fn)(void* context, std::size_t index), void* context);
+  void run(std::size_t count, const Job& job);
 
-  // Convenience for callers whose functor lives on their stack.
+  // Convenience for callers whose functor lives on their stack: functor(i).
   template <class F>
   void parallelFor(std::size_t count, F& functor) {
-    parallelFor(
-        count, [](void* ctx, std::size_t i) { (*static_cast<F*>(ctx))(i); }, &functor);
+    run(count, Job{[](void* ctx, std::size_t i, unsigned) { (*static_cast<F*>(ctx))(i); }, nullptr, &functor});
+  }
+
+  // With per-thread state: each(i, slot) for every index, then done(slot)
+  // on each thread that ran any, before the call returns.
+  template <class Each, class Done>
+  void parallelFor(std::size_t count, Each& each, Done& done) {
+    struct Both {
+      Each& each;
+      Done& done;
+    } both{each, done};
+    run(count, Job{[](void* ctx, std::size_t i, unsigned slot) { static_cast<Both*>(ctx)->each(i, slot); },
+                   [](void* ctx, unsigned slot) { static_cast<Both*>(ctx)->done(slot); }, &both});
   }
 
  private:
-  void workerLoop();
-  // Takes and runs indices of call `call` until none is left.
-  void runIndices(std::uint32_t call) noexcept;
+  void workerLoop(unsigned slot);
+  // Takes and runs indices of call `call` until none is left, then the
+  // finish step when any ran.
+  void runIndices(std::uint32_t call, unsigned slot) noexcept;
+  void countFinished() noexcept;
 
   // The call number (high 32 bits) and the next index to hand out (low 32
   // bits) in one word, so that an index is only ever taken for the call it
@@ -64,8 +90,7 @@ class WorkerPool {
   // The current call's job. Written by the caller before the call's number
   // is published in next_, read by a worker only after it took an index of
   // that call, and left alone until every taken index has finished.
-  void (*fn_)(void*, std::size_t) = nullptr;
-  void* context_ = nullptr;
+  Job job_;
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> next_{0};
   std::atomic<std::size_t> finished_{0};  // indices of the current call that have run

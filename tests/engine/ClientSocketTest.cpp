@@ -7,6 +7,7 @@
 
 #include "client/TalvoClient.h"
 #include "engine/ClientSocket.h"
+#include "engine/DatagramBatch.h"
 #include "platform/SerialQueue.h"
 
 namespace talvo {
@@ -141,6 +142,82 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   }
   socket->shutdown();
   delegateQueue.sync([] {});
+}
+
+// The listener pass hands each thread's packets to the socket in batches:
+// every datagram reaches its peer in the order given, across more than one
+// system call's worth; one the system refuses (longer than UDP allows) or
+// one no open socket can reach (an IPv6 peer of an IPv4 socket) is dropped
+// alone, and the rest still go.
+TEST(ClientSocketTest, SendAllDeliversInOrderAndDropsOnlyWhatCannotGo) {
+  IoContextPool pool(2);
+  SerialQueue delegateQueue(pool, "delegate");
+  auto socket = ClientSocket::create(
+      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  ASSERT_FALSE(socket->bind(loopback, 0));
+  TalvoClient first({.port = socket->localPort()});
+  TalvoClient second({.port = socket->localPort()});
+  const PeerAddress toFirst(ip::make_address("127.0.0.1"), first.localPort());
+  const PeerAddress toSecond(ip::make_address("127.0.0.1"), second.localPort());
+  const PeerAddress unreachable(ip::make_address("::1"), first.localPort());
+
+  constexpr std::size_t kCount = 2 * kDatagramBatchCapacity + 3;
+  constexpr std::size_t kTooLong = 4;
+  constexpr std::size_t kNoSocket = 9;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<OutgoingDatagram> datagrams;
+  std::vector<std::vector<std::uint8_t>> expectFirst, expectSecond;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    payloads.push_back(i == kTooLong ? std::vector<std::uint8_t>(70000, 0x11)
+                                     : std::vector<std::uint8_t>{static_cast<std::uint8_t>(i), 0xA5});
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const bool toOne = i % 3 != 0;
+    datagrams.push_back({payloads[i], i == kNoSocket ? unreachable : toOne ? toFirst : toSecond});
+    if (i == kTooLong || i == kNoSocket) continue;
+    (toOne ? expectFirst : expectSecond).push_back(payloads[i]);
+  }
+  EXPECT_EQ(socket->sendAll(datagrams), kCount - 2);
+  for (auto [client, expected] : {std::pair{&first, &expectFirst}, std::pair{&second, &expectSecond}}) {
+    for (const auto& payload : *expected) {
+      const auto got = client->receiveRaw(std::chrono::seconds(5));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, payload);
+    }
+    EXPECT_FALSE(client->receiveRaw(std::chrono::milliseconds(50)).has_value());
+  }
+
+  socket->shutdown();
+  EXPECT_EQ(socket->sendAll(datagrams), 0u);
+  delegateQueue.sync([] {});
+}
+
+// A batch owns copies: the buffer a packet came from may be rewritten
+// before the batch goes out (a session's keepalive is written over its
+// audio packet).
+TEST(DatagramBatchTest, HoldsCopiesUpToItsCapacity) {
+  DatagramBatch batch;
+  const PeerAddress to(ip::make_address("127.0.0.1"), 4000);
+  std::vector<std::uint8_t> buffer = {1, 2, 3};
+  ASSERT_TRUE(batch.add(buffer, to));
+  buffer = {9, 9, 9};
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(batch.datagrams()[0].bytes.begin(), batch.datagrams()[0].bytes.end()),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(batch.datagrams()[0].to, to);
+
+  const std::vector<std::uint8_t> longest(kMaxOutgoingDatagram, 7);
+  const std::vector<std::uint8_t> tooLong(kMaxOutgoingDatagram + 1, 7);
+  EXPECT_FALSE(batch.add(tooLong, to));
+  while (!batch.full()) ASSERT_TRUE(batch.add(longest, to));
+  EXPECT_EQ(batch.size(), kDatagramBatchCapacity);
+  EXPECT_FALSE(batch.add(buffer, to));
+  EXPECT_EQ(batch.datagrams().back().bytes.size(), kMaxOutgoingDatagram);
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(batch.add(buffer, to));
+  EXPECT_EQ(batch.datagrams()[0].bytes[0], 9);
 }
 
 TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {

@@ -98,6 +98,58 @@ TEST(WorkerPoolTest, ManyRepeatedCallsEachCompleteBeforeReturning) {
   }
 }
 
+// A pass with per-thread state (the tick's listener pass gathers each
+// thread's packets and sends the rest at the end): every thread that ran an
+// index runs its finish step once, after its last index, under the slot it
+// ran under, and before the call returns; a thread that ran nothing runs
+// none. Slots are below slotCount(), the caller's is 0, and a worker keeps
+// its slot from call to call.
+TEST(WorkerPoolTest, FinishStepRunsOncePerThreadThatTookPartBeforeTheCallReturns) {
+  for (const unsigned threads : {0u, 1u, 3u}) {
+    WorkerPool pool(threads);
+    ASSERT_EQ(pool.slotCount(), threads + 1);
+    const std::size_t slots = pool.slotCount();
+    std::vector<std::atomic<int>> ran(slots);
+    std::vector<std::atomic<int>> finished(slots);
+    std::vector<std::atomic<std::thread::id>> owner(slots);
+    std::atomic<int> faults{0};
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 3000; ++round) {
+      const std::size_t count = static_cast<std::size_t>(round % 40) + 1;
+      HitCounter counter(count);
+      auto each = [&](std::size_t i, unsigned slot) {
+        if (slot >= slots || finished[slot].load() != 0) faults.fetch_add(1);
+        if (slot >= slots) return;
+        // One thread per slot: the caller on 0, each worker on its own.
+        std::thread::id expected{};
+        const auto me = std::this_thread::get_id();
+        if ((slot == 0) != (me == caller)) faults.fetch_add(1);
+        if (slot != 0 && !owner[slot].compare_exchange_strong(expected, me) && expected != me) faults.fetch_add(1);
+        counter(i);
+        ran[slot].fetch_add(1);
+      };
+      auto done = [&](unsigned slot) {
+        if (slot >= slots || ran[slot].load() == 0) {
+          faults.fetch_add(1);
+          return;
+        }
+        finished[slot].fetch_add(1);
+      };
+      pool.parallelFor(count, each, done);
+      int total = 0;
+      for (std::size_t s = 0; s < slots; ++s) {
+        const int r = ran[s].exchange(0);
+        const int f = finished[s].exchange(0);
+        ASSERT_EQ(f, r > 0 ? 1 : 0) << threads << " workers, round " << round << ", slot " << s;
+        total += r;
+      }
+      ASSERT_EQ(static_cast<std::size_t>(total), count);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(counter.hits[i].load(), 1) << "round " << round;
+    }
+    EXPECT_EQ(faults.load(), 0) << threads << " workers";
+  }
+}
+
 // Calls of changing sizes back to back, as the tick makes them (sessions,
 // then channels, then sessions): a worker still busy with one call must
 // never take an index of the next, whose count differs. Such a fault runs
