@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <limits>
 
 namespace talvo {
@@ -38,6 +39,7 @@ void WorkerPool::run(std::size_t count, const Job& job) {
   {
     std::lock_guard lock(mutex_);
     call = ++call_;
+    published_.store(call, std::memory_order_release);
     // Close the last call before its count changes: a worker still holding
     // that call's state (it read next_ before, count_ after) would otherwise
     // match the new, larger count against the old call's exhausted index and
@@ -62,6 +64,15 @@ void WorkerPool::run(std::size_t count, const Job& job) {
 void WorkerPool::workerLoop(unsigned slot) {
   std::uint32_t seen = 0;
   for (;;) {
+    // A tick makes its calls back to back (the first pass, the merge, the
+    // listener pass). A worker that looks out for the next call a moment
+    // before it sleeps joins that call at once; woken from sleep, it joins
+    // after the tens of microseconds (measured: 65 us on average on a
+    // virtual machine) the system takes to run it again.
+    const auto until = std::chrono::steady_clock::now() + kLookOut;
+    while (published_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     std::uint32_t call = 0;
     {
       std::unique_lock lock(mutex_);

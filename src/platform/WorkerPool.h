@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,8 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::uint32_t call_ = 0;  // guarded by mutex_
+  std::atomic<std::uint32_t> published_{0};  // call_, for workers looking out without the lock
+  static constexpr std::chrono::microseconds kLookOut{100};
   bool stopping_ = false;   // guarded by mutex_
 
   // The current call's job. Written by the caller before the call's number
