@@ -14,9 +14,9 @@
 // nothing (the tick sends a keepalive instead); a split stream that fails
 // to code is left out.
 //
-// Threads: one MixEncoder per session, used only by the tick: encodeFrame()
-// in the listener pass (one task per listener), the rest in the tick's
-// sending phase. Nothing here allocates.
+// Threads: one MixEncoder per session, used only by the tick, in the
+// listener pass (one task per listener: coding, then the packet or the
+// keepalive). Nothing here allocates.
 
 #include <array>
 #include <cstddef>
