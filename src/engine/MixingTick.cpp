@@ -349,8 +349,7 @@ bool MixingTick::ageSession(ZRKUser& user, double silent) {
   return false;
 }
 
-void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp,
-                           DatagramBatch& batch) {
+void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp, DatagramBatch& batch) {
   const SendPlan plan = audio.encoder.decideSend(audio.mix, now);
   if (plan.sendAudio) {
     OutputFlags flags = user.baseOutputFlags();

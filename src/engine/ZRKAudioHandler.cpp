@@ -420,7 +420,8 @@ bool ZRKAudioHandler::queueUDPDataToUser(SessionCrypto& session, const PeerAddre
   };
   if (!session.isEncrypted()) return gather(packet);
   bool queued = false;
-  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealedPacket) { queued = gather(sealedPacket); });
+  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_,
+                      [&](ByteSpan sealedPacket) { queued = gather(sealedPacket); });
   return queued;
 }
 

@@ -86,9 +86,11 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::uint32_t call_ = 0;  // guarded by mutex_
-  std::atomic<std::uint32_t> published_{0};  // call_, for workers looking out without the lock
-  static constexpr std::chrono::microseconds kLookOut{100};
   bool stopping_ = false;   // guarded by mutex_
+  // call_ as last published, for workers looking out for the next call
+  // without the lock, for kLookOut after each call before they sleep.
+  std::atomic<std::uint32_t> published_{0};
+  static constexpr std::chrono::microseconds kLookOut{100};
 
   // The current call's job. Written by the caller before the call's number
   // is published in next_, read by a worker only after it took an index of
