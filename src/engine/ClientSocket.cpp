@@ -294,8 +294,7 @@ std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) c
       continue;
     }
     std::size_t run = 0;
-    while (run < kDatagramBatchCapacity && next + run < datagrams.size() &&
-           sideForLocked(datagrams[next + run].to) == side) {
+    do {
       const OutgoingDatagram& datagram = datagrams[next + run];
       endpoints[run] = datagram.to.endpointFor(side->ipv6);
       pieces[run].iov_base = const_cast<std::uint8_t*>(datagram.bytes.data());
@@ -306,7 +305,8 @@ std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) c
       messages[run].msg_hdr.msg_iov = &pieces[run];
       messages[run].msg_hdr.msg_iovlen = 1;
       ++run;
-    }
+    } while (run < kDatagramBatchCapacity && next + run < datagrams.size() &&
+             sideForLocked(datagrams[next + run].to) == side);
     // The kernel stops at the first datagram it refuses (a full buffer, an
     // unreachable peer) and reports the ones before it; the next call starts
     // at that datagram, and when it is refused again (-1) it is dropped, as a

@@ -147,7 +147,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
-  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, now, timeStamp); };
+  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
   pool_.parallelFor(count, second, sendRest);
   const auto listenDone = std::chrono::steady_clock::now();
@@ -265,7 +265,7 @@ void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
 // socket calls over the pass's threads instead of leaving them to the
 // tick's own thread alone; each thread gathers its packets in its slot's
 // batch.
-void MixingTick::listen(std::size_t index, unsigned slot, double now, std::uint32_t timeStamp) {
+void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStamp) {
   UserAudio* audio = audios_[index];
   if (!audio) return;
   const ZRKUser& user = *(*users_)[index];
@@ -278,7 +278,9 @@ void MixingTick::listen(std::size_t index, unsigned slot, double now, std::uint3
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
   audio->encoder.encodeFrame(audio->mix, context);
-  if (sessionSteps_[index] == SessionStep::Send) sendFrame(*(*users_)[index], *audio, now, timeStamp, *batches_[slot]);
+  if (sessionSteps_[index] == SessionStep::Send) {
+    sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
+  }
 }
 
 // ---- Sessions and sending ----------------------------------------------------

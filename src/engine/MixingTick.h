@@ -117,7 +117,7 @@ class MixingTick {
  private:
   void ensureCapacity(std::size_t users);
   void beginUser(std::size_t index, int frameCount);
-  void listen(std::size_t index, unsigned slot, double now, std::uint32_t timeStamp);
+  void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
   void mergeTalkers(std::size_t users, double now, int frameCount);
   bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
   bool removeTimedOutSessions(const ClientSessions::UserList& users);

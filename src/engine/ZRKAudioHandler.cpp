@@ -404,25 +404,24 @@ void ZRKAudioHandler::setSessionHandler(ClientSessionHandler* handler) {
   if (!handler) socketDelegateQueue_.sync([] {});
 }
 
+template <class Out>
+bool ZRKAudioHandler::withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out) {
+  if (!session.isEncrypted()) return out(packet);
+  bool done = false;
+  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealed) { done = out(sealed); });
+  return done;
+}
+
 bool ZRKAudioHandler::sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet) {
-  if (!session.isEncrypted()) return sendDatagram(packet, to);
-  bool sent = false;
-  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_,
-                      [&](ByteSpan sealedPacket) { sent = sendDatagram(sealedPacket, to); });
-  return sent;
+  return withWireForm(session, packet, [&](ByteSpan datagram) { return sendDatagram(datagram, to); });
 }
 
 bool ZRKAudioHandler::queueUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet,
                                          DatagramBatch& batch) {
-  auto gather = [&](ByteSpan datagram) {
+  return withWireForm(session, packet, [&](ByteSpan datagram) {
     if (batch.full()) sendBatch(batch);
     return batch.add(datagram, to);
-  };
-  if (!session.isEncrypted()) return gather(packet);
-  bool queued = false;
-  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_,
-                      [&](ByteSpan sealedPacket) { queued = gather(sealedPacket); });
-  return queued;
+  });
 }
 
 void ZRKAudioHandler::sendBatch(DatagramBatch& batch) {

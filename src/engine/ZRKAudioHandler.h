@@ -257,6 +257,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   bool openSockets();
   BindPlan bindPlan() const;
   void scheduleReopen();
+  // Hands `out` a session's packet as it goes on the wire: as it stands, or
+  // sealed when the session is encrypted (the sealed bytes live only during
+  // the call). Returns what `out` returned; false when sealing failed.
+  template <class Out>
+  bool withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out);
   void udpSocketDidClose(ClientSocket& socket, const std::optional<SocketError>& error);
   void udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from);
   void processPacket(ByteSpan packet, const PeerAddress& from);
