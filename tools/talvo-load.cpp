@@ -142,9 +142,10 @@ struct SimulatedClient {
 
 // A listener's mix coder: the server's Opus coder, with the CPU time it
 // spends added up, so the tick's coding can be told from the rest. Reading a
-// thread's CPU clock is a system call, two per timed frame: the watched
-// listener times every frame, the others one frame in eight, so that the
-// measuring does not weigh on the load it measures.
+// thread's CPU clock is a system call, two per timed frame, and its cost
+// (about 3 % of a frame here) lands in the timed frame: the watched listener
+// times every frame, the others one frame in 32, so that the measuring does
+// not weigh on the load it measures.
 class TimedCoder final : public FrameEncoder {
  public:
   struct Totals {
@@ -248,8 +249,12 @@ class RecordingCoder final : public FrameEncoder {
 
 // The bare libopus coding of frames [from, to) of a tape, CPU time per
 // frame: a fresh coder of the server's settings codes every frame from the
-// first, in order, reset where the server reset its coder, and only the
-// frames of the window are timed. The lowest of three such passes counts:
+// first, in order, reset where the server reset its coder, and the frames
+// of the window are timed together, with one clock reading before and one
+// after them. Reading a thread's CPU clock is a system call, and on this
+// kind of virtual machine each one also empties the address translation
+// cache, so timing every frame apart would add about 3 % to the bare cost
+// and lower the ceiling by as much. The lowest of three such passes counts:
 // the machine can slow a pass down but never speed it up, so the lowest is
 // the truest bare cost, and the ceiling it gives is the highest.
 double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std::size_t to) {
@@ -258,15 +263,15 @@ double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std
   for (int pass = 0; pass < 3; ++pass) {
     OpusMonoEncoder bare;
     std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-    double spent = 0;
     int bytes = 0;
-    for (std::size_t f = 0; f < to; ++f) {
+    auto code = [&](std::size_t f) {
       if (tape.resetBefore[f]) bare.reset();
-      const auto frame = std::span<const float>(tape.samples).subspan(f * kFrame, kFrame);
-      const double start = threadCpuSeconds();
-      bytes += bare.encode(frame, packet);
-      if (f >= from) spent += threadCpuSeconds() - start;
-    }
+      bytes += bare.encode(std::span<const float>(tape.samples).subspan(f * kFrame, kFrame), packet);
+    };
+    for (std::size_t f = 0; f < from; ++f) code(f);
+    const double start = threadCpuSeconds();
+    for (std::size_t f = from; f < to; ++f) code(f);
+    const double spent = threadCpuSeconds() - start;
     if (bytes <= 0) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
     if (pass == 0 || spent < best) best = spent;
   }
@@ -347,7 +352,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
                         .udpPort = std::uint16_t{0},
                         .mixWorkers = threads,
                         .mixCoderFactory = [&](const std::string& name) -> std::unique_ptr<FrameEncoder> {
-                          if (name != watchedName) return std::make_unique<TimedCoder>(others, 8);
+                          if (name != watchedName) return std::make_unique<TimedCoder>(others, 32);
                           return std::make_unique<RecordingCoder>(tape);
                         }});
   if (!main.drainUntil([&] { return engine.boundPort() != 0; }, 5s)) {
