@@ -24,7 +24,11 @@
 // libopus coder of the same settings codes the very same frames, in order,
 // from the start; the window's frames are timed (best of three passes).
 // That bare time per frame gives the encoder's ceiling T x 20 ms / bare time: the most listeners T
-// threads could serve if they did nothing but code. Coding cost depends on
+// threads could serve if they did nothing but code. Because the machine's
+// speed drifts, a second bare figure is taken during the window itself: a
+// thread of its own codes the watched listener's latest frames every 100 ms
+// (BareSampler), and the lowest and the median of those stretches are
+// printed with the ceiling the lowest gives. Coding cost depends on
 // the signal (libopus changes its choices with it), which is why the bare
 // side codes exactly what the server coded rather than a signal of its own.
 //
@@ -44,10 +48,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -278,6 +284,90 @@ double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std
   return best / static_cast<double>(to - from);
 }
 
+// The bare coding measured while the load runs. The machine's speed drifts
+// by a fifth from one minute to the next here, so a bare time taken after
+// the run can belong to a faster or slower moment than the run itself. This
+// thread codes, every 100 ms through the window, the watched listener's
+// latest 70 frames again with a fresh coder of the server's settings (20 to
+// settle, 50 timed as one block), on a thread of its own: about 5 ms of
+// coding every 100 ms, a small load beside the server's.
+class BareSampler {
+ public:
+  static constexpr std::size_t kSettle = 20;
+  static constexpr std::size_t kTimed = 50;
+
+  explicit BareSampler(const RecordingCoder::Tape& tape) : tape_(tape) {
+    perFrame_.reserve(1024);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BareSampler() { stop(); }
+  BareSampler(const BareSampler&) = delete;
+  BareSampler& operator=(const BareSampler&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // After stop(): the lowest and the median of the stretches' times per
+  // frame, and how many stretches ran.
+  struct Figures {
+    double best = 0;
+    double median = 0;
+    std::size_t stretches = 0;
+  };
+  Figures figures() const {
+    Figures f;
+    f.stretches = perFrame_.size();
+    if (perFrame_.empty()) return f;
+    std::vector<double> sorted = perFrame_;
+    std::sort(sorted.begin(), sorted.end());
+    f.best = sorted.front();
+    f.median = sorted[sorted.size() / 2];
+    return f;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, 100ms, [this] { return stopping_; })) {
+      lock.unlock();
+      codeLatest();
+      lock.lock();
+    }
+  }
+
+  // Frames below the tape's count are complete and no longer written.
+  void codeLatest() {
+    const std::size_t end = tape_.frames.load(std::memory_order_acquire);
+    if (end < kSettle + kTimed) return;
+    OpusMonoEncoder bare;
+    std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+    int bytes = 0;
+    auto code = [&](std::size_t f) {
+      if (tape_.resetBefore[f]) bare.reset();
+      bytes += bare.encode(std::span<const float>(tape_.samples).subspan(f * kFrame, kFrame), packet);
+    };
+    const std::size_t from = end - kSettle - kTimed;
+    for (std::size_t f = from; f < from + kSettle; ++f) code(f);
+    const double start = threadCpuSeconds();
+    for (std::size_t f = from + kSettle; f < end; ++f) code(f);
+    const double spent = threadCpuSeconds() - start;
+    if (bytes > 0) perFrame_.push_back(spent / static_cast<double>(kTimed));
+  }
+
+  const RecordingCoder::Tape& tape_;
+  std::vector<double> perFrame_;  // written by the thread, read after stop()
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 ZRKConfiguredUser loadAccount(int index) {
   ZRKConfiguredUser user;
   user.setUserName("load" + std::to_string(index));
@@ -313,6 +403,11 @@ struct RunResult {
   std::size_t watchedFrames = 0;
   double serverCoding = 0;
   double bareCoding = 0;
+  // The bare coding of the watched listener's latest frames, measured during
+  // the window (BareSampler): lowest and median stretch, stretches run.
+  double bareDuring = 0;
+  double bareDuringMedian = 0;
+  std::size_t bareDuringStretches = 0;
   // Every other listener's coding in the window, CPU time per frame.
   double othersCoding = 0;
   // Frames every listener was sent in the window, by coding mode.
@@ -415,6 +510,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   std::size_t watchedFrom = 0;
   TimedCoder::Totals::Mark watchedCodingFrom;
   TimedCoder::Totals::Mark othersCodingFrom;
+  std::optional<BareSampler> sampler;
   for (long f = 0; f < warmUpFrames + result.windowFrames; ++f) {
     if (f == warmUpFrames) {
       for (std::size_t i = 0; i < simulated.size(); ++i) {
@@ -428,6 +524,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
       watchedCodingFrom = tape.coding.mark();
       othersCodingFrom = others.mark();
       cpuBefore = processCpuSeconds();
+      sampler.emplace(tape);
     }
     std::this_thread::sleep_until(start + f * 20ms);
     // Listeners that do not talk send a keepalive once a second, each at
@@ -445,6 +542,13 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   }
   const MixingTickStats after = engine.mixingTick().stats();
   const double cpu = processCpuSeconds() - cpuBefore;
+  if (sampler) {
+    sampler->stop();
+    const auto figures = sampler->figures();
+    result.bareDuring = figures.best;
+    result.bareDuringMedian = figures.median;
+    result.bareDuringStretches = figures.stretches;
+  }
   result.othersCoding = others.secondsPerFrameSince(othersCodingFrom);
   {
     const auto watchedNow = tape.coding.mark();
@@ -514,6 +618,13 @@ void printRun(const RunResult& r, unsigned threads) {
         r.watchedFrames, 1e6 * r.serverCoding, 1e6 * r.bareCoding, threads, encoderCeiling(threads, r.bareCoding),
         1e6 * r.othersCoding);
   }
+  if (r.bareDuringStretches > 0) {
+    std::printf(
+        "      bare coding during the window, %zu stretches of %zu frames: lowest %.1f us/frame (encoder ceiling %.0f "
+        "listeners), median %.1f us/frame\n",
+        r.bareDuringStretches, BareSampler::kTimed, 1e6 * r.bareDuring, encoderCeiling(threads, r.bareDuring),
+        1e6 * r.bareDuringMedian);
+  }
   std::fflush(stdout);
 }
 
@@ -553,10 +664,14 @@ int findCapacity(const LoadOptions& options) {
     return 1;
   }
   const double ceiling = encoderCeiling(threads, best.bareCoding);
+  const double ceilingDuring = encoderCeiling(threads, best.bareDuring);
+  auto share = [carried](double c) { return c > 0 ? 100.0 * carried / c : 0.0; };
   std::printf(
       "largest load carried: %d listeners (%d talking) on %u threads; encoder ceiling in that run %.0f "
-      "(bare coding %.1f us/frame): %.0f%% of it\n",
-      carried, talkers, threads, ceiling, 1e6 * best.bareCoding, ceiling > 0 ? 100.0 * carried / ceiling : 0.0);
+      "(bare coding of the window after it, %.1f us/frame): %.0f%% of it; %.0f from the lowest bare coding during "
+      "the window (%.1f us/frame): %.0f%% of it\n",
+      carried, talkers, threads, ceiling, 1e6 * best.bareCoding, share(ceiling), ceilingDuring, 1e6 * best.bareDuring,
+      share(ceilingDuring));
   return 0;
 }
 
