@@ -7,7 +7,10 @@
 //
 // Every client listens to channel 1 of group 0; the first M (all by default)
 // also talk on it, each its own continuous tone in real Opus packets every
-// 20 ms, so a listener hears the mix of every talker but itself. The tick's
+// 20 ms (coded before the run and replayed, and the clients drained without
+// waiting or allocating, so that the load generator weighs little on the
+// machine it measures), so a listener hears the mix of every talker but
+// itself. The tick's
 // passes run on T threads (the tick's own included). After five seconds of
 // warm-up, a window of S seconds is measured: the frames each listener
 // received, the frames lost on the way (sequence gaps), ticks that overran
@@ -100,23 +103,37 @@ float toneSample(int talker, int talkers, std::uint64_t sample) {
                                                               static_cast<double>(sample) / 48000.0));
 }
 
+// A talker's tone as Opus packets, coded once before the run so that the
+// load generator does not code while the server is measured: an integer
+// frequency repeats every second (50 frames), so the second second of a
+// continuous coding, replayed in a loop, joins up without a seam, and its
+// first packet follows a coder state that has already heard the tone.
+std::vector<Bytes> codeToneLoop(int talker, int talkers) {
+  OpusMonoEncoder coder;
+  std::vector<Bytes> loop;
+  std::uint64_t phase = 0;
+  for (int f = 0; f < 100; ++f) {
+    std::array<float, kFrame> samples{};
+    for (float& s : samples) s = toneSample(talker, talkers, phase++);
+    std::array<std::uint8_t, 600> payload{};
+    const int length = coder.encode(samples, payload);
+    if (f >= 50 && length > 0) loop.emplace_back(payload.begin(), payload.begin() + length);
+  }
+  return loop;
+}
+
 struct SimulatedClient {
   std::unique_ptr<TalvoClient> client;
-  OpusMonoEncoder coder;
   int talkerIndex = -1;  // -1: listens only
-  int talkers = 0;
-  std::uint64_t phase = 0;
+  std::vector<Bytes> toneLoop;
   std::uint16_t sequence = 0;
   std::uint64_t framesReceived = 0;
   std::uint64_t framesLost = 0;
   std::optional<std::uint16_t> lastSequence;
 
   void talk() {
-    std::array<float, kFrame> samples{};
-    for (float& s : samples) s = toneSample(talkerIndex, talkers, phase++);
-    std::array<std::uint8_t, 600> payload{};
-    const int length = coder.encode(samples, payload);
-    if (length <= 0) return;
+    if (toneLoop.empty()) return;
+    const Bytes& payload = toneLoop[sequence % toneLoop.size()];
     ClientHeaderFields fields;
     fields.sequence = sequence;
     fields.timeStamp = static_cast<std::uint32_t>(sequence) * kFrame;
@@ -125,7 +142,7 @@ struct SimulatedClient {
     fields.receiveMask = 0x01;
     ++sequence;
     ClientAudio audio;
-    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+    audio.payload = payload;
     client->sendAudio(fields, audio);
   }
 
@@ -135,8 +152,8 @@ struct SimulatedClient {
     client->sendKeepalive(fields, {.activeGroup = 0});
   }
 
-  void listen() {
-    while (auto packet = client->receivePacket(0ms)) {
+  void listen(std::span<std::uint8_t> scratch) {
+    while (const auto packet = client->takeWaitingPacket(scratch)) {
       const auto audio = TalvoClient::parseServerAudio(*packet);
       if (!audio) continue;
       ++framesReceived;
@@ -474,6 +491,8 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   engine.setNewPFs({});
   engine.generateUserJSON();
 
+  // One receive buffer for every client, drained in turn.
+  std::vector<std::uint8_t> scratch(65536);
   std::vector<std::unique_ptr<SimulatedClient>> simulated;
   for (int i = 0; i < clients; ++i) {
     auto sim = std::make_unique<SimulatedClient>();
@@ -481,7 +500,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     options.port = engine.boundPort();
     sim->client = std::make_unique<TalvoClient>(options);
     sim->talkerIndex = i < talkers ? i : -1;
-    sim->talkers = talkers;
+    if (sim->talkerIndex >= 0) sim->toneLoop = codeToneLoop(i, talkers);
     LoginCredentials credentials;
     credentials.name = users[static_cast<std::size_t>(i)].userName();
     credentials.password = users[static_cast<std::size_t>(i)].password();
@@ -514,7 +533,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   for (long f = 0; f < warmUpFrames + result.windowFrames; ++f) {
     if (f == warmUpFrames) {
       for (std::size_t i = 0; i < simulated.size(); ++i) {
-        simulated[i]->listen();
+        simulated[i]->listen(scratch);
         receivedBefore[i] = simulated[i]->framesReceived;
         lostBefore[i] = simulated[i]->framesLost;
       }
@@ -537,7 +556,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
         sim.keepalive();
       }
     }
-    for (auto& sim : simulated) sim->listen();
+    for (auto& sim : simulated) sim->listen(scratch);
     main.drain();
   }
   const MixingTickStats after = engine.mixingTick().stats();
@@ -559,7 +578,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   }
   // The last frames of the window are still on their way.
   std::this_thread::sleep_for(60ms);
-  for (auto& sim : simulated) sim->listen();
+  for (auto& sim : simulated) sim->listen(scratch);
   engine.mixingTick().stop();
   engine.engineQueue().sync([] {});
   const std::size_t watchedTo = tape.frames.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #include "client/TalvoClient.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -170,6 +171,32 @@ std::optional<Bytes> TalvoClient::receivePacket(std::chrono::milliseconds timeou
     if (!header) continue;
     lastUserChange_ = header->userChange;
     return std::move(received->bytes);
+  }
+}
+
+std::optional<ByteSpan> TalvoClient::takeWaitingPacket(std::span<std::uint8_t> scratch) {
+  for (;;) {
+    // The system call itself: Asio's receive on a blocking socket would wait
+    // for a datagram even when told not to.
+    ip::udp::endpoint sender;
+    socklen_t senderLength = static_cast<socklen_t>(sender.capacity());
+    const ssize_t length =
+        ::recvfrom(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT, sender.data(), &senderLength);
+    // Nothing waiting (or a failed receive, which the next call retries).
+    if (length < 0) return std::nullopt;
+    sender.resize(senderLength);
+    if (sender != server_) continue;
+    ByteSpan packet(scratch.data(), static_cast<std::size_t>(length));
+    if (!packet.empty() && packet[0] == kSealedMarker) {
+      auto plain = open(packet);
+      if (!plain) continue;
+      opened_ = std::move(*plain);
+      packet = ByteSpan(opened_);
+    }
+    const auto header = parseServerHeader(packet);
+    if (!header) continue;
+    lastUserChange_ = header->userChange;
+    return packet;
   }
 }
 

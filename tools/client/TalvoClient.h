@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,12 @@ class TalvoClient {
   // The next server packet with the 21-byte header (opened when sealed),
   // skipping anything else; nullopt after `timeout`.
   std::optional<Bytes> receivePacket(std::chrono::milliseconds timeout);
+  // The next server packet already waiting, deciphered when sealed, without
+  // waiting and, when plain, without allocating: for a load generator that
+  // drains hundreds of clients every frame and must weigh little on the
+  // machine it measures. The bytes stay valid until the next call: a plain
+  // packet in `scratch` (cut to its size), a sealed one in the client.
+  std::optional<ByteSpan> takeWaitingPacket(std::span<std::uint8_t> scratch);
   // The next server packet of the given type, skipping other packets.
   std::optional<Bytes> receivePacketOfType(PacketType type, std::chrono::milliseconds timeout);
 
@@ -173,6 +180,7 @@ class TalvoClient {
   AesNonce nonce_{};
   bool hasKeys_ = false;
   std::uint8_t lastUserChange_ = 0;
+  Bytes opened_;  // the last sealed packet takeWaitingPacket deciphered
 };
 
 }  // namespace talvo

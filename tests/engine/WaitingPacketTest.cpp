@@ -1,0 +1,131 @@
+// The test client's draining receive for load generators: it takes only
+// what has already arrived, never waits for more, and hands over the same
+// packets, in the same order, as the waiting receive would, plain or sealed.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "AudioTestSupport.h"
+#include "SessionTestSupport.h"
+#include "engine/AudioReceivePath.h"
+#include "engine/MixingTick.h"
+#include "engine/OpusCodec.h"
+
+namespace talvo::testing {
+namespace {
+
+TestConfiguration twoAccounts() {
+  TestConfiguration config = TestConfiguration::standard();
+  config.users.push_back(account("ann", "talk1111", 11, {membership(0, 0x01, 0x01)}));
+  config.users.push_back(account("ben", "hear2222", 12, {membership(0, 0x00, 0x01)}));
+  return config;
+}
+
+class WaitingPacketTest : public ::testing::TestWithParam<bool> {
+ protected:
+  WaitingPacketTest() : harness(options(), twoAccounts()) { harness.engine->startMixingTick(); }
+
+  static SessionOptions options() {
+    SessionOptions o;
+    o.encryption = GetParam();
+    return o;
+  }
+
+  std::unique_ptr<TalvoClient> loggedIn(const std::string& name, const std::string& password,
+                                        std::uint8_t receiveMask) {
+    auto client = harness.client();
+    const auto reply = client->login(credentials(name, password), kReplyWait);
+    EXPECT_TRUE(reply && reply->status == 0) << name;
+    ClientHeaderFields fields;
+    fields.receiveMask = receiveMask;
+    EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0}));
+    harness.barrier(*client);
+    return client;
+  }
+
+  bool waitForDecoded(std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (harness.engine->audioReceivePath().packetsProcessed() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  SessionHarness harness;
+};
+
+TEST_P(WaitingPacketTest, TakesWhatHasArrivedInOrderAndNeverWaits) {
+  auto ben = loggedIn("ben", "hear2222", 0x01);
+  auto ann = loggedIn("ann", "talk1111", 0x00);
+  while (ben->receivePacket(100ms)) {
+  }
+  std::vector<std::uint8_t> scratch(65536);
+
+  // Nothing is on its way to ben: the call comes back empty at once. Were it
+  // to wait, the server's next keepalive (the clock moved on a few seconds)
+  // would end the wait and the check below would fail instead of hanging.
+  auto empty = std::async(std::launch::async, [&] { return ben->takeWaitingPacket(scratch).has_value(); });
+  if (empty.wait_for(2s) != std::future_status::ready) {
+    for (int k = 0; k < 300; ++k) harness.clock.advance(10ms);
+    ADD_FAILURE() << "the call waited for a packet";
+  }
+  EXPECT_FALSE(empty.get());
+
+  // Ann talks; every tick's packet for ben arrives and waits in his socket.
+  OpusMonoEncoder coder;
+  const auto tone = sineWave(1000.0, kFrameLength * 30, 0.5f);
+  constexpr std::uint16_t kFrames = 30;
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    std::array<std::uint8_t, 600> payload{};
+    const int length = coder.encode(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength),
+                                    payload);
+    ASSERT_GT(length, 0);
+    ClientHeaderFields fields;
+    fields.sequence = k;
+    fields.timeStamp = static_cast<std::uint32_t>(k) * kFrameLength;
+    fields.latency = 3;
+    fields.transmitMask = 0x01;
+    ClientAudio audio;
+    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+    ASSERT_TRUE(ann->sendAudio(fields, audio));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+
+  // Drained without waiting, as a load generator does between frames.
+  std::vector<ServerAudio> taken;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  while (taken.size() + 4 < kFrames && std::chrono::steady_clock::now() < deadline) {
+    const auto packet = ben->takeWaitingPacket(scratch);
+    if (!packet) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (auto audio = TalvoClient::parseServerAudio(*packet)) taken.push_back(std::move(*audio));
+  }
+  // Three frames fill the jitter buffer before playback starts.
+  ASSERT_GE(taken.size(), kFrames - 4u);
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].header.sequence, static_cast<std::uint16_t>(taken[i - 1].header.sequence + 1));
+  }
+  OpusMonoDecoder decoder;
+  std::vector<float> heard;
+  for (const ServerAudio& audio : taken) {
+    std::array<float, kFrameLength> frame{};
+    const int n = decoder.decode(audio.mainPayload, frame, false);
+    ASSERT_EQ(n, kFrameLength);
+    heard.insert(heard.end(), frame.begin(), frame.end());
+  }
+  const auto steady = std::span<const float>(heard).subspan(2 * kFrameLength);
+  EXPECT_NEAR(zeroCrossingFrequency(steady), 1000.0, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, WaitingPacketTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Sealed") : std::string("Plain");
+                         });
+
+}  // namespace
+}  // namespace talvo::testing
