@@ -122,6 +122,45 @@ TEST_P(WaitingPacketTest, TakesWhatHasArrivedInOrderAndNeverWaits) {
   EXPECT_NEAR(zeroCrossingFrequency(steady), 1000.0, 10.0);
 }
 
+// A datagram longer than the buffer it is taken into is skipped whole,
+// never handed over cut short.
+TEST_P(WaitingPacketTest, SkipsWhatDoesNotFitTheBuffer) {
+  auto ben = loggedIn("ben", "hear2222", 0x01);
+  auto ann = loggedIn("ann", "talk1111", 0x00);
+  while (ben->receivePacket(100ms)) {
+  }
+  OpusMonoEncoder coder;
+  const auto tone = sineWave(1000.0, kFrameLength * 10, 0.5f);
+  for (std::uint16_t k = 0; k < 10; ++k) {
+    std::array<std::uint8_t, 600> payload{};
+    const int length = coder.encode(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength),
+                                    payload);
+    ASSERT_GT(length, 0);
+    ClientHeaderFields fields;
+    fields.sequence = k;
+    fields.latency = 3;
+    fields.transmitMask = 0x01;
+    ClientAudio audio;
+    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+    ASSERT_TRUE(ann->sendAudio(fields, audio));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+  // Every audio packet (header and coded frame) is longer than this; the
+  // server's packets wait in ben's socket by now.
+  ASSERT_GE(harness.engine->mixingTick().stats().audioPacketsSent, 5u);
+  std::this_thread::sleep_for(100ms);
+  std::array<std::uint8_t, 40> small{};
+  while (const auto packet = ben->takeWaitingPacket(small)) {
+    EXPECT_NE((*packet)[13], static_cast<std::uint8_t>(PacketType::Audio)) << "a cut audio packet was handed over";
+  }
+  // The audio went by: nothing of it is left to take with a full buffer.
+  std::vector<std::uint8_t> scratch(65536);
+  while (const auto packet = ben->takeWaitingPacket(scratch)) {
+    EXPECT_NE((*packet)[13], static_cast<std::uint8_t>(PacketType::Audio));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, WaitingPacketTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Sealed") : std::string("Plain");

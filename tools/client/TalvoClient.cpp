@@ -180,12 +180,14 @@ std::optional<ByteSpan> TalvoClient::takeWaitingPacket(std::span<std::uint8_t> s
     // for a datagram even when told not to.
     ip::udp::endpoint sender;
     socklen_t senderLength = static_cast<socklen_t>(sender.capacity());
-    const ssize_t length =
-        ::recvfrom(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT, sender.data(), &senderLength);
+    // MSG_TRUNC: the datagram's whole length, so that one cut short by a
+    // small `scratch` is recognised and skipped rather than misread.
+    const ssize_t length = ::recvfrom(socket_.native_handle(), scratch.data(), scratch.size(),
+                                      MSG_DONTWAIT | MSG_TRUNC, sender.data(), &senderLength);
     // Nothing waiting (or a failed receive, which the next call retries).
     if (length < 0) return std::nullopt;
     sender.resize(senderLength);
-    if (sender != server_) continue;
+    if (sender != server_ || static_cast<std::size_t>(length) > scratch.size()) continue;
     ByteSpan packet(scratch.data(), static_cast<std::size_t>(length));
     if (!packet.empty() && packet[0] == kSealedMarker) {
       auto plain = open(packet);
