@@ -270,35 +270,46 @@ class RecordingCoder final : public FrameEncoder {
   TimedCoder coder_;
 };
 
-// The bare libopus coding of frames [from, to) of a tape, CPU time per
-// frame: a fresh coder of the server's settings codes every frame from the
-// first, in order, reset where the server reset its coder, and the frames
-// of the window are timed together, with one clock reading before and one
+// A fresh bare coder of the server's settings codes frames [settle, to) of
+// a tape in order, reset where the server reset its coder, and the frames
+// [timed, to) are timed together, with one clock reading before and one
 // after them. Reading a thread's CPU clock is a system call, and on this
 // kind of virtual machine each one also empties the address translation
 // cache, so timing every frame apart would add about 3 % to the bare cost
-// and lower the ceiling by as much. The lowest of three such passes counts:
-// the machine can slow a pass down but never speed it up, so the lowest is
-// the truest bare cost, and the ceiling it gives is the highest.
+// and lower the ceiling by as much.
+struct BareRun {
+  double secondsPerFrame = 0;
+  bool produced = false;  // the coder gave bytes
+};
+BareRun codeTapeBare(const RecordingCoder::Tape& tape, std::size_t settle, std::size_t timed, std::size_t to) {
+  OpusMonoEncoder bare;
+  std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
+  int bytes = 0;
+  auto code = [&](std::size_t f) {
+    if (tape.resetBefore[f]) bare.reset();
+    bytes += bare.encode(std::span<const float>(tape.samples).subspan(f * kFrame, kFrame), packet);
+  };
+  for (std::size_t f = settle; f < timed; ++f) code(f);
+  const double start = threadCpuSeconds();
+  for (std::size_t f = timed; f < to; ++f) code(f);
+  const double spent = threadCpuSeconds() - start;
+  return {to > timed ? spent / static_cast<double>(to - timed) : 0.0, bytes > 0};
+}
+
+// The bare libopus coding of frames [from, to) of a tape, CPU time per
+// frame, the coder starting from the tape's first frame. The lowest of three
+// passes counts: the machine can slow a pass down but never speed it up, so
+// the lowest is the truest bare cost, and the ceiling it gives is the
+// highest.
 double bareCodingSeconds(const RecordingCoder::Tape& tape, std::size_t from, std::size_t to) {
   if (to <= from) return 0.0;
   double best = 0;
   for (int pass = 0; pass < 3; ++pass) {
-    OpusMonoEncoder bare;
-    std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-    int bytes = 0;
-    auto code = [&](std::size_t f) {
-      if (tape.resetBefore[f]) bare.reset();
-      bytes += bare.encode(std::span<const float>(tape.samples).subspan(f * kFrame, kFrame), packet);
-    };
-    for (std::size_t f = 0; f < from; ++f) code(f);
-    const double start = threadCpuSeconds();
-    for (std::size_t f = from; f < to; ++f) code(f);
-    const double spent = threadCpuSeconds() - start;
-    if (bytes <= 0) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
-    if (pass == 0 || spent < best) best = spent;
+    const BareRun run = codeTapeBare(tape, 0, from, to);
+    if (!run.produced) std::fputs("talvo-load: the bare coder produced nothing\n", stderr);
+    if (pass == 0 || run.secondsPerFrame < best) best = run.secondsPerFrame;
   }
-  return best / static_cast<double>(to - from);
+  return best;
 }
 
 // The bare coding measured while the load runs. The machine's speed drifts
@@ -314,7 +325,6 @@ class BareSampler {
   static constexpr std::size_t kTimed = 50;
 
   explicit BareSampler(const RecordingCoder::Tape& tape) : tape_(tape) {
-    perFrame_.reserve(1024);
     thread_ = std::thread([this] { loop(); });
   }
   ~BareSampler() { stop(); }
@@ -362,19 +372,8 @@ class BareSampler {
   void codeLatest() {
     const std::size_t end = tape_.frames.load(std::memory_order_acquire);
     if (end < kSettle + kTimed) return;
-    OpusMonoEncoder bare;
-    std::array<std::uint8_t, kMaxMainOpusPayload> packet{};
-    int bytes = 0;
-    auto code = [&](std::size_t f) {
-      if (tape_.resetBefore[f]) bare.reset();
-      bytes += bare.encode(std::span<const float>(tape_.samples).subspan(f * kFrame, kFrame), packet);
-    };
-    const std::size_t from = end - kSettle - kTimed;
-    for (std::size_t f = from; f < from + kSettle; ++f) code(f);
-    const double start = threadCpuSeconds();
-    for (std::size_t f = from + kSettle; f < end; ++f) code(f);
-    const double spent = threadCpuSeconds() - start;
-    if (bytes > 0) perFrame_.push_back(spent / static_cast<double>(kTimed));
+    const BareRun run = codeTapeBare(tape_, end - kSettle - kTimed, end - kTimed, end);
+    if (run.produced) perFrame_.push_back(run.secondsPerFrame);
   }
 
   const RecordingCoder::Tape& tape_;

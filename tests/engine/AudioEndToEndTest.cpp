@@ -65,29 +65,11 @@ class AudioEndToEndTest : public ::testing::Test {
  protected:
   AudioEndToEndTest() : harness({}, audioConfiguration()) { harness.engine->startMixingTick(); }
 
-  // Logs in and tells the server which slots of `group` the client hears.
   std::unique_ptr<TalvoClient> listener(const std::string& name, const std::string& password, int group,
                                         std::uint8_t receiveMask) {
-    auto client = harness.client();
-    const auto reply = client->login(credentials(name, password), kReplyWait);
-    EXPECT_TRUE(reply && reply->status == 0) << name;
-    ClientHeaderFields fields;
-    fields.receiveMask = receiveMask;
-    EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = static_cast<std::uint8_t>(group)}));
-    harness.barrier(*client);
-    return client;
+    return harness.listener(name, password, group, receiveMask);
   }
-
-  // Waits until the receive path has decoded `count` packets in all (the
-  // packets are decoded on the users' queues, off the test thread).
-  bool waitForDecoded(std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
-    while (harness.engine->audioReceivePath().packetsProcessed() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  bool waitForDecoded(std::uint64_t count) { return harness.waitForDecoded(count); }
 
   // Everything that reached the client so far, audio decoded in order.
   static Heard drain(TalvoClient& client) {

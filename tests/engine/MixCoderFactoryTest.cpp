@@ -69,19 +69,9 @@ TEST(MixCoderFactoryTest, WatchedListenerIsCodedByTheGivenCoderOthersByTheDefaul
   SessionHarness harness(options, twoListeners());
   harness.engine->startMixingTick();
 
-  auto join = [&](const std::string& name, const std::string& password, std::uint8_t receiveMask) {
-    auto client = harness.client();
-    const auto reply = client->login(credentials(name, password), kReplyWait);
-    EXPECT_TRUE(reply && reply->status == 0) << name;
-    ClientHeaderFields fields;
-    fields.receiveMask = receiveMask;
-    EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0}));
-    harness.barrier(*client);
-    return client;
-  };
-  auto ben = join("ben", "hear2222", 0x01);
-  auto dan = join("dan", "call4444", 0x01);
-  auto ann = join("ann", "talk1111", 0x00);
+  auto ben = harness.listener("ben", "hear2222", 0, 0x01);
+  auto dan = harness.listener("dan", "call4444", 0, 0x01);
+  auto ann = harness.listener("ann", "talk1111", 0, 0x00);
 
   OpusMonoEncoder talkerCoder;
   const auto tone = sineWave(1000.0, kFrameLength * 30, 0.5f);
@@ -99,11 +89,7 @@ TEST(MixCoderFactoryTest, WatchedListenerIsCodedByTheGivenCoderOthersByTheDefaul
     ClientAudio audio;
     audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
     ASSERT_TRUE(ann->sendAudio(fields, audio));
-    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
-    while (harness.engine->audioReceivePath().packetsProcessed() < k + 1u) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(harness.waitForDecoded(k + 1u));
     harness.clock.advance(20ms);
   }
 

@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
 #include "client/TalvoClient.h"
+#include "engine/AudioReceivePath.h"
 #include "engine/ClientSessions.h"
 #include "engine/ZRKAudioHandler.h"
 
@@ -270,6 +273,32 @@ class SessionHarness {
   std::vector<std::pair<std::string, int>> statuses() {
     main.drain();
     return delegate.userStatuses;
+  }
+
+  // A client logged in, which has told the server with a keepalive which
+  // slots of `group` it hears; returns once the server handled both.
+  std::unique_ptr<TalvoClient> listener(const std::string& name, const std::string& password, int group,
+                                        std::uint8_t receiveMask) {
+    auto c = client();
+    const auto reply = c->login(credentials(name, password), kReplyWait);
+    EXPECT_TRUE(reply && reply->status == 0) << name;
+    ClientHeaderFields fields;
+    fields.receiveMask = receiveMask;
+    EXPECT_TRUE(c->sendKeepalive(fields, {.activeGroup = static_cast<std::uint8_t>(group)}));
+    barrier(*c);
+    return c;
+  }
+
+  // Waits until the receive path has decoded `count` packets in all (the
+  // packets are decoded on the users' queues, off the test thread); false
+  // when that did not happen within kReplyWait.
+  bool waitForDecoded(std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (engine->audioReceivePath().packetsProcessed() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   IoContextPool pool;

@@ -8,7 +8,6 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
 #include "engine/MixingTick.h"
 #include "engine/OpusCodec.h"
 
@@ -32,33 +31,35 @@ class WaitingPacketTest : public ::testing::TestWithParam<bool> {
     return o;
   }
 
-  std::unique_ptr<TalvoClient> loggedIn(const std::string& name, const std::string& password,
-                                        std::uint8_t receiveMask) {
-    auto client = harness.client();
-    const auto reply = client->login(credentials(name, password), kReplyWait);
-    EXPECT_TRUE(reply && reply->status == 0) << name;
-    ClientHeaderFields fields;
-    fields.receiveMask = receiveMask;
-    EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0}));
-    harness.barrier(*client);
-    return client;
-  }
-
-  bool waitForDecoded(std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
-    while (harness.engine->audioReceivePath().packetsProcessed() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+  // `talker` talks `frames` frames of a 1 kHz tone, the clock moving the
+  // tick on after each one is decoded.
+  void talk(TalvoClient& talker, std::uint16_t frames) {
+    OpusMonoEncoder coder;
+    const auto tone = sineWave(1000.0, std::size_t{kFrameLength} * frames, 0.5f);
+    for (std::uint16_t k = 0; k < frames; ++k) {
+      std::array<std::uint8_t, 600> payload{};
+      const auto frame = std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength);
+      const int length = coder.encode(frame, payload);
+      ASSERT_GT(length, 0);
+      ClientHeaderFields fields;
+      fields.sequence = k;
+      fields.timeStamp = static_cast<std::uint32_t>(k) * kFrameLength;
+      fields.latency = 3;
+      fields.transmitMask = 0x01;
+      ClientAudio audio;
+      audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+      ASSERT_TRUE(talker.sendAudio(fields, audio));
+      ASSERT_TRUE(harness.waitForDecoded(k + 1u));
+      harness.clock.advance(20ms);
     }
-    return true;
   }
 
   SessionHarness harness;
 };
 
 TEST_P(WaitingPacketTest, TakesWhatHasArrivedInOrderAndNeverWaits) {
-  auto ben = loggedIn("ben", "hear2222", 0x01);
-  auto ann = loggedIn("ann", "talk1111", 0x00);
+  auto ben = harness.listener("ben", "hear2222", 0, 0x01);
+  auto ann = harness.listener("ann", "talk1111", 0, 0x00);
   while (ben->receivePacket(100ms)) {
   }
   std::vector<std::uint8_t> scratch(65536);
@@ -74,25 +75,9 @@ TEST_P(WaitingPacketTest, TakesWhatHasArrivedInOrderAndNeverWaits) {
   EXPECT_FALSE(empty.get());
 
   // Ann talks; every tick's packet for ben arrives and waits in his socket.
-  OpusMonoEncoder coder;
-  const auto tone = sineWave(1000.0, kFrameLength * 30, 0.5f);
   constexpr std::uint16_t kFrames = 30;
-  for (std::uint16_t k = 0; k < kFrames; ++k) {
-    std::array<std::uint8_t, 600> payload{};
-    const int length = coder.encode(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength),
-                                    payload);
-    ASSERT_GT(length, 0);
-    ClientHeaderFields fields;
-    fields.sequence = k;
-    fields.timeStamp = static_cast<std::uint32_t>(k) * kFrameLength;
-    fields.latency = 3;
-    fields.transmitMask = 0x01;
-    ClientAudio audio;
-    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
-    ASSERT_TRUE(ann->sendAudio(fields, audio));
-    ASSERT_TRUE(waitForDecoded(k + 1u));
-    harness.clock.advance(20ms);
-  }
+  talk(*ann, kFrames);
+  if (::testing::Test::HasFatalFailure()) return;
 
   // Drained without waiting, as a load generator does between frames.
   std::vector<ServerAudio> taken;
@@ -125,27 +110,12 @@ TEST_P(WaitingPacketTest, TakesWhatHasArrivedInOrderAndNeverWaits) {
 // A datagram longer than the buffer it is taken into is skipped whole,
 // never handed over cut short.
 TEST_P(WaitingPacketTest, SkipsWhatDoesNotFitTheBuffer) {
-  auto ben = loggedIn("ben", "hear2222", 0x01);
-  auto ann = loggedIn("ann", "talk1111", 0x00);
+  auto ben = harness.listener("ben", "hear2222", 0, 0x01);
+  auto ann = harness.listener("ann", "talk1111", 0, 0x00);
   while (ben->receivePacket(100ms)) {
   }
-  OpusMonoEncoder coder;
-  const auto tone = sineWave(1000.0, kFrameLength * 10, 0.5f);
-  for (std::uint16_t k = 0; k < 10; ++k) {
-    std::array<std::uint8_t, 600> payload{};
-    const int length = coder.encode(std::span<const float>(tone).subspan(std::size_t{k} * kFrameLength, kFrameLength),
-                                    payload);
-    ASSERT_GT(length, 0);
-    ClientHeaderFields fields;
-    fields.sequence = k;
-    fields.latency = 3;
-    fields.transmitMask = 0x01;
-    ClientAudio audio;
-    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
-    ASSERT_TRUE(ann->sendAudio(fields, audio));
-    ASSERT_TRUE(waitForDecoded(k + 1u));
-    harness.clock.advance(20ms);
-  }
+  talk(*ann, 10);
+  if (::testing::Test::HasFatalFailure()) return;
   // Every audio packet (header and coded frame) is longer than this; the
   // server's packets wait in ben's socket by now.
   ASSERT_GE(harness.engine->mixingTick().stats().audioPacketsSent, 5u);
