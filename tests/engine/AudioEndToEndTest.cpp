@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "AudioTestSupport.h"
@@ -310,6 +311,138 @@ TEST_F(AudioEndToEndTest, PcmTalkerReachesPcmListener) {
   }
   EXPECT_GE(packets, 2u * kFrames - 4u);
   expectTone(heard, "ben");
+}
+
+// A talker whose client sends nonsense, while the tick mixes and codes:
+// blocks of wild packets (every header field random: latency, masks, flags,
+// feed choices, sequence numbers; random payloads) take turns with blocks of
+// a damaged stream: a steady Opus or PCM latency, rising sequence numbers
+// that now and then jump or skip one or two as if lost, payloads of real
+// Opus frames with changed bytes, PCM noise or a few bytes of anything, one
+// packet a frame, so that the jitter buffer plays them and the listener's
+// mix carries them. Private-call names and channel masks are random bytes,
+// and some datagrams are damaged or cut so that the lengths inside disagree
+// with them. The server neither fails (this runs under the sanitizers in
+// CI) nor loses a session: once the talker is quiet for a moment and then
+// talks properly, the listener hears the tone.
+TEST_F(AudioEndToEndTest, RandomAudioPacketsLeaveTheTalkerAndListenerWorking) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+
+  std::mt19937 random(7919);
+  auto byte = [&random] { return static_cast<std::uint8_t>(random()); };
+  auto chance = [&random](unsigned oneIn) { return random() % oneIn == 0; };
+  OpusMonoEncoder coder;
+  const auto tone = sineWave(kToneHz, kFrameLength * 8, 0.5f);
+  const std::array<PacketType, 3> types = {PacketType::Audio, PacketType::AudioWithPrivateText,
+                                           PacketType::AudioExtended};
+  Ear bensEar;
+  std::uint64_t sent = harness.engine->audioReceivePath().packetsProcessed();
+  std::uint16_t streamSequence = 0;
+  constexpr int kBlock = 100;
+  for (int i = 0; i < 30 * kBlock; ++i) {
+    const int block = i / kBlock;
+    const bool stream = block % 2 == 1;
+    const std::uint8_t streamLatency = block % 4 == 1 ? 3 : 0;
+    ClientHeaderFields fields;
+    fields.timeStamp = static_cast<std::uint32_t>(random());
+    fields.feedChoice = byte();
+    fields.feedDuck = byte();
+    fields.privateDuck = byte();
+    fields.programVolume = byte();
+    fields.flags = byte();
+    fields.receiveMask = byte();
+    fields.transmitMask = byte();
+    if (stream) {
+      if (chance(8)) streamSequence += static_cast<std::uint16_t>(1 + random() % 2);  // lost on the way
+      fields.sequence = chance(10) ? static_cast<std::uint16_t>(random()) : streamSequence++;
+      fields.latency = streamLatency;
+    } else {
+      fields.sequence = static_cast<std::uint16_t>(random());
+      fields.latency = chance(4) ? byte() : static_cast<std::uint8_t>(random() % 5);
+    }
+    ClientAudio audio;
+    audio.type = types[random() % types.size()];
+    std::vector<std::uint8_t> name(random() % 40);
+    for (auto& b : name) b = byte();
+    audio.privateTarget = name;
+    for (auto& b : audio.channelMask) b = byte();
+    std::vector<std::uint8_t> payload;
+    const unsigned kind = stream ? (streamLatency == 3 ? 0u : 1u) : random() % 3;
+    if (kind == 0) {  // a real Opus frame, some of its bytes changed now and then
+      std::array<std::uint8_t, 600> coded{};
+      const auto frame = std::span<const float>(tone).subspan((random() % 8) * kFrameLength, kFrameLength);
+      const int length = coder.encode(frame, coded);
+      ASSERT_GT(length, 0);
+      payload.assign(coded.begin(), coded.begin() + length);
+      if (chance(2)) {
+        for (int flips = static_cast<int>(random() % 4) + 1; flips > 0; --flips)
+          payload[random() % payload.size()] = byte();
+      }
+      if (chance(6)) {  // a few bytes of anything, often no Opus packet at all
+        payload.resize(1 + random() % 5);
+        for (auto& b : payload) b = byte();
+      }
+    } else {  // noise, PCM-sized or not
+      payload.resize(stream || chance(2) ? 2 * kFrameLength : random() % 2500);
+      for (auto& b : payload) b = byte();
+    }
+    audio.payload = payload;
+    std::vector<std::uint8_t> packet = buildClientAudio(fields, audio);
+    // Damage any byte but the marker and the type (which make the datagram
+    // an audio packet), or cut it, never below a header.
+    if (chance(stream ? 10 : 3)) {
+      for (int flips = static_cast<int>(random() % 6) + 1; flips > 0; --flips) {
+        const std::size_t at = random() % packet.size();
+        if (at != 0 && at != 1 && at != 13) packet[at] = byte();
+      }
+    }
+    if (chance(stream ? 20 : 5)) packet.resize(kHeaderLength + random() % (packet.size() - kHeaderLength + 1));
+    ASSERT_TRUE(ann->sendRaw(packet));
+    ++sent;
+    // A stream packet is one frame; wild packets come in bursts of twenty a
+    // frame, small enough that none is lost in a full receive buffer.
+    if (stream || i % 20 == 19) {
+      ASSERT_TRUE(waitForDecoded(sent)) << "after packet " << i;
+      harness.clock.advance(20ms);
+      bensEar.take(*ben, 0ms);
+    }
+    // The run lasts half a minute of the tick's clock: the listener keeps
+    // its session as a client would.
+    if (i % kBlock == 0) {
+      ASSERT_TRUE(ben->sendShortKeepalive({.receiveMask = 0x01}));
+    }
+  }
+  ASSERT_TRUE(waitForDecoded(sent));
+  ASSERT_NE(harness.sessionOf(*ann), nullptr) << "the talker is still logged in";
+  ASSERT_NE(harness.sessionOf(*ben), nullptr) << "the listener is still logged in";
+  // The damaged stream did reach the listener's mix, so the mixing and
+  // coding of what came of it was exercised too.
+  EXPECT_GT(bensEar.heard.packets.size(), 200u);
+
+  // Quiet for a second (a new talk burst follows), then the tone, in
+  // packets that name the channel to talk on: a random extended packet may
+  // have left the talker's channel choice anywhere.
+  for (int k = 0; k < 10; ++k) {
+    harness.clock.advance(100ms);
+    bensEar.take(*ben, 0ms);
+  }
+  bensEar.take(*ben, 100ms);
+  ToneTalker talker(*ann);
+  ClientAudio onChannelZero;
+  onChannelZero.type = PacketType::AudioExtended;
+  onChannelZero.channelMask[0] = 0x01;
+  Ear tonesEar;
+  constexpr std::uint16_t kFrames = 40;
+  const std::uint64_t before = harness.engine->audioReceivePath().packetsProcessed();
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(talker.send(k, onChannelZero));
+    ASSERT_TRUE(waitForDecoded(before + k + 1u));
+    harness.clock.advance(20ms);
+    tonesEar.take(*ben, 0ms);
+  }
+  tonesEar.take(*ben, 100ms);
+  expectTone(tonesEar.heard.samples, "ben after the random packets");
 }
 
 // Records the switching of GPIO outputs with the clock's time.

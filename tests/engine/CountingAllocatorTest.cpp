@@ -49,47 +49,46 @@ TEST_P(CountingAllocatorTest, CountsOneAllocationOnTheProcessAndOnThisThread) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryForm, CountingAllocatorTest,
-    ::testing::Values(
-        AllocationCase{"Plain",
-                       [] {
-                         auto* p = new int(7);
-                         escape(p);
-                         delete p;
-                       }},
-        AllocationCase{"Array",
-                       [] {
-                         auto* p = new int[16];
-                         escape(p);
-                         delete[] p;
-                       }},
-        AllocationCase{"NoThrow",
-                       [] {
-                         auto* p = new (std::nothrow) int(7);
-                         escape(p);
-                         delete p;
-                       }},
-        AllocationCase{"Aligned",
-                       [] {
-                         auto* p = new CacheLine{};
-                         escape(p);
-                         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(CacheLine), 0u);
-                         delete p;
-                       }},
-        AllocationCase{"AlignedArray",
-                       [] {
-                         auto* p = new Wide[3];
-                         escape(p);
-                         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
-                         delete[] p;
-                       }},
-        AllocationCase{"AlignedNoThrow",
-                       [] {
-                         auto* p = new (std::nothrow) Wide{};
-                         ASSERT_NE(p, nullptr);
-                         escape(p);
-                         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
-                         delete p;
-                       }}),
+    ::testing::Values(AllocationCase{"Plain",
+                                     [] {
+                                       auto* p = new int(7);
+                                       escape(p);
+                                       delete p;
+                                     }},
+                      AllocationCase{"Array",
+                                     [] {
+                                       auto* p = new int[16];
+                                       escape(p);
+                                       delete[] p;
+                                     }},
+                      AllocationCase{"NoThrow",
+                                     [] {
+                                       auto* p = new (std::nothrow) int(7);
+                                       escape(p);
+                                       delete p;
+                                     }},
+                      AllocationCase{"Aligned",
+                                     [] {
+                                       auto* p = new CacheLine{};
+                                       escape(p);
+                                       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(CacheLine), 0u);
+                                       delete p;
+                                     }},
+                      AllocationCase{"AlignedArray",
+                                     [] {
+                                       auto* p = new Wide[3];
+                                       escape(p);
+                                       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
+                                       delete[] p;
+                                     }},
+                      AllocationCase{"AlignedNoThrow",
+                                     [] {
+                                       auto* p = new (std::nothrow) Wide{};
+                                       ASSERT_NE(p, nullptr);
+                                       escape(p);
+                                       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
+                                       delete p;
+                                     }}),
     [](const ::testing::TestParamInfo<AllocationCase>& info) { return info.param.name; });
 
 TEST(CountingAllocator, AnotherThreadsAllocationIsNotCountedAsThisThreads) {
