@@ -215,16 +215,19 @@ void ListenerMix::setSplitToVirtualProgramFeed(std::span<const float> samples, f
 
 void ListenerMix::markActive(int channel, const ListenerSettings& settings, const EngineTables& tables) {
   setChannelBit(virtualActivityMask_, channel);
+  // A group may hold one channel in more than one slot: each of its lamps
+  // lights.
+  bool inGroup = false;
   if (settings.activeGroup >= 0 && settings.activeGroup < kGroupCount) {
     const auto& slots = tables.groupChannels[static_cast<std::size_t>(settings.activeGroup)];
     for (int k = 0; k < kGroupSlots; ++k) {
       if (slots[static_cast<std::size_t>(k)] == channel) {
         activityMask_ |= static_cast<std::uint8_t>(1u << k);
-        return;
+        inGroup = true;
       }
     }
   }
-  if (channelBit(settings.receiveMask, channel)) activityMask_ |= kOtherChannelActivity;
+  if (!inGroup && channelBit(settings.receiveMask, channel)) activityMask_ |= kOtherChannelActivity;
 }
 
 void ListenerMix::followTally(int tally) {

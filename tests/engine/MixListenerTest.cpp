@@ -172,6 +172,13 @@ TEST_F(ListenerMixTest, ActivityBitsOfTheActiveGroupAndOtherChannels) {
   EXPECT_EQ(mix.lastTalkUserID(), 2);
 }
 
+TEST_F(ListenerMixTest, ChannelInTwoSlotsLightsBoth) {
+  tables.groupChannels[0][5] = 2;  // channel 2 in the third and the sixth slot
+  talker({2}, 0.1f);
+  mixTick();
+  EXPECT_EQ(mix.activityMask(), 0x04 | 0x20);
+}
+
 TEST_F(ListenerMixTest, PriorityChannelIsPreferredForATalkerOnSeveral) {
   settings.priorityMask = maskOf({4});
   settings.channelVolumes[1] = 26;
@@ -192,7 +199,10 @@ TEST_F(ListenerMixTest, TalkersAddAndAnExclusiveTalkerReplacesThem) {
   EXPECT_FALSE(mix.frameFlags().activeDuck);
 
   talker({3}, 0.05f, ClientFlag::ExclusiveTalk);
-  TalkerFrame& caller = talker({}, 0.4f);
+  // A private caller who also talks on a channel the listener hears: held
+  // off as a call, and not heard on the channel either, since private audio
+  // never goes to channels.
+  TalkerFrame& caller = talker({1}, 0.4f);
   caller.privateAudio = true;
   caller.privateTarget.assign("LISA");
   settings.programVolume = 32;
