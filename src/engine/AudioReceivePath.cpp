@@ -10,15 +10,15 @@ void AudioReceivePath::processAudioPacket(ZRKUser& user, ByteSpan packet, int sa
   const double now = engine_.clock().nowSeconds();
   const ReceivedAudio received = audio->receive.receive(packet, now, sampleRate);
   packetsProcessed_.fetch_add(1, std::memory_order_relaxed);
-  applyToSession(user, *audio, received, now, engine_.tables()->defaultFeedIndex);
+  applyToSession(user, *audio, received, now, *engine_.tables());
 }
 
 void AudioReceivePath::applyToSession(ZRKUser& user, UserAudio& audio, const ReceivedAudio& received, double now,
-                                      int defaultFeedIndex) {
+                                      const EngineTables& tables) {
   if (received.outcome == AudioPacketOutcome::Malformed) return;
   // Header choices count even for a duplicate or a late packet: the client
   // repeats its current state in every packet.
-  user.takeClientChoices(received.header, defaultFeedIndex);
+  user.takeClientChoices(received.header, tables.defaultFeedIndex);
   user.setCurrentLatency(received.header.latency);
   if (!received.sequenceAccepted) return;
 
@@ -33,7 +33,7 @@ void AudioReceivePath::applyToSession(ZRKUser& user, UserAudio& audio, const Rec
       break;
   }
   if (received.extendedProtocol) {
-    user.markExtendedProtocol();
+    user.markExtendedProtocol(tables);
     user.setVirtualTransmitFromAudio(received.transmitMask, received.transmitMaskBytes);
   }
   user.setLastRequestUnlatch(received.unlatchRequested ? now : 0.0);

@@ -30,7 +30,7 @@ class AudioReceivePath final : public AudioPacketSink {
   // Stores what a decoded packet told its session; split out so that the
   // rule can be driven without sockets.
   static void applyToSession(ZRKUser& user, UserAudio& audio, const ReceivedAudio& received, double now,
-                             int defaultFeedIndex);
+                             const EngineTables& tables);
 
   // Packets processed since start, for tests and the load report.
   std::uint64_t packetsProcessed() const { return packetsProcessed_.load(std::memory_order_relaxed); }

@@ -429,7 +429,7 @@ void ClientSessions::handleKeepalive(ByteSpan packet, const PeerAddress& address
   user->setGroupAndChannelVolumes(body->activeGroup, body->channelVolumes, *tables);
   user->setPriority(body->priorityDuck, body->priorityMask);
   if (header->type == static_cast<std::uint8_t>(PacketType::KeepaliveExtended)) {
-    if (const auto extension = parseKeepaliveExtension(packet)) user->processKeepaliveVellPacket(*extension);
+    if (const auto extension = parseKeepaliveExtension(packet)) user->processKeepaliveVellPacket(*extension, *tables);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "engine/ZRKUser.h"
 
+#include <algorithm>
+
+#include "engine/ChannelMerge.h"
 #include "model/StringHelpers.h"
 
 namespace talvo {
@@ -163,6 +166,9 @@ bool ZRKUser::chooseActiveGroup(int group) {
 void ZRKUser::setGroupAndChannelVolumes(int group, const std::array<std::uint8_t, 8>& volumes,
                                         const EngineTables& tables) {
   chooseActiveGroup(group);
+  // The volumes belong to the group the client asked for: when it may not
+  // use that group, they are not put on the channels of the one it stays on.
+  if (validGroup(group) && group != activeGroup()) return;
   const auto& slots = tables.groupChannels[static_cast<std::size_t>(activeGroup())];
   for (std::size_t k = 0; k < kGroupSlots; ++k) {
     const int volume = volumes[k];
@@ -179,8 +185,20 @@ void ZRKUser::setPriority(int duck, std::uint8_t mask) {
   priorityMask_.store(mask & allowedReceiveMaskOf(activeGroup()), std::memory_order_relaxed);
 }
 
-void ZRKUser::processKeepaliveVellPacket(const KeepaliveExtension& extension) {
-  markExtendedProtocol();
+void ZRKUser::markExtendedProtocol(const EngineTables& tables) {
+  if (supportsTalvoVell()) return;
+  const auto group = static_cast<std::size_t>(std::clamp(activeGroup(), 0, kGroupCount - 1));
+  const ChannelMasks masks =
+      channelMasksFromSlots(transmitMask(), receiveMask(), priorityMask(), tables.groupChannels[group]);
+  store(virtualTransmit_, masks.transmit);
+  store(virtualReceive_, masks.receive);
+  store(virtualPriority_, masks.priority);
+  // Set after the masks: the tick reads them as soon as it sees the flag.
+  supportsTalvoVell_.store(true, std::memory_order_release);
+}
+
+void ZRKUser::processKeepaliveVellPacket(const KeepaliveExtension& extension, const EngineTables& tables) {
+  markExtendedProtocol(tables);
   const std::size_t n = std::min(extension.groupCount, sizeof(ChannelMask));
   const ChannelMask hear = virtualAllowedReceiveMaskArray();
   const ChannelMask talk = virtualAllowedTransmitMaskArray();

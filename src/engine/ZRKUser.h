@@ -156,7 +156,7 @@ class ZRKUser {
   ChannelMask virtualTransmitMaskArray() const { return load(virtualTransmit_); }
   ChannelMask virtualReceiveMaskArray() const { return load(virtualReceive_); }
   ChannelMask virtualPriorityMaskArray() const { return load(virtualPriority_); }
-  bool supportsTalvoVell() const { return supportsTalvoVell_.load(std::memory_order_relaxed); }
+  bool supportsTalvoVell() const { return supportsTalvoVell_.load(std::memory_order_acquire); }
   double lastRequestUnlatch() const { return lastRequestUnlatch_.load(std::memory_order_relaxed); }
   void setLastRequestUnlatch(double when) { lastRequestUnlatch_.store(when, std::memory_order_relaxed); }
 
@@ -179,11 +179,16 @@ class ZRKUser {
   void setPriority(int duck, std::uint8_t mask);
   // The extension of an extended keepalive: per-channel masks (limited to
   // the account's channels) and volumes; marks the extended protocol.
-  void processKeepaliveVellPacket(const KeepaliveExtension& extension);
+  void processKeepaliveVellPacket(const KeepaliveExtension& extension, const EngineTables& tables);
   // A talker's channel mask from an extended audio packet, limited to the
   // channels the account may talk on; the first `bytes` bytes are given.
   void setVirtualTransmitFromAudio(const ChannelMask& mask, std::size_t bytes);
-  void markExtendedProtocol() { supportsTalvoVell_.store(true, std::memory_order_relaxed); }
+  // The session's first extended packet (type 8 or 9) switches it to the
+  // per-channel masks for good. They start from what the six slot masks of
+  // the basic protocol gave on the active group, so that the channels the
+  // switching packet does not name (a type-9 packet names only talk) stay as
+  // they were until the client sends its own.
+  void markExtendedProtocol(const EngineTables& tables);
   // Whether a feed index is one the account may choose (allowed, or the
   // default feed).
   bool feedAllowed(int feedIndex, int defaultFeedIndex) const;

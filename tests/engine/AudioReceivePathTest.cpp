@@ -19,7 +19,7 @@ class AudioReceivePathTest : public ::testing::Test {
     ZRKConfiguredUser alice = config.user("alice");
     alice.setHashValues();
     alice.setTransmitReceiveMasks(config.groups);
-    EngineTables tables = EngineTables::defaults();
+    tables.defaultFeedIndex = 0;
     tables.groupChannels[0] = {0, 1, 2, -1, -1, -1};
     tables.groupChannels[1] = {3, 4, 5, -1, -1, -1};
     user.installAudio(std::make_unique<UserAudio>(context, "test.user", 1, 0.0));
@@ -30,7 +30,7 @@ class AudioReceivePathTest : public ::testing::Test {
   ReceivedAudio apply(const Bytes& packet, double now) {
     UserAudio& audio = *user.audio();
     const ReceivedAudio received = audio.receive.receive(packet, now, 48000);
-    AudioReceivePath::applyToSession(user, audio, received, now, 0);
+    AudioReceivePath::applyToSession(user, audio, received, now, tables);
     return received;
   }
 
@@ -46,6 +46,7 @@ class AudioReceivePathTest : public ::testing::Test {
     return clientAudioPacket(fields, payload, type, target, mask);
   }
 
+  EngineTables tables = EngineTables::defaults();
   boost::asio::io_context context;
   ZRKUser user;
 };
@@ -82,6 +83,23 @@ TEST_F(AudioReceivePathTest, ExtendedMaskIsLimitedToTheChannelsTheAccountTalksOn
   apply(packet(1, 0, 0, 0, PacketType::AudioExtended, {}, maskOf({0, 1, 3, 100})), 1.0);
   EXPECT_TRUE(user.supportsTalvoVell());
   EXPECT_EQ(user.virtualTransmitMaskArray(), maskOf({0})) << "alice talks on slot 1 of group 0 only";
+}
+
+// A client of the basic protocol whose first extended packet is audio: the
+// packet names the channels it talks on, and the channels it listens to
+// stay those its six slots gave, rather than none until it sends an
+// extended keepalive.
+TEST_F(AudioReceivePathTest, FirstExtendedAudioKeepsTheChannelsListenedTo) {
+  apply(packet(1, 0x03, 0x01, 0), 1.0);  // listening on slots 1-2 of group 0
+  ASSERT_FALSE(user.supportsTalvoVell());
+  apply(packet(2, 0x03, 0x01, 0, PacketType::AudioExtended, {}, maskOf({})), 1.02);
+  ASSERT_TRUE(user.supportsTalvoVell());
+  EXPECT_EQ(user.virtualReceiveMaskArray(), maskOf({0, 1}));
+  EXPECT_EQ(user.virtualTransmitMaskArray(), maskOf({})) << "the packet's own talk mask holds";
+  // Once extended, the slots no longer decide: a later basic header changes
+  // nothing of the per-channel masks.
+  apply(packet(3, 0x01, 0x01, 0), 1.04);
+  EXPECT_EQ(user.virtualReceiveMaskArray(), maskOf({0, 1}));
 }
 
 }  // namespace

@@ -112,6 +112,33 @@ TEST(SessionKeepaliveTest, ChoicesOutsideTheAccountAreLimited) {
   }
 }
 
+// The six volumes belong to the group the keepalive names. A group the
+// account may not use is refused, and its volumes with it, rather than
+// landing on the channels of the group the client stays on; a number that is
+// no group at all leaves the group as it is and the volumes go to its slots.
+TEST(SessionKeepaliveTest, VolumesFollowTheGroupTheyWereSentFor) {
+  struct Case {
+    const char* name;
+    std::uint8_t group;
+    int expectedVolume;
+  };
+  for (const Case& c :
+       {Case{"a group alice may not use", 2, 32}, Case{"no group", 64, 50}, Case{"her own group", 0, 50}}) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness;
+    Online alice = logIn(harness, "alice", "secret1");  // on group 0
+    KeepaliveBody body;
+    body.activeGroup = c.group;
+    body.channelVolumes = {50, 50, 50, 50, 50, 50, 0, 0};
+    ASSERT_TRUE(alice.client->sendKeepalive({}, body));
+    harness.barrier(*alice.client);
+    EXPECT_EQ(alice.session->activeGroup(), 0);
+    const int firstSlotChannel = harness.engine->tables()->groupChannels[0][0];
+    ASSERT_GE(firstSlotChannel, 0);
+    EXPECT_EQ(alice.session->channelVolume(firstSlotChannel), c.expectedVolume);
+  }
+}
+
 TEST(SessionKeepaliveTest, GroupChangeBringsTheNewGroupsLabels) {
   SessionHarness harness;
   Online alice = logIn(harness, "alice", "secret1");
