@@ -68,6 +68,7 @@ MixingTick::~MixingTick() { stop(); }
 
 void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
   if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
+  timerQueue_ = &engineQueue;
   const auto interval = timerTickInterval(sampleRate);
   {
     std::lock_guard lock(statsMutex_);
@@ -79,6 +80,15 @@ void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
 
 void MixingTick::stop() {
   if (timer_) timer_->cancel();
+}
+
+void MixingTick::followSampleRate(int sampleRate) {
+  if (!timer_ || !timer_->isActive() || timerQueue_ == nullptr) return;
+  {
+    std::lock_guard lock(statsMutex_);
+    if (timerTickInterval(sampleRate) == interval_) return;
+  }
+  start(*timerQueue_, sampleRate);
 }
 
 MixingTickStats MixingTick::stats() const {

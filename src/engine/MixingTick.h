@@ -101,6 +101,9 @@ class MixingTick {
   // No tick starts after this returns (one already running on the engine
   // queue may still be finishing: sync the queue to wait for it).
   void stop();
+  // A running tick takes the period of a new sample rate; a stopped one
+  // stays stopped. Call on the engine queue.
+  void followSampleRate(int sampleRate);
 
   // The relay and display GPIO clients that channel talk switches (either
   // may be null).
@@ -131,6 +134,7 @@ class MixingTick {
   ZRKAudioHandler& engine_;
   WorkerPool pool_;
   std::unique_ptr<Timer> timer_;
+  SerialQueue* timerQueue_ = nullptr;  // the queue the timer runs on, set by start()
   std::optional<PeerAddress> announceTo_;
 
   // Tick state: written only by the tick's thread and, per slot, by the

@@ -138,6 +138,7 @@ void ZRKAudioHandler::startMixingTick() {
   if (stopping_) return;
   // No audio device drives the tick yet: its timer does.
   mixingTick_->start(engineQueue_, systemSampleRate());
+  tickStarted_.store(true);
 }
 
 void ZRKAudioHandler::workQueue() {
@@ -195,6 +196,14 @@ void ZRKAudioHandler::newSampleRate(std::int32_t sampleRate) {
   if (sampleRate == systemSampleRate_.load()) return;
   systemSampleRate_ = sampleRate;
   newAudioDevices_ = true;
+  // Until audio devices drive the tick, its timer does, at the period of
+  // the rate it was started with: a running tick takes the new period now,
+  // or clients would get their frames too fast or too slow.
+  if (tickStarted_.load()) {
+    engineQueue_.post([this] {
+      if (!stopping_) mixingTick_->followSampleRate(systemSampleRate());
+    });
+  }
 }
 
 void ZRKAudioHandler::newAudioDeviceInfo(const ZRKUserPreference& preference) {

@@ -320,6 +320,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   std::mutex reopenTimerMutex_;
   std::unique_ptr<Timer> reopenTimer_;  // guarded by reopenTimerMutex_
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> tickStarted_{false};  // startMixingTick() ran
 
   // Opened packets; used on the socket delegate queue only.
   std::array<std::uint8_t, 4096> openBuffer_{};

@@ -208,6 +208,35 @@ TEST(TickStatsTest, EveryPeriodRunsWhenTheClockJumps) {
   }
 }
 
+// Without audio devices the timer drives the tick; a sample-rate change
+// while it runs must change its period at once (else clients get their
+// frames about 9 % too fast or too slow).
+TEST(TickStatsTest, RunningTickFollowsANewSampleRate) {
+  EngineHarness harness;
+  harness.waitUntilListening();
+  harness.engine->startMixingTick();
+  harness.clock.advance(1s);
+  const std::uint64_t atFortyEight = harness.engine->mixingTick().stats().ticks;
+  EXPECT_EQ(atFortyEight, 100u);
+  harness.engine->newSampleRate(44100);
+  harness.engine->engineQueue().sync([] {});
+  harness.clock.advance(1s);
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticks - atFortyEight, 91u);
+  harness.engine->newSampleRate(48000);
+  harness.engine->engineQueue().sync([] {});
+  const std::uint64_t atFortyFour = harness.engine->mixingTick().stats().ticks;
+  harness.clock.advance(1s);
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticks - atFortyFour, 100u);
+
+  // A stopped tick is not started again by a change of rate.
+  harness.engine->mixingTick().stop();
+  harness.engine->newSampleRate(44100);
+  harness.engine->engineQueue().sync([] {});
+  const std::uint64_t stopped = harness.engine->mixingTick().stats().ticks;
+  harness.clock.advance(1s);
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticks, stopped);
+}
+
 // A relay whose first switch stalls for longer than a tick period, as a
 // client stuck on its link would.
 class StallingRelay final : public GPIOClient {
