@@ -564,7 +564,15 @@ void ZRKAudioHandler::generateUserJSON() { sessions_->generateUserJSON(); }
 void ZRKAudioHandler::setChannelLabels() { sessions_->setNewChannelLabels(true); }
 
 void ZRKAudioHandler::testTone(int channelNumber, bool turnOn) {
-  if (channelNumber < 0 || channelNumber >= kChannelCount) return;
+  if (channelNumber < 0 || channelNumber >= kChannelCount || stopping_) return;
+  // Applied on the engine queue, where the tick steps the tones: a change
+  // made between the tick's reading of a tone's two words and its writing
+  // them back would be lost, or leave the tone neither running nor off (and
+  // then deaf to the next "on").
+  engineQueue_.dispatch([this, channelNumber, turnOn] { applyTestTone(channelNumber, turnOn); });
+}
+
+void ZRKAudioHandler::applyTestTone(int channelNumber, bool turnOn) {
   auto& count = runtime_.toneCount[static_cast<std::size_t>(channelNumber)];
   auto& position = runtime_.tonePosition[static_cast<std::size_t>(channelNumber)];
   const bool off = count.load() >= kToneFrames && position.load() >= kFrameLength;

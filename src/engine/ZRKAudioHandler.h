@@ -117,7 +117,8 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   // Copies the device choice and the device switches; always marks the
   // audio devices for a restart.
   void newAudioDeviceInfo(const ZRKUserPreference& preference) override;
-  // Starts (when off) or stops (when running) a channel's test tone.
+  // Starts (when off) or stops (when running) a channel's test tone, on the
+  // engine queue (at once when called there).
   void testTone(int channelNumber, bool turnOn) override;
   // Every session gets fresh login information with the new labels.
   void setChannelLabels() override;
@@ -253,6 +254,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   std::mutex outputRingMutex;
 
  private:
+  void applyTestTone(int channelNumber, bool turnOn);
   void workQueue();
   bool openSockets();
   BindPlan bindPlan() const;

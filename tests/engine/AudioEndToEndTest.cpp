@@ -247,6 +247,7 @@ TEST_F(AudioEndToEndTest, TestToneReachesListenersForTenSeconds) {
   auto ben = listener("ben", "hear2222", 0, 0x01);
   auto cat = listener("cat", "else3333", 0, 0x02);
   harness.engine->testTone(0, true);
+  harness.engine->engineQueue().sync([] {});  // the tone is switched on the engine queue
   harness.clock.advance(1s);
   const Heard heardByBen = drain(*ben);
   expectTone(heardByBen.samples, "ben");

@@ -91,18 +91,23 @@ TEST(SessionAudioSeamTest, LoggedInAudioReachesTheSinkOnTheUsersQueueInOrder) {
 TEST(SessionAudioSeamTest, TestTonesStartAndStopOnce) {
   SessionHarness harness;
   EngineRuntimeState& state = harness.engine->runtimeState();
-  harness.engine->testTone(4, false);
+  // The change is made on the engine queue, where the tick steps the tones.
+  auto testTone = [&](int channel, bool on) {
+    harness.engine->testTone(channel, on);
+    harness.engine->engineQueue().sync([] {});
+  };
+  testTone(4, false);
   EXPECT_EQ(state.toneCount[4].load(), kToneFrames);
-  harness.engine->testTone(4, true);
+  testTone(4, true);
   EXPECT_EQ(state.toneCount[4].load(), 0);
   state.toneCount[4].store(200);  // the tone has run a while
-  harness.engine->testTone(4, true);
+  testTone(4, true);
   EXPECT_EQ(state.toneCount[4].load(), 200) << "a running tone is not restarted";
-  harness.engine->testTone(4, false);
+  testTone(4, false);
   EXPECT_EQ(state.toneCount[4].load(), kToneFrames);
   EXPECT_EQ(state.tonePosition[4].load(), kFrameLength);
-  harness.engine->testTone(128, true);
-  harness.engine->testTone(-1, true);
+  testTone(128, true);
+  testTone(-1, true);
 
   harness.engine->setNumberEnabled(4);
   EXPECT_EQ(harness.engine->numberEnabled(), 4);

@@ -168,6 +168,7 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
   ann.fields.transmitMask = 0x01;
   pat.fields.transmitMask = 0x02;
   harness.engine->testTone(kToneChannel, true);
+  harness.engine->engineQueue().sync([] {});  // the tone is switched on the engine queue
   KeepingRelay relay;
   harness.engine->setGPIOClients(&relay, &harness.display);
   std::size_t switchTickAllocations = 0;
