@@ -114,10 +114,10 @@ ByteSpan MixEncoder::audioPacket() const {
       .first(kHeaderLength + static_cast<std::size_t>(sendAudioOffset_) + static_cast<std::size_t>(encodeSize_));
 }
 
-void MixEncoder::setOutputBufferFlags(double now, OutputFlags flags) {
+void MixEncoder::setOutputBufferFlags(double now, OutputFlags flags, FirstDataUse use) {
   lastSend_ = now;
   flags.firstData = firstData_;
-  firstData_ = false;
+  if (use == FirstDataUse::UseUp) firstData_ = false;
   writeOutputFlags(flags, outputBuffer_);
 }
 
@@ -134,7 +134,7 @@ ByteSpan MixEncoder::writeKeepalive(std::uint32_t timeStamp, std::uint8_t userCh
   sendAudioOffset_ = 0;
   buildRTPHeader(sequence_, timeStamp, userChange, static_cast<int>(PacketType::Keepalive), 0, sampleRate,
                  outputBuffer_);
-  setOutputBufferFlags(now, flags);
+  setOutputBufferFlags(now, flags, FirstDataUse::Show);
   const std::size_t length = writeServerKeepaliveBody(outputBuffer_, lastTalkUserID, activity);
   lastKeepaliveSent_ = now;
   lastTalkUserIDLastTime_ = lastTalkUserID;

@@ -72,9 +72,14 @@ class MixEncoder {
   // when a packet is ready (encodeSize() >= 1).
   bool encodeFrame(const ListenerMix& mix, const FrameContext& context);
 
-  // Status bytes of the packet in the buffer (activity, flags, masks); the
-  // first-data flag goes out once and is cleared. Stores `now` as lastSend.
-  void setOutputBufferFlags(double now, OutputFlags flags);
+  // Status bytes of the packet in the buffer (activity, flags, masks), with
+  // the first-data flag while it is set. An audio packet uses the flag up; a
+  // keepalive only shows it, so that the first audio after a pause carries
+  // it too and comes from the coder reset for it, whatever keepalives went
+  // before (a listener with tally on gets one every silent frame). Stores
+  // `now` as lastSend.
+  enum class FirstDataUse { UseUp, Show };
+  void setOutputBufferFlags(double now, OutputFlags flags, FirstDataUse use = FirstDataUse::UseUp);
   // The coded packet with its status bytes, ready for sealing and sending.
   ByteSpan finishAudioPacket(double now, const OutputFlags& flags);
   // The 49-byte server keepalive, written over the buffer: send the audio

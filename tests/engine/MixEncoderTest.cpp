@@ -263,6 +263,27 @@ TEST_F(MixEncoderTest, FirstDataGoesOutOnceAndResetsTheCoder) {
   mix.mergeWithPLBuffer(std::vector<float>(960, 0.1f), 1, settings);
   ASSERT_TRUE(encoder.encodeFrame(mix, context));
   EXPECT_EQ(mixCoder.resets, 2);
+  EXPECT_EQ(encoder.finishAudioPacket(1.12, {})[16], 0x80);
+
+  // Keepalives in the pause (here: every silent frame, as for a listener
+  // with tally on) show the flag but leave it to the first audio packet,
+  // which also comes from a reset coder.
+  for (int frame = 0; frame < 2; ++frame) {
+    startTick(960, 3);
+    EXPECT_FALSE(encoder.encodeFrame(mix, context));
+    encoder.decideSend(mix, 1.14 + 0.02 * frame);
+    const ByteSpan keepalive = encoder.writeKeepalive(0, 0, 48000, 1.14 + 0.02 * frame, {}, -1, {});
+    EXPECT_EQ(keepalive[16] & 0x80, 0x80) << frame;
+  }
+  startTick(960, 3);
+  mix.mergeWithPLBuffer(std::vector<float>(960, 0.1f), 1, settings);
+  ASSERT_TRUE(encoder.encodeFrame(mix, context));
+  EXPECT_EQ(mixCoder.resets, 3);
+  EXPECT_EQ(encoder.finishAudioPacket(1.2, {})[16], 0x80);
+  startTick(960, 3);
+  mix.mergeWithPLBuffer(std::vector<float>(960, 0.1f), 1, settings);
+  ASSERT_TRUE(encoder.encodeFrame(mix, context));
+  EXPECT_EQ(encoder.finishAudioPacket(1.22, {})[16], 0x00) << "once";
 }
 
 TEST_F(MixEncoderTest, OpusCodersGetTheMixClippedAndTheFeedAsItIs) {
