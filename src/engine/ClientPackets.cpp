@@ -212,7 +212,9 @@ std::int16_t pcm16FromFloat(float sample) {
   if (sample > 1.0f) return 32767;
   if (sample < -1.0f) return -32768;
   if (std::isnan(sample)) return 0;
-  return static_cast<std::int16_t>(std::lround(sample * 32767.0f));
+  // In double: a float product can land on the other side of a half (0.500030518
+  // times 32767 is 16384.49997, but 16384.5 in float) and round one step off.
+  return static_cast<std::int16_t>(std::lround(static_cast<double>(sample) * 32767.0));
 }
 
 void writePcm16(std::span<const float> samples, MutableByteSpan out) {

@@ -64,9 +64,10 @@ bool MixEncoder::encodeFrame(const ListenerMix& mix, const FrameContext& context
   if (!flags.hasData && !(flags.hasSplitPF && context.tickHasInput)) return false;
 
   const PacketType type = packetTypeFor(flags, context.supportsTalvoVell);
+  // The sequence number steps only for a packet that goes out: one that
+  // fails below would leave a gap the client counts as a lost packet.
   buildRTPHeader(sequence_, context.timeStamp, context.userChange, static_cast<int>(type), 0, context.sampleRate,
                  outputBuffer_);
-  sequence_ = static_cast<std::uint16_t>(sequence_ + 1);
 
   const bool pcm = mix.pcmMode();
   const std::span<const float> frame = mix.mergedFrame();
@@ -105,6 +106,7 @@ bool MixEncoder::encodeFrame(const ListenerMix& mix, const FrameContext& context
   if (layout.datagramLength == 0) return false;
   sendAudioOffset_ = static_cast<int>(layout.textAreaLength);
   encodeSize_ = static_cast<int>(layout.datagramLength - kHeaderLength - layout.textAreaLength);
+  sequence_ = static_cast<std::uint16_t>(sequence_ + 1);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -157,6 +158,11 @@ TEST(ClientPacketsTest, PcmConversionRule) {
   EXPECT_EQ(pcm16FromFloat(-1.0f), -32767);
   EXPECT_EQ(pcm16FromFloat(0.0f), 0);
   EXPECT_EQ(pcm16FromFloat(std::nanf("")), 0);
+  // Just below a half once multiplied (16384.49997): rounds down, on both
+  // sides of zero, though the product rounded to a float is exactly 16384.5.
+  const float nearHalf = std::bit_cast<float>(0x3F000200u);
+  EXPECT_EQ(pcm16FromFloat(nearHalf), 16384);
+  EXPECT_EQ(pcm16FromFloat(-nearHalf), -16384);
 }
 
 TEST(ClientPacketsTest, AudioPacketPcmGoldenBytes) {

@@ -380,9 +380,12 @@ TEST_F(MixEncoderTest, FailedCodingSendsNothing) {
     EXPECT_EQ(encoder.encodeSize(), c.encodeSize) << c.name;
     EXPECT_EQ(encoder.audioPacket().empty(), !c.sent) << c.name;
     EXPECT_EQ(encoder.decideSend(frame, 1.0).sendAudio, c.sent) << c.name;
+    // Only a packet that goes out uses a sequence number.
+    EXPECT_EQ(encoder.sequence(), c.sent ? 1 : 0) << c.name;
     if (c.sent) {
       const ByteSpan packet = encoder.audioPacket();
       EXPECT_EQ(packet[19] | (packet[20] << 8), c.mainResult) << c.name;
+      EXPECT_EQ(packet[2] << 8 | packet[3], 0) << c.name;
     }
   }
 }
