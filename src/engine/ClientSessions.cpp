@@ -397,6 +397,13 @@ bool ClientSessions::sendLogin(ZRKUser& user, int status) {
   return engine_.sendUDPDataToUser(*crypto, user.userAddress(), ByteSpan(reply.data(), length));
 }
 
+void ClientSessions::setNewChannelLabels(bool value) {
+  if (value) {
+    for (const auto& user : *loggedInUsers()) user->setNeedsNewLoginInfo(true);
+  }
+  newChannelLabels_.store(value);
+}
+
 bool ClientSessions::sendLoginInfoIfNeeded(ZRKUser& user, bool channelLabelsChanged) {
   const bool requested = user.takeNeedsNewLoginInfo();
   if (!requested && !channelLabelsChanged) return false;

@@ -143,9 +143,13 @@ class ClientSessions final : public ClientSessionHandler {
   // sent.
   bool sendLoginInfoIfNeeded(ZRKUser& user, bool channelLabelsChanged);
   // Raised when channel labels changed (setChannelLabels, or a push that
-  // changed a label); the tick clears it after a tick.
+  // changed a label); the tick clears it after a tick. Raising it also
+  // marks every logged-in session as owed fresh login information: the
+  // tick only answers the flag for sessions whose frame completes in that
+  // tick, and a session that got its reply earlier in a tick during which
+  // the labels changed again must get the new ones in its next frame.
   bool newChannelLabels() const { return newChannelLabels_.load(); }
-  void setNewChannelLabels(bool value) { newChannelLabels_.store(value); }
+  void setNewChannelLabels(bool value);
 
   // ---- For the mixing tick ----
   // Logged-in sessions in login order; never null. Lock-free.

@@ -34,9 +34,12 @@ void ClientSessions::setNewChannels(const std::vector<ZRKConfiguredChannel>& cha
   }
   engine_.publishTables(std::move(tables));
   // Clients hold the labels of their group from their login reply; a push
-  // that renames a channel owes them fresh ones.
-  if (*labels != *channelLabels_.load() && !loggedInUsers()->empty()) newChannelLabels_.store(true);
+  // that renames a channel owes them fresh ones. The new labels are in
+  // place before the request is raised, so that no tick answers it with the
+  // old ones.
+  const bool renamed = *labels != *channelLabels_.load();
   channelLabels_.store(std::move(labels));
+  if (renamed && !loggedInUsers()->empty()) setNewChannelLabels(true);
 }
 
 void ClientSessions::setNewPFs(const std::vector<ZRKConfiguredPF>& feeds) {

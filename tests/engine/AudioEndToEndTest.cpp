@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -504,6 +505,62 @@ TEST_F(AudioEndToEndTest, ChannelGPIOFollowsTalkWithAQuarterSecondHold) {
     EXPECT_GE(switches[1].at, lastSent + 0.25);
     EXPECT_LE(switches[1].at, lastSent + 0.25 + 0.1);
   }
+}
+
+// A relay whose first switch renames channel 0, as an operator's edit
+// landing while a tick runs would: after the tick has sent the login
+// replies it owed, before it settles the request for them.
+class RenamingRelay final : public GPIOClient {
+ public:
+  RenamingRelay(ZRKAudioHandler& engine, std::vector<ZRKConfiguredChannel> renamed)
+      : engine_(engine), renamed_(std::move(renamed)) {}
+  void addRemoveGPIO(int, bool) override {}
+  void setUsedGPIO(const GPIOUsage&) override {}
+  void setGPIO(int, bool on) override {
+    if (on && !renamed) {
+      renamed = true;
+      engine_.setNewChannels(renamed_);
+    }
+  }
+  std::atomic<bool> renamed{false};
+
+ private:
+  ZRKAudioHandler& engine_;
+  std::vector<ZRKConfiguredChannel> renamed_;
+};
+
+// Fresh labels reach every logged-in client, whichever tick completes its
+// frame (consecutive logins complete theirs in alternate ticks), including a
+// client that got its owed login reply earlier in the tick in which the
+// labels changed again.
+TEST_F(AudioEndToEndTest, RenamedLabelsReachEveryClient) {
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto dan = listener("dan", "call4444", 0, 0x01);
+  auto ann = listener("ann", "talk1111", 0, 0x00);
+  std::vector<ZRKConfiguredChannel> renamed = harness.configuration.channels;
+  renamed[0].setFullLabel("Renamed");
+  RenamingRelay relay(*harness.engine, renamed);
+  harness.engine->setGPIOClients(&relay, nullptr);
+  // Fresh login information is owed to everyone (a label push a moment ago).
+  harness.engine->setChannelLabels();
+
+  ToneTalker talker(*ann);
+  for (std::uint16_t k = 0; k < 5; ++k) {
+    ASSERT_TRUE(talker.send(k));
+    ASSERT_TRUE(waitForDecoded(k + 1u));
+    harness.clock.advance(20ms);
+  }
+  ASSERT_TRUE(relay.renamed);
+  harness.clock.advance(40ms);
+  for (auto* client : {ben.get(), dan.get(), ann.get()}) {
+    std::vector<std::string> labels;
+    while (auto packet = client->receivePacketOfType(PacketType::Login, 100ms)) {
+      labels.push_back(TalvoClient::parseLoginReply(*packet)->attribute("channel1"));
+    }
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back(), "Renamed") << "the last login reply carries the new label";
+  }
+  harness.engine->setGPIOClients(nullptr, nullptr);
 }
 
 }  // namespace
