@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
+#include <cerrno>
+#include <ctime>
 
 #include "platform/SerialQueue.h"
 
@@ -23,6 +26,9 @@ namespace ip = boost::asio::ip;
 constexpr int kTypeOfService = 0xB8;
 // The largest datagram the socket sends, also used as its receive buffer.
 constexpr int kSocketBufferSize = 65535;
+// How long one send call waits in all for room in a full send buffer: long
+// enough for a network card to take a burst, short beside a 10 ms tick.
+constexpr std::chrono::microseconds kSendPatience{2000};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -51,6 +57,43 @@ bool isTransientReceiveError(const boost::system::error_code& error) {
 SocketError errorOf(const boost::system::error_code& error) { return SocketError{error.message()}; }
 
 }  // namespace
+
+std::size_t sendDatagramsWaiting(int descriptor, std::span<mmsghdr> messages, std::chrono::microseconds patience) {
+  using Steady = std::chrono::steady_clock;
+  std::size_t sent = 0;
+  std::size_t offset = 0;
+  std::optional<Steady::time_point> deadline;
+  while (offset < messages.size()) {
+    const int done = ::sendmmsg(descriptor, messages.data() + offset, static_cast<unsigned>(messages.size() - offset),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done > 0) {
+      for (int i = 0; i < done; ++i) {
+        const mmsghdr& message = messages[offset + static_cast<std::size_t>(i)];
+        std::size_t length = 0;
+        for (std::size_t p = 0; p < message.msg_hdr.msg_iovlen; ++p) length += message.msg_hdr.msg_iov[p].iov_len;
+        if (message.msg_len == length) ++sent;
+      }
+      offset += static_cast<std::size_t>(done);
+      continue;
+    }
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Steady::time_point now = Steady::now();
+      if (!deadline) deadline = now + patience;
+      if (now < *deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (::ppoll(&writable, 1, &wait, nullptr) > 0) continue;
+      }
+    }
+    // Refused (or no room came in time): this one is dropped, the rest go on.
+    messages[offset].msg_len = 0;
+    ++offset;
+  }
+  return sent;
+}
 
 struct ClientSocket::Side {
   explicit Side(boost::asio::io_context& context) : socket(context) {}
@@ -271,10 +314,14 @@ bool ClientSocket::sendTo(ByteSpan datagram, const PeerAddress& to) const {
   if (closed_) return false;
   const Side* chosen = sideForLocked(to);
   if (!chosen) return false;
-  const ip::udp::endpoint endpoint = to.endpointFor(chosen->ipv6);
-  const ssize_t sent = ::sendto(chosen->descriptor, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                                endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-  return sent == static_cast<ssize_t>(datagram.size());
+  ip::udp::endpoint endpoint = to.endpointFor(chosen->ipv6);
+  iovec piece{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  mmsghdr message{};
+  message.msg_hdr.msg_name = endpoint.data();
+  message.msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
+  message.msg_hdr.msg_iov = &piece;
+  message.msg_hdr.msg_iovlen = 1;
+  return sendDatagramsWaiting(chosen->descriptor, std::span(&message, 1), kSendPatience) == 1;
 }
 
 std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) const {
@@ -307,24 +354,7 @@ std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) c
       ++run;
     } while (run < kDatagramBatchCapacity && next + run < datagrams.size() &&
              sideForLocked(datagrams[next + run].to) == side);
-    // The kernel stops at the first datagram it refuses (a full buffer, an
-    // unreachable peer) and reports the ones before it; the next call starts
-    // at that datagram, and when it is refused again (-1) it is dropped, as a
-    // refused sendto would be, and the rest of the run goes on without it.
-    std::size_t offset = 0;
-    while (offset < run) {
-      const int done = ::sendmmsg(side->descriptor, messages.data() + offset, static_cast<unsigned>(run - offset),
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (done <= 0) {
-        ++offset;
-        continue;
-      }
-      for (int i = 0; i < done; ++i) {
-        const std::size_t k = offset + static_cast<std::size_t>(i);
-        if (messages[k].msg_len == pieces[k].iov_len) ++sent;
-      }
-      offset += static_cast<std::size_t>(done);
-    }
+    sent += sendDatagramsWaiting(side->descriptor, std::span(messages).first(run), kSendPatience);
     next += run;
   }
   return sent;

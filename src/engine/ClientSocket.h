@@ -10,8 +10,11 @@
 // interface's IPv4 address and, where it has one, its IPv6 address, each on
 // its own socket.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +34,16 @@
 namespace talvo {
 
 class SerialQueue;
+
+// Sends messages[0..n) on a non-blocking datagram socket with as few system
+// calls as the kernel allows. On Linux a socket's send buffer counts every
+// datagram not yet handed to the network card, so a burst (a tick's audio
+// for hundreds of listeners, a long user list) can find it full; rather
+// than drop what does not fit, the call waits for room, for at most
+// `patience` in all, and only then drops a datagram the kernel still
+// refuses, as it drops one refused for any other reason. Each message's
+// msg_len tells what went out; returns how many went out whole.
+std::size_t sendDatagramsWaiting(int descriptor, std::span<mmsghdr> messages, std::chrono::microseconds patience);
 
 struct SocketError {
   std::string description;  // the operating system's text for the error
@@ -85,11 +98,13 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   bool isReceiving() const { return receiving_.load(); }
 
   // Sends one datagram, from any thread; false when the socket is closed, no
-  // socket of the peer's family is open or the system refused it.
+  // socket of the peer's family is open or the system refused it (after
+  // waiting a moment for room in a full send buffer).
   bool sendTo(ByteSpan datagram, const PeerAddress& to) const;
   // Sends every datagram, from any thread, with as few system calls as the
-  // peers' families allow; a datagram the system refuses is dropped and the
-  // rest still go. Returns how many went out whole.
+  // peers' families allow; a datagram the system refuses (after waiting a
+  // moment for room in a full send buffer) is dropped and the rest still go.
+  // Returns how many went out whole.
   std::size_t sendAll(std::span<const OutgoingDatagram> datagrams) const;
 
   // The bound port (of the first socket), 0 when unbound.
