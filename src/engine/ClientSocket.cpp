@@ -178,10 +178,11 @@ std::optional<SocketError> ClientSocket::openSide(const BindTarget& target, std:
     const int tos = kTypeOfService;
     ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   }
-  socket.set_option(ip::udp::socket::reuse_address(true), error);
-  if (error) return errorOf(error);
-  // SO_REUSEPORT is left off: on Linux it would share the port's datagrams
-  // with a second server on the same port instead of refusing that server.
+  // Neither SO_REUSEADDR nor SO_REUSEPORT: on Linux either lets another
+  // program that asks for reuse bind the same UDP port, and one bound to a
+  // particular address then takes the datagrams meant for this server
+  // (logins included). Without them a second binder is refused. UDP has no
+  // lingering state, so a restart binds again at once all the same.
   socket.set_option(boost::asio::socket_base::send_buffer_size(kSocketBufferSize), error);
   if (error) return errorOf(error);
   socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), error);

@@ -244,5 +244,25 @@ TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {
   socket->shutdown();
 }
 
+// Another program asking for address reuse must not be able to bind the
+// server's port and take its clients' datagrams.
+TEST(ClientSocketTest, PortCannotBeSharedByAnotherSocket) {
+  IoContextPool pool(1);
+  SerialQueue delegateQueue(pool, "delegate");
+  auto socket = ClientSocket::create(
+      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  ASSERT_FALSE(socket->bind(loopback, 0));
+  const std::uint16_t port = socket->localPort();
+
+  boost::asio::io_context context;
+  ip::udp::socket intruder(context, ip::udp::v4());
+  intruder.set_option(ip::udp::socket::reuse_address(true));
+  boost::system::error_code error;
+  intruder.bind(ip::udp::endpoint(ip::make_address("127.0.0.1"), port), error);
+  EXPECT_EQ(error, boost::system::error_code(EADDRINUSE, boost::system::system_category()));
+  socket->shutdown();
+}
+
 }  // namespace
 }  // namespace talvo
