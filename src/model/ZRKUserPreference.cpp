@@ -1,6 +1,7 @@
 #include "model/ZRKUserPreference.h"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "model/StringHelpers.h"
@@ -17,8 +18,8 @@ const char* const ZRKUserPreference::defaultKavorSubjectRecovered = "Talvo Inter
 const char* const ZRKUserPreference::defaultKavorContentRecovered =
     "The Talvo Intercom Server is running normally with no errors";
 
-const std::array<const char*, 7> ZRKUserPreference::kWeekdayNames = {
-    "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+const std::array<const char*, 7> ZRKUserPreference::kWeekdayNames = {"sunday",   "monday", "tuesday", "wednesday",
+                                                                     "thursday", "friday", "saturday"};
 
 namespace {
 
@@ -143,9 +144,22 @@ ZRKUserPreference ZRKUserPreference::initWithCoder(const KeyedUnarchiver& c) {
   p.tallyPort = c.decodeInt32("tallyPort");
   p.t3HasRunOnce = c.decodeBool("t3HasRunOnce");
 
-  p.tallyType = c.containsValueForKey("tallyType") ? c.decodeInt32("tallyType") : -1;
-  p.gpioType = c.containsValueForKey("gpioType") ? c.decodeInt32("gpioType") : -1;
-  p.gpioPort = c.containsValueForKey("gpioPort") ? c.decodeInt32("gpioPort") : 9800;
+  // A key present with a value of another kind (damage, a hand edit) reads
+  // as absent, with its fallback: read as 0 it would switch on the first
+  // tally client type, or switch encryption off.
+  auto int32Or = [&c](std::string_view key, std::int32_t fallback) {
+    if (const auto value = c.decodeIntegerIfPresent(key)) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(*value, INT32_MIN, INT32_MAX));
+    }
+    return fallback;
+  };
+  auto boolOr = [&c](std::string_view key, bool fallback) {
+    if (const auto value = c.decodeIntegerIfPresent(key)) return *value != 0;
+    return fallback;
+  };
+  p.tallyType = int32Or("tallyType", -1);
+  p.gpioType = int32Or("gpioType", -1);
+  p.gpioPort = int32Or("gpioPort", 9800);
 
   p.serverName = c.containsValueForKey("serverName") ? stripControlAndFormat(c.decodeString("serverName").value_or(""))
                                                      : std::string();
@@ -191,18 +205,18 @@ ZRKUserPreference ZRKUserPreference::initWithCoder(const KeyedUnarchiver& c) {
   }
 
   if (p.encryptionIsAvailable) {
-    if (c.containsValueForKey("enableEncryption")) p.enableEncryption = c.decodeBool("enableEncryption");
-    if (c.containsValueForKey("enableMonitoring")) p.enableMonitoring = c.decodeBool("enableMonitoring");
+    p.enableEncryption = boolOr("enableEncryption", p.enableEncryption);
+    p.enableMonitoring = boolOr("enableMonitoring", p.enableMonitoring);
   } else {
     p.enableEncryption = false;
     p.enableMonitoring = false;
   }
-  if (c.containsValueForKey("enableOnlineBackup")) p.enableOnlineBackup = c.decodeBool("enableOnlineBackup");
+  p.enableOnlineBackup = boolOr("enableOnlineBackup", p.enableOnlineBackup);
 
   for (int d = 0; d < 7; ++d) p.blackout[d] = c.decodeBool(std::string(kWeekdayNames[d]) + "Blackout");
   p.kavorTextType = c.decodeInt32("kavorTextType");
   p.kavorRepeat = c.decodeInt32("kavorRepeat");
-  p.kavorRepeatTimes = c.containsValueForKey("kavorRepeatTimes") ? c.decodeInt32("kavorRepeatTimes") : 1;
+  p.kavorRepeatTimes = int32Or("kavorRepeatTimes", 1);
 
   for (const auto& t : kAlertTexts) {
     if (auto text = c.decodeString(t.key)) p.*(t.field) = *text;

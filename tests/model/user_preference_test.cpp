@@ -134,7 +134,9 @@ TEST(UserPreference, RepairsOutOfRangeAndAbsentValues) {
        {{"serverName", {{"str", "Truck\tA\r\nEast\xE2\x80\x8B"}}}},
        [](auto& p) { EXPECT_EQ(p.serverName, "TruckAEast"); }},
       {"wrong types",
-       {{"serverName", {{"i32", 5}}}, {"udpPort", {{"str", "x"}}}, {"interface", {{"bool", true}}},
+       {{"serverName", {{"i32", 5}}},
+        {"udpPort", {{"str", "x"}}},
+        {"interface", {{"bool", true}}},
         {"emailArray", {{"str", "a"}}}},
        [](auto& p) {
          EXPECT_EQ(p.serverName, "");
@@ -143,6 +145,18 @@ TEST(UserPreference, RepairsOutOfRangeAndAbsentValues) {
          EXPECT_TRUE(p.emailArray.empty());
        }},
       {"absent repeat times", json::object(), [](auto& p) { EXPECT_EQ(p.kavorRepeatTimes, 1); }},
+      // Present but of another kind: the fallback of an absent key, not 0.
+      {"wrong types with fallbacks",
+       {{"tallyType", {{"str", "x"}}},
+        {"gpioType", {{"date", 5.0}}},
+        {"gpioPort", {{"str", "9801"}}},
+        {"kavorRepeatTimes", {{"str", "3"}}}},
+       [](auto& p) {
+         EXPECT_EQ(p.tallyType, -1);
+         EXPECT_EQ(p.gpioType, -1);
+         EXPECT_EQ(p.gpioPort, 9800);
+         EXPECT_EQ(p.kavorRepeatTimes, 1);
+       }},
       {"startAtLogin int", {{"startAtLogin", {{"i32", 5}}}}, [](auto& p) { EXPECT_TRUE(p.startAtLogin); }},
       {"absent alert text keeps default",
        {{"kavorSubjectError", {{"str", "custom"}}}},
@@ -167,6 +181,19 @@ TEST(UserPreference, WithoutAesGcmEncryptionAndMonitoringAreForcedOff) {
   EXPECT_FALSE(p.enableMonitoring);
   EXPECT_FALSE(p.enableOnlineBackup);
   EXPECT_FALSE(ZRKUserPreference().enableEncryption);
+}
+
+TEST(UserPreference, SwitchesOfAnotherKindKeepTheirDefaults) {
+  EncryptionOverride on(1);
+  const ZRKUserPreference defaults;
+  const json fields = {{"enableEncryption", {{"str", "no"}}},
+                       {"enableMonitoring", {{"str", "no"}}},
+                       {"enableOnlineBackup", {{"data", ""}}}};
+  ZRKUserPreference p = decodeFields(fields);
+  EXPECT_EQ(p.enableEncryption, defaults.enableEncryption);
+  EXPECT_EQ(p.enableMonitoring, defaults.enableMonitoring);
+  EXPECT_EQ(p.enableOnlineBackup, defaults.enableOnlineBackup);
+  EXPECT_TRUE(p.enableEncryption) << "a damaged value never switches encryption off";
 }
 
 TEST(UserPreference, WithAesGcmStoredChoicesAreKept) {
