@@ -71,9 +71,7 @@ void KeyedArchiver::encodeInt64(std::string_view key, std::int64_t value) {
 void KeyedArchiver::encodeUInt64(std::string_view key, std::uint64_t value) {
   fields_[std::string(key)] = json{{"u64", value}};
 }
-void KeyedArchiver::encodeBool(std::string_view key, bool value) {
-  fields_[std::string(key)] = json{{"bool", value}};
-}
+void KeyedArchiver::encodeBool(std::string_view key, bool value) { fields_[std::string(key)] = json{{"bool", value}}; }
 void KeyedArchiver::encodeDouble(std::string_view key, double value) {
   // JSON has no infinities or NaN; they are not meaningful in any record.
   fields_[std::string(key)] = json{{"real", std::isfinite(value) ? value : 0.0}};
@@ -212,93 +210,11 @@ const json* unwrapRoot(const json& archive) {
 
 // ---- Text -----------------------------------------------------------------
 
-std::string sanitizeUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (valid) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        valid = false;
-    }
-    if (valid) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string toJsonText(const json& value, bool pretty) {
-  return value.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
-}
-
-std::optional<json> parseJsonText(std::string_view text, std::string* error, JsonLimits limits) {
-  auto fail = [&](std::string message) -> std::optional<json> {
-    if (error) *error = std::move(message);
-    return std::nullopt;
-  };
-  if (text.size() > limits.maxBytes) return fail("the file is too large");
-  // Depth is checked before parsing so that hostile nesting cannot exhaust
-  // the stack of the recursive parser.
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > limits.maxDepth) return fail("the content is nested too deeply");
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  const std::string clean = sanitizeUtf8(text);
-  try {
-    return json::parse(clean);
-  } catch (const json::exception& e) {
-    return fail(std::string("not valid JSON: ") + e.what());
-  }
-}
-
 std::string base64Encode(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   if (data.empty()) return {};
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                      static_cast<int>(data.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
   return out;
 }
@@ -307,13 +223,13 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::nullopt;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return std::nullopt;
   }
   Bytes out(3 * (text.size() / 4));
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts padding as zero bytes.

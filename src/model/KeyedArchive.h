@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/JsonText.h"
+
 namespace talvo {
 
 using Date = std::chrono::system_clock::time_point;
@@ -199,20 +201,6 @@ std::vector<T> deepCopy(const std::vector<T>& values) {
 }
 
 // ---- JSON text -----------------------------------------------------------
-
-struct JsonLimits {
-  std::size_t maxBytes = 64u << 20;
-  std::size_t maxDepth = 64;
-};
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string sanitizeUtf8(std::string_view text);
-// Serialises; invalid UTF-8 inside strings is replaced, never thrown on.
-std::string toJsonText(const nlohmann::json& value, bool pretty = false);
-// Parses text from a file or a peer: invalid UTF-8 replaced first; too large
-// or too deeply nested input is refused. nullopt with `error` set on failure.
-std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* error = nullptr,
-                                            JsonLimits limits = {});
 
 std::string base64Encode(const Bytes& data);
 std::optional<Bytes> base64Decode(std::string_view text);

@@ -130,7 +130,9 @@ FileResult writeFileAtomically(const std::filesystem::path& path, std::string_vi
 
 FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
   FileContents result;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO put where a file was expected would
+  // wait for a writer for ever; it is refused below as not a regular file.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       result.ok = true;
@@ -153,6 +155,7 @@ FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxByt
   const std::string tooLarge = "The file " + path.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
     result.error = tooLarge;
+    result.tooLarge = true;
     return result;
   }
   // The size may change while we read; the cap holds for what is read.
@@ -169,6 +172,7 @@ FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxByt
     if (got == 0) break;
     if (data.size() + static_cast<std::size_t>(got) > maxBytes) {
       result.error = tooLarge;
+      result.tooLarge = true;
       return result;
     }
     data.append(buffer, static_cast<std::size_t>(got));

@@ -32,6 +32,7 @@ FileResult writeFileAtomically(const std::filesystem::path& path, std::string_vi
 struct FileContents {
   bool ok = false;
   bool exists = false;
+  bool tooLarge = false;  // there and readable, but over the cap
   std::string data;
   std::string error;
 };

@@ -3,49 +3,24 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/JsonText.h"
+
 namespace talvo {
 
 namespace {
 
 constexpr std::size_t kMaxStoreBytes = 64u << 20;
 
-// The store's own parse: bounded size and depth so a hostile file cannot
-// exhaust the stack; invalid UTF-8 is refused and the file kept aside.
+// The store's parse: bounded size and depth so a hostile file cannot
+// exhaust the stack, and invalid UTF-8 replaced (one bad byte in a display
+// name must not set the whole configuration aside).
 std::optional<nlohmann::json> parseStore(const std::string& text, std::string& error) {
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > 128) {
-        error = "content nested too deeply";
-        return std::nullopt;
-      }
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  try {
-    auto value = nlohmann::json::parse(text);
-    if (!value.is_object()) {
-      error = "the top level is not an object";
-      return std::nullopt;
-    }
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    error = e.what();
+  auto value = parseJsonText(text, &error, JsonLimits{kMaxStoreBytes, 128});
+  if (value && !value->is_object()) {
+    error = "the top level is not an object";
     return std::nullopt;
   }
+  return value;
 }
 
 }  // namespace
@@ -74,6 +49,15 @@ PreferencesStore::OpenResult PreferencesStore::open(std::chrono::system_clock::t
   FileContents contents = readWholeFile(file_, kMaxStoreBytes);
   if (contents.ok && !contents.exists) return result;
 
+  if (!contents.ok && !contents.tooLarge) {
+    // There but not readable (no permission, an I/O error, not a regular
+    // file) is not damage: starting on defaults would replace the
+    // configuration for this run and the next save would write over the
+    // file. The caller refuses to start instead; the file stays as it is.
+    result.ok = false;
+    result.report = "The preferences file " + file_.string() + " could not be read: " + contents.error;
+    return result;
+  }
   std::string why;
   std::optional<nlohmann::json> parsed;
   if (contents.ok) {
@@ -140,7 +124,7 @@ FileResult PreferencesStore::synchronize() {
   std::string text;
   {
     std::lock_guard lock(mutex_);
-    text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = toJsonText(values_, true);
   }
   text.push_back('\n');
   return writeFileAtomically(file_, text, 0600);

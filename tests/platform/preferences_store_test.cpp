@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/PreferencesStore.h"
 
@@ -80,6 +81,52 @@ TEST_F(PreferencesStoreTest, DamagedFileIsKeptAsideNotReplaced) {
     EXPECT_EQ(readRaw(r.keptAsidePath), text) << "the next save does not touch the kept copy";
   }
   EXPECT_EQ(asideFiles().size(), 4u) << "names never collide, even within one second";
+}
+
+// One invalid byte in a text must not cost the whole configuration: it is
+// replaced and everything else loads.
+TEST_F(PreferencesStoreTest, InvalidUtf8InATextIsReplacedNotSetAside) {
+  writeRaw(
+      "{\"kavorBackupKey\": \"ab\xFF"
+      "cd\", \"ResetInterval\": 15}");
+  PreferencesStore store(file());
+  auto r = store.open();
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.keptAside);
+  EXPECT_TRUE(asideFiles().empty());
+  EXPECT_EQ(store.text("kavorBackupKey"),
+            "ab\xEF\xBF\xBD"
+            "cd");
+  EXPECT_EQ(store.integer("ResetInterval"), 15);
+}
+
+// Something that is there but cannot be read as a file is not damage: the
+// store refuses to open (the server then refuses to start) and moves and
+// writes nothing; a FIFO in its place does not make it wait for a writer.
+TEST_F(PreferencesStoreTest, UnreadableFileFailsTheOpenAndIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool (*stillThere)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    c.make(file());
+    PreferencesStore store(file());
+    auto r = store.open();
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.keptAside);
+    EXPECT_NE(r.report.find("could not be read"), std::string::npos) << r.report;
+    EXPECT_TRUE(asideFiles().empty());
+    EXPECT_TRUE(c.stillThere(file()));
+  }
 }
 
 TEST_F(PreferencesStoreTest, CopyAsideKeepsCurrentFile) {

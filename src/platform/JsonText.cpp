@@ -1,0 +1,97 @@
+#include "platform/JsonText.h"
+
+#include <cstdint>
+
+namespace talvo {
+
+using json = nlohmann::json;
+
+std::string sanitizeUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80)
+        valid = false;
+      else
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (valid) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        valid = false;
+    }
+    if (valid) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string toJsonText(const json& value, bool pretty) {
+  return value.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<json> parseJsonText(std::string_view text, std::string* error, JsonLimits limits) {
+  auto fail = [&](std::string message) -> std::optional<json> {
+    if (error) *error = std::move(message);
+    return std::nullopt;
+  };
+  if (text.size() > limits.maxBytes) return fail("the file is too large");
+  // Depth is checked before parsing so that hostile nesting cannot exhaust
+  // the stack of the recursive parser.
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > limits.maxDepth) return fail("the content is nested too deeply");
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  const std::string clean = sanitizeUtf8(text);
+  try {
+    return json::parse(clean);
+  } catch (const json::exception& e) {
+    return fail(std::string("not valid JSON: ") + e.what());
+  }
+}
+
+}  // namespace talvo
