@@ -42,8 +42,10 @@ inline constexpr const char* kGroupDataKey = "groupData";
 inline constexpr const char* kPfDataKey = "pfData";
 inline constexpr const char* kConfigurationDictionaryClass = "ConfigurationDictionary";
 
-// A configuration file larger than this is refused unread.
-inline constexpr std::size_t kMaxConfigurationFileBytes = 32u << 20;
+// A configuration file larger than this is refused unread. The largest
+// configuration the editor allows (1024 users, each in all 64 groups) makes
+// a file of about 41 MB; an export never writes more than this either.
+inline constexpr std::size_t kMaxConfigurationFileBytes = 128u << 20;
 // Deeper nesting than any record needs is refused before parsing.
 inline constexpr std::size_t kMaxConfigurationDepth = 32;
 

@@ -485,8 +485,16 @@ void ZRKConfiguration::pushToEngine(const std::vector<ZRKConfiguredUser>& users,
 FileOperationResult ZRKConfiguration::exportConfigurationFile(const std::filesystem::path& path) {
   FileOperationResult result;
   const ConfigurationDictionary dictionary = createSaveDictionary(true, false);
+  const std::string text = configurationFileText(dictionary);
+  // A file the import would refuse is no backup: say so instead of writing it.
+  if (text.size() > kMaxConfigurationFileBytes) {
+    result.title = "Configuration Export Failed";
+    result.text = "The configuration is too large to be read back (more than " +
+                  std::to_string(kMaxConfigurationFileBytes >> 20) + " MiB)";
+    return result;
+  }
   // The file holds passwords.
-  const FileResult written = writeFileAtomically(path, configurationFileText(dictionary), 0600);
+  const FileResult written = writeFileAtomically(path, text, 0600);
   if (!written) {
     result.title = "Configuration Export Failed";
     result.text = written.error;

@@ -316,6 +316,52 @@ TEST_F(ConfigFile, HostileOrDamagedFilesAreRefusedAndChangeNothing) {
   }
 }
 
+// The largest configuration the editor allows (1024 users, each in all 64
+// groups; about 41 MB as a file) exports and imports back: an export that
+// the import then refuses as too large would be a backup that cannot be
+// restored.
+TEST_F(ConfigFile, LargestConfigurationExportsAndImportsBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A question of sizes, not of memory safety: the optimised build answers
+  // it in seconds, the address sanitizer would take minutes.
+  GTEST_SKIP() << "run in the optimised build";
+#endif
+  std::vector<ZRKConfiguredChannel> channels;
+  for (int n = 0; n < 128; ++n) channels.push_back(makeChannel(n, "Channel number " + std::to_string(n)));
+  storeChannels(channels);
+  std::vector<ZRKConfiguredGroup> groups;
+  for (int g = 0; g < 64; ++g) {
+    groups.push_back(makeGroup(g, "Group " + std::to_string(g), {channels[2 * g], channels[2 * g + 1]}));
+  }
+  storeGroups(groups);
+  std::vector<ZRKConfiguredUser> users;
+  for (int u = 0; u < 1024; ++u) {
+    ZRKConfiguredUser user = makeUser("user" + std::to_string(u), u);
+    std::vector<ZRKConfiguredUserGroup> memberships;
+    for (int g = 0; g < 64; ++g) {
+      ZRKConfiguredUserGroup membership(g);
+      membership.setChannelTalk(0, true);
+      membership.setChannelListen(1, true);
+      memberships.push_back(membership);
+    }
+    user.setGroups(memberships);
+    users.push_back(user);
+  }
+  storeUsers(users);
+  start();
+
+  const fs::path file = path("Largest.talvo");
+  const FileOperationResult exported = config().exportConfigurationFile(file);
+  ASSERT_TRUE(exported.ok) << exported.text;
+  EXPECT_GT(fs::file_size(file), std::uintmax_t{32} << 20) << "larger than the old import limit";
+  config().setUserName(5, "changed");
+  const RestoreReport report = config().importConfigurationFile(file, false);
+  ASSERT_TRUE(report.ok) << report.error;
+  ASSERT_EQ(config().configuredUsers().size(), 1024u);
+  EXPECT_EQ(config().user(5)->userName(), "user5");
+  EXPECT_EQ(config().user(1023)->groups().size(), 64u);
+}
+
 TEST_F(ConfigFile, OversizedAndMissingFilesAreRefused) {
   const fs::path big = path("big.talvo");
   {
