@@ -154,7 +154,11 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
     saveAfterInit_ = true;
     report.changes.push_back("The restored configuration is stored once the server has started");
   } else if (!report.save.file) {
-    report.changes.push_back("The restored configuration could not be stored: " + report.save.file.error);
+    // In use but not stored: the next start would bring back the old
+    // configuration. That is a failed restore, and is reported as one.
+    report.error = "The restored configuration is in use but could not be stored (" + report.save.file.error +
+                   "); the server would start again with the previous one";
+    return report;
   }
   report.ok = true;
   return report;
@@ -273,6 +277,12 @@ FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::p
     }
   }
   result.save = saveConfig(true, true);
+  if (result.save.performed && !result.save.file) {
+    result.title = "CSV File Import Failed";
+    result.text = "The users were changed but could not be stored (" + result.save.file.error +
+                  "); the server would start again with the previous users";
+    return result;
+  }
   result.ok = true;
   result.title = "CSV File Import Complete";
   result.text = "Added " + countOf(static_cast<std::size_t>(result.added), "new user") + " and updated " +

@@ -362,6 +362,24 @@ TEST_F(ConfigFile, LargestConfigurationExportsAndImportsBack) {
   EXPECT_EQ(config().user(1023)->groups().size(), 64u);
 }
 
+// A restore that is in use but could not be stored would be undone by the
+// next start: it is reported as a failure, not as done.
+TEST_F(ConfigFile, RestoreThatCannotBeStoredIsReportedAsFailed) {
+  const fs::path elsewhere = fs::temp_directory_path() / ("talvo-restore-source-" + std::to_string(::getpid()));
+  fs::create_directories(elsewhere);
+  const fs::path file = elsewhere / "Backup.talvo";
+  ASSERT_TRUE(config().exportConfigurationFile(file).ok);
+  // The store's folder becomes a plain file: the store can no longer be
+  // written (permissions would not stop a test run as root).
+  fs::remove_all(storeFile().parent_path());
+  writeFile(storeFile().parent_path(), "not a folder");
+
+  const RestoreReport report = config().importConfigurationFile(file, false);
+  EXPECT_FALSE(report.ok);
+  EXPECT_NE(report.error.find("could not be stored"), std::string::npos) << report.error;
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(ConfigFile, OversizedAndMissingFilesAreRefused) {
   const fs::path big = path("big.talvo");
   {

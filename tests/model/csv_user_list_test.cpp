@@ -245,6 +245,23 @@ TEST_F(CSVImport, AnyFaultLeavesTheConfigurationUntouched) {
   EXPECT_FALSE(missing.ok);
 }
 
+TEST_F(CSVImport, ImportThatCannotBeStoredIsReportedAsFailed) {
+  const fs::path elsewhere = fs::temp_directory_path() / ("talvo-csv-source-" + std::to_string(::getpid()));
+  fs::create_directories(elsewhere);
+  const fs::path file = elsewhere / "users.csv";
+  writeFile(file, "User Name,Display Name\nann,Ann\n");
+  // The store's folder becomes a plain file: the store can no longer be
+  // written (permissions would not stop a test run as root).
+  fs::remove_all(storeFile().parent_path());
+  writeFile(storeFile().parent_path(), "not a folder");
+
+  const FileOperationResult result = config().openCSVFileByPath(file, 0, false);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.title, "CSV File Import Failed");
+  EXPECT_NE(result.text.find("could not be stored"), std::string::npos) << result.text;
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(CSVImport, MoreNewUsersThanFreeIdentifiersIsRefused) {
   std::vector<ZRKConfiguredUser> users;
   for (int id = 0; id < 1023; ++id) users.push_back(makeUser("user" + std::to_string(id), id));
