@@ -217,6 +217,13 @@ FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::p
 
   const CSVUserFile file = parseCSVUserFile(contents.data, reference.password());
   if (!file.ok) return csvFailure(file.error);
+  // The names in a file are distinct, so more of them than a configuration
+  // can hold can never be imported; refusing now also spares matching every
+  // line of a huge file against every existing user.
+  if (file.users.size() > static_cast<std::size_t>(kMaxUsers)) {
+    return csvFailure("The file lists " + countOf(file.users.size(), "user") + ", more than the " +
+                      std::to_string(kMaxUsers) + " a configuration can hold");
+  }
 
   const std::size_t existingCount = configuredUsers_.size();
   auto existingIndex = [&](const std::string& name) -> std::optional<std::size_t> {

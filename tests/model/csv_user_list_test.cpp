@@ -262,6 +262,17 @@ TEST_F(CSVImport, ImportThatCannotBeStoredIsReportedAsFailed) {
   fs::remove_all(elsewhere);
 }
 
+TEST_F(CSVImport, FileWithMoreUsersThanAConfigurationHoldsIsRefusedWhole) {
+  std::string text = "User Name,Display Name\n";
+  for (int i = 0; i < 1025; ++i) text += "crew" + std::to_string(i) + ",Crew\n";
+  const auto before = config().configuredUsers();
+  const FileOperationResult result = import(text);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.text.find("1025 users"), std::string::npos) << result.text;
+  EXPECT_EQ(config().configuredUsers(), before);
+  EXPECT_EQ(engine_.pushes(), 0);
+}
+
 TEST_F(CSVImport, MoreNewUsersThanFreeIdentifiersIsRefused) {
   std::vector<ZRKConfiguredUser> users;
   for (int id = 0; id < 1023; ++id) users.push_back(makeUser("user" + std::to_string(id), id));
