@@ -68,7 +68,6 @@ MixingTick::~MixingTick() { stop(); }
 
 void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
   if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
-  timerQueue_ = &engineQueue;
   const auto interval = timerTickInterval(sampleRate);
   {
     std::lock_guard lock(statsMutex_);
@@ -82,13 +81,13 @@ void MixingTick::stop() {
   if (timer_) timer_->cancel();
 }
 
-void MixingTick::followSampleRate(int sampleRate) {
-  if (!timer_ || !timer_->isActive() || timerQueue_ == nullptr) return;
+void MixingTick::followSampleRate(SerialQueue& engineQueue, int sampleRate) {
+  if (!timer_ || !timer_->isActive()) return;
   {
     std::lock_guard lock(statsMutex_);
     if (timerTickInterval(sampleRate) == interval_) return;
   }
-  start(*timerQueue_, sampleRate);
+  start(engineQueue, sampleRate);
 }
 
 MixingTickStats MixingTick::stats() const {

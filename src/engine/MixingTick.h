@@ -103,7 +103,7 @@ class MixingTick {
   void stop();
   // A running tick takes the period of a new sample rate; a stopped one
   // stays stopped. Call on the engine queue.
-  void followSampleRate(int sampleRate);
+  void followSampleRate(SerialQueue& engineQueue, int sampleRate);
 
   // The relay and display GPIO clients that channel talk switches (either
   // may be null).
@@ -134,7 +134,6 @@ class MixingTick {
   ZRKAudioHandler& engine_;
   WorkerPool pool_;
   std::unique_ptr<Timer> timer_;
-  SerialQueue* timerQueue_ = nullptr;  // the queue the timer runs on, set by start()
   std::optional<PeerAddress> announceTo_;
 
   // Tick state: written only by the tick's thread and, per slot, by the

@@ -201,7 +201,7 @@ void ZRKAudioHandler::newSampleRate(std::int32_t sampleRate) {
   // or clients would get their frames too fast or too slow.
   if (tickStarted_.load()) {
     engineQueue_.post([this] {
-      if (!stopping_) mixingTick_->followSampleRate(systemSampleRate());
+      if (!stopping_) mixingTick_->followSampleRate(engineQueue_, systemSampleRate());
     });
   }
 }

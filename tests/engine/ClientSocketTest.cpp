@@ -16,6 +16,15 @@ namespace {
 namespace ip = boost::asio::ip;
 using Family = NetworkInterfaceAddress::Family;
 
+// The plan every test here binds with: 127.0.0.1 only.
+BindPlan loopbackPlan() { return BindPlan{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt}; }
+
+// A socket whose datagrams and closing no test watches.
+std::shared_ptr<ClientSocket> quietSocket(SerialQueue& delegateQueue) {
+  return ClientSocket::create(
+      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+}
+
 const std::vector<NetworkInterfaceAddress> kInterfaces = {
     {"lo", Family::IPv4, "127.0.0.1", 0, true, true},       {"lo", Family::IPv6, "::1", 0, true, true},
     {"eth0", Family::IPv6, "fe80::1", 2, true, false},      {"eth0", Family::IPv4, "192.0.2.10", 0, true, false},
@@ -93,7 +102,7 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
         closedWithError = error.has_value();
         changed.notify_all();
       });
-  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  const BindPlan loopback = loopbackPlan();
   ASSERT_FALSE(socket->bind(loopback, 0));
   ASSERT_FALSE(socket->beginReceiving());
   EXPECT_TRUE(socket->isReceiving());
@@ -152,9 +161,8 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
 TEST(ClientSocketTest, SendAllDeliversInOrderAndDropsOnlyWhatCannotGo) {
   IoContextPool pool(2);
   SerialQueue delegateQueue(pool, "delegate");
-  auto socket = ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
-  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  auto socket = quietSocket(delegateQueue);
+  const BindPlan loopback = loopbackPlan();
   ASSERT_FALSE(socket->bind(loopback, 0));
   TalvoClient first({.port = socket->localPort()});
   TalvoClient second({.port = socket->localPort()});
@@ -228,9 +236,8 @@ TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {
   ip::udp::socket holder(context, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const std::uint16_t held = holder.local_endpoint().port();
 
-  auto socket = ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
-  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  auto socket = quietSocket(delegateQueue);
+  const BindPlan loopback = loopbackPlan();
   const auto failure = socket->bind(loopback, held);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->description, boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
@@ -249,9 +256,8 @@ TEST(ClientSocketTest, BindFailureLeavesTheObjectClosed) {
 TEST(ClientSocketTest, PortCannotBeSharedByAnotherSocket) {
   IoContextPool pool(1);
   SerialQueue delegateQueue(pool, "delegate");
-  auto socket = ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
-  const BindPlan loopback{{BindTarget{ip::make_address("127.0.0.1"), false}}, std::nullopt};
+  auto socket = quietSocket(delegateQueue);
+  const BindPlan loopback = loopbackPlan();
   ASSERT_FALSE(socket->bind(loopback, 0));
   const std::uint16_t port = socket->localPort();
 
