@@ -1,0 +1,309 @@
+// Drives a running server with datagrams from four local clients: raw bytes,
+// and logins, keepalives and audio packets built well enough to pass the
+// first checks but with every field taken from the input, so that inputs
+// reach past the dispatch into the sessions, the receive path, the jitter
+// buffers and the mixing tick. The server is made once and lives on across
+// inputs, as a real one lives on across clients; the manual clock moves only
+// when an input says so, which runs the tick and ages the sessions.
+//
+// An input is a list of steps. Each starts with a byte: its low two bits
+// pick the client, the rest the step; the step's fields follow. A server
+// that stops answering the loss probe sent after every input stops the run.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/TalvoClient.h"
+#include "engine/ClientPackets.h"
+#include "engine/OpusCodec.h"
+#include "engine/TestConfiguration.h"
+#include "engine/ZRKAudioHandler.h"
+#include "platform/Clock.h"
+#include "platform/MainExecutor.h"
+#include "platform/SerialQueue.h"
+
+namespace talvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuietDelegate final : public ZRKAudioHandlerDelegate {
+ public:
+  void userStatus(const std::string&, int) override {}
+  void setTally(const TallyArray&, int) override {}
+  void setDeviceInfo(const std::string&, const std::string&, int, const std::string&) override {}
+  void audioError() override {}
+  void audioWorkingFine() override {}
+  void addToLog(const std::string&) override {}
+  void toneStopped(int) override {}
+  void tallyStatus(int) override {}
+  void gpioStatus(int) override {}
+};
+
+class QuietGPIO final : public GPIOClient {
+ public:
+  void addRemoveGPIO(int, bool) override {}
+  void setUsedGPIO(const GPIOUsage&) override {}
+  void setGPIO(int, bool) override {}
+};
+
+// The input, read front to back; reads past its end give zeros, so every
+// input is a whole list of steps.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return at_ >= size_; }
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t word() {
+    const std::uint16_t low = byte();
+    return static_cast<std::uint16_t>(low | byte() << 8);
+  }
+  std::span<const std::uint8_t> bytes(std::size_t wanted) {
+    const std::size_t n = std::min(wanted, size_ - std::min(at_, size_));
+    std::span<const std::uint8_t> out(data_ + std::min(at_, size_), n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+ClientHeaderFields headerFields(Input& in) {
+  ClientHeaderFields fields;
+  fields.sequence = in.word();
+  fields.timeStamp = static_cast<std::uint32_t>(in.word()) * 960u;
+  fields.latency = in.byte();
+  fields.feedChoice = in.byte();
+  fields.feedDuck = in.byte();
+  fields.privateDuck = in.byte();
+  fields.programVolume = in.byte();
+  fields.flags = in.byte();
+  fields.receiveMask = in.byte();
+  fields.transmitMask = in.byte();
+  return fields;
+}
+
+class Server {
+ public:
+  Server() : pool_(2) {
+    ZRKUserPreference preference;
+    preference.enableEncryption = false;
+    engine_ = std::make_unique<ZRKAudioHandler>(
+        &delegate_, preference,
+        EngineEnvironment{.mainExecutor = main_,
+                          .ioPool = pool_,
+                          .clock = clock_,
+                          .hostName = std::string("fuzz-host"),
+                          .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
+                          .udpPort = std::uint16_t{0},
+                          .mixWorkers = 2});
+    engine_->setGPIOClients(&relay_, &display_);
+    configuration_.pushTo(*engine_);
+    engine_->startMixingTick();
+    if (!main_.drainUntil([&] { return engine_->boundPort() != 0; }, 5s)) {
+      std::fprintf(stderr, "the server did not start listening\n");
+      std::abort();
+    }
+    for (auto& client : clients_) {
+      TalvoClient::Options options;
+      options.port = engine_->boundPort();
+      client = std::make_unique<TalvoClient>(options);
+    }
+    codeTone();
+  }
+  ~Server() {
+    engine_.reset();
+    main_.drain();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void run(Input& in) {
+    while (!in.empty()) {
+      const std::uint8_t step = in.byte();
+      TalvoClient& client = *clients_[step & 3u];
+      switch ((step >> 2) % 8) {
+        case 0:
+          client.sendRaw(in.bytes(in.word() % 1600));
+          break;
+        case 1:
+          logIn(client, in);
+          break;
+        case 2:
+          keepalive(client, in);
+          break;
+        case 3:
+          audio(client, in);
+          break;
+        case 4:
+          advance(in.byte());
+          break;
+        case 5:
+          client.sendShortKeepalive(headerFields(in));
+          break;
+        case 6:
+          client.sendRaw(buildUserListRequest(headerFields(in)));
+          break;
+        case 7:
+          changeConfiguration(in);
+          break;
+      }
+    }
+    settle();
+  }
+
+ private:
+  // Real Opus frames of a tone, so that audio steps reach the decoder with
+  // something it takes.
+  void codeTone() {
+    OpusMonoEncoder encoder;
+    std::array<float, 960> samples{};
+    std::array<std::uint8_t, 1500> out{};
+    for (int frame = 0; frame < 8; ++frame) {
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(frame * 960 + static_cast<int>(i)) / 48000.0;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000.0 * t));
+      }
+      const int length = encoder.encode(samples, out);
+      if (length > 0) opusFrames_.emplace_back(out.begin(), out.begin() + length);
+    }
+  }
+
+  void logIn(TalvoClient& client, Input& in) {
+    static const std::array<std::pair<const char*, const char*>, 6> accounts = {{{"alice", "secret1"},
+                                                                                 {"bob", "hunter22"},
+                                                                                 {"carol", "pass3333"},
+                                                                                 {"dave", "lock4444"},
+                                                                                 {"erin", "nogroup5"},
+                                                                                 {"alice", "wrong"}}};
+    const auto& account = accounts[in.byte() % accounts.size()];
+    LoginCredentials credentials;
+    credentials.name = account.first;
+    credentials.password = account.second;
+    const auto token = in.bytes(in.byte() % 80);
+    credentials.deviceToken.assign(token.begin(), token.end());
+    credentials.deviceType = in.byte();
+    client.sendLogin(credentials, headerFields(in));
+  }
+
+  void keepalive(TalvoClient& client, Input& in) {
+    const ClientHeaderFields fields = headerFields(in);
+    KeepaliveBody body;
+    body.activeGroup = in.byte();
+    for (auto& volume : body.channelVolumes) volume = in.byte();
+    body.priorityDuck = in.byte();
+    body.priorityMask = in.byte();
+    const std::uint8_t groups = in.byte();
+    if (groups == 0 || groups > kMaxKeepaliveGroups) {
+      client.sendKeepalive(fields, body);
+      return;
+    }
+    KeepaliveExtension extension;
+    extension.groupCount = groups;
+    for (std::size_t g = 0; g < groups; ++g) {
+      extension.transmitMasks[g] = in.byte();
+      extension.receiveMasks[g] = in.byte();
+      extension.priorityMasks[g] = in.byte();
+      for (std::size_t v = 0; v < 8; ++v) extension.channelVolumes[g * 8 + v] = in.byte();
+    }
+    client.sendKeepalive(fields, body, &extension);
+  }
+
+  void audio(TalvoClient& client, Input& in) {
+    const ClientHeaderFields fields = headerFields(in);
+    const std::uint8_t kind = in.byte();
+    ClientAudio audio;
+    audio.type = kind % 3 == 0   ? PacketType::Audio
+                 : kind % 3 == 1 ? PacketType::AudioWithPrivateText
+                                 : PacketType::AudioExtended;
+    const auto name = in.bytes(in.byte() % 40);
+    audio.privateTarget = name;
+    for (auto& mask : audio.channelMask) mask = in.byte();
+    // Either a real Opus frame, one with a byte changed, or bytes of the input
+    // (taken as PCM at latency 0, as a damaged frame otherwise).
+    const std::uint8_t payloadKind = in.byte();
+    Bytes payload;
+    if (payloadKind < 160 && !opusFrames_.empty()) {
+      payload = opusFrames_[payloadKind % opusFrames_.size()];
+      if (payloadKind >= 96 && !payload.empty()) payload[in.byte() % payload.size()] ^= in.byte();
+    } else {
+      const auto raw = in.bytes(in.word() % 2000);
+      payload.assign(raw.begin(), raw.end());
+    }
+    audio.payload = payload;
+    client.sendAudio(fields, audio);
+  }
+
+  // Ticks of 10 ms, or whole seconds for the time rules of the sessions.
+  void advance(std::uint8_t amount) {
+    if (amount < 200) {
+      clock_.advance(std::chrono::milliseconds(10 * (amount % 20 + 1)));
+    } else {
+      clock_.advance(std::chrono::seconds((amount - 200) % 21 + 1));
+    }
+    engine_->engineQueue().sync([] {});
+  }
+
+  // A push of the configuration while clients talk, as the settings window
+  // does: accounts disabled or given other groups, channels renamed.
+  void changeConfiguration(Input& in) {
+    TestConfiguration changed = configuration_;
+    const std::uint8_t what = in.byte();
+    auto& user = changed.users[in.byte() % changed.users.size()];
+    if (what & 1u) user.setEnabled(!user.enabled());
+    if (what & 2u) user.setGroups({membership(in.byte() % 4, in.byte(), in.byte())});
+    if (what & 4u) changed.channels[in.byte() % changed.channels.size()].setFullLabel("Renamed");
+    changed.pushTo(*engine_, (what & 8u) != 0);
+  }
+
+  void settle() {
+    for (auto& client : clients_) {
+      static std::uint8_t marker = 0;
+      const Bytes probe = {'l', 'o', 's', 's', ++marker, 0xA5};
+      client->sendRaw(probe);
+      for (;;) {
+        auto received = client->receiveRaw(5s);
+        if (!received) {
+          std::fprintf(stderr, "the server stopped answering\n");
+          std::abort();
+        }
+        if (*received == probe) break;
+      }
+    }
+    engine_->engineQueue().sync([] {});
+    main_.drain();
+  }
+
+  IoContextPool pool_;
+  HeadlessMainExecutor main_;
+  ManualClock clock_;
+  QuietDelegate delegate_;
+  QuietGPIO relay_;
+  QuietGPIO display_;
+  TestConfiguration configuration_ = TestConfiguration::standard();
+  std::unique_ptr<ZRKAudioHandler> engine_;
+  std::array<std::unique_ptr<TalvoClient>, 4> clients_;
+  std::vector<Bytes> opusFrames_;
+};
+
+}  // namespace
+}  // namespace talvo::testing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One server for the whole run, stopped when the process ends.
+  static talvo::testing::Server server;
+  talvo::testing::Input input(data, size);
+  server.run(input);
+  return 0;
+}
