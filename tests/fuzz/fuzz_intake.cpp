@@ -6,9 +6,12 @@
 // inputs, as a real one lives on across clients; the manual clock moves only
 // when an input says so, which runs the tick and ages the sessions.
 //
-// An input is a list of steps. Each starts with a byte: its low two bits
-// pick the client, the rest the step; the step's fields follow. A server
-// that stops answering the loss probe sent after every input stops the run.
+// An input's first byte picks one of two servers: one with encryption off,
+// one with it on, whose clients seal every packet with the keys they agreed
+// at the start. The rest is a list of steps. Each starts with a byte: its low
+// two bits pick the client, the rest the step; the step's fields follow. A
+// server that stops answering the loss probe sent after every input stops
+// the run.
 
 #include <array>
 #include <chrono>
@@ -96,9 +99,9 @@ ClientHeaderFields headerFields(Input& in) {
 
 class Server {
  public:
-  Server() : pool_(2) {
+  explicit Server(bool encrypted) : pool_(2) {
     ZRKUserPreference preference;
-    preference.enableEncryption = false;
+    preference.enableEncryption = encrypted;
     engine_ = std::make_unique<ZRKAudioHandler>(
         &delegate_, preference,
         EngineEnvironment{.mainExecutor = main_,
@@ -119,6 +122,10 @@ class Server {
       TalvoClient::Options options;
       options.port = engine_->boundPort();
       client = std::make_unique<TalvoClient>(options);
+      if (encrypted && !client->exchangeKeys(5s)) {
+        std::fprintf(stderr, "the key exchange failed\n");
+        std::abort();
+      }
     }
     codeTone();
   }
@@ -135,7 +142,7 @@ class Server {
       TalvoClient& client = *clients_[step & 3u];
       switch ((step >> 2) % 8) {
         case 0:
-          client.sendRaw(in.bytes(in.word() % 1600));
+          raw(client, in);
           break;
         case 1:
           logIn(client, in);
@@ -177,6 +184,18 @@ class Server {
       }
       const int length = encoder.encode(samples, out);
       if (length > 0) opusFrames_.emplace_back(out.begin(), out.begin() + length);
+    }
+  }
+
+  // Bytes as they are, or (with encryption on) sealed with the client's keys
+  // so that they pass the opening and meet the dispatch.
+  void raw(TalvoClient& client, Input& in) {
+    const std::uint16_t control = in.word();
+    const auto bytes = in.bytes((control & 0x7FFFu) % 1600);
+    if (control & 0x8000u) {
+      client.sendRaw(bytes);
+    } else {
+      client.sendPacket(bytes);
     }
   }
 
@@ -256,10 +275,15 @@ class Server {
   }
 
   // A push of the configuration while clients talk, as the settings window
-  // does: accounts disabled or given other groups, channels renamed.
+  // does: accounts disabled or given other groups, channels renamed; or a
+  // client that agrees new keys.
   void changeConfiguration(Input& in) {
     TestConfiguration changed = configuration_;
     const std::uint8_t what = in.byte();
+    if (what & 0x10u) {
+      clients_[what >> 5 & 3u]->exchangeKeys(5s);
+      return;
+    }
     auto& user = changed.users[in.byte() % changed.users.size()];
     if (what & 1u) user.setEnabled(!user.enabled());
     if (what & 2u) user.setGroups({membership(in.byte() % 4, in.byte(), in.byte())});
@@ -301,9 +325,10 @@ class Server {
 }  // namespace talvo::testing
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One server for the whole run, stopped when the process ends.
-  static talvo::testing::Server server;
+  // Two servers for the whole run, stopped when the process ends.
+  static talvo::testing::Server plain(false);
+  static talvo::testing::Server sealed(true);
   talvo::testing::Input input(data, size);
-  server.run(input);
+  (input.byte() & 1u ? sealed : plain).run(input);
   return 0;
 }
