@@ -26,6 +26,7 @@
 
 #include "client/TalvoClient.h"
 #include "engine/ClientPackets.h"
+#include "engine/ClientSessions.h"
 #include "engine/OpusCodec.h"
 #include "engine/TestConfiguration.h"
 #include "engine/ZRKAudioHandler.h"
@@ -37,6 +38,11 @@ namespace talvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
 
 class QuietDelegate final : public ZRKAudioHandlerDelegate {
  public:
@@ -114,18 +120,12 @@ class Server {
     engine_->setGPIOClients(&relay_, &display_);
     configuration_.pushTo(*engine_);
     engine_->startMixingTick();
-    if (!main_.drainUntil([&] { return engine_->boundPort() != 0; }, 5s)) {
-      std::fprintf(stderr, "the server did not start listening\n");
-      std::abort();
-    }
+    if (!main_.drainUntil([&] { return engine_->boundPort() != 0; }, 5s)) fail("the server did not start listening");
     for (auto& client : clients_) {
       TalvoClient::Options options;
       options.port = engine_->boundPort();
       client = std::make_unique<TalvoClient>(options);
-      if (encrypted && !client->exchangeKeys(5s)) {
-        std::fprintf(stderr, "the key exchange failed\n");
-        std::abort();
-      }
+      if (encrypted && !client->exchangeKeys(5s)) fail("the key exchange failed");
     }
     codeTone();
   }
@@ -266,6 +266,7 @@ class Server {
 
   // Ticks of 10 ms, or whole seconds for the time rules of the sessions.
   void advance(std::uint8_t amount) {
+    handled();
     if (amount < 200) {
       clock_.advance(std::chrono::milliseconds(10 * (amount % 20 + 1)));
     } else {
@@ -291,20 +292,53 @@ class Server {
     changed.pushTo(*engine_, (what & 8u) != 0);
   }
 
-  void settle() {
+  // Every packet the server sends must read back whole: a length inside it
+  // that disagrees with the datagram would make a client read past its end.
+  static void checkServerPacket(const ClientReceived& received) {
+    if (received.kind != ClientReceived::Kind::Plain && received.kind != ClientReceived::Kind::Sealed) return;
+    const auto header = parseServerHeader(received.bytes);
+    if (!header) fail("a server packet without a whole header");
+    switch (static_cast<PacketType>(header->type)) {
+      case PacketType::Audio:
+      case PacketType::AudioWithPrivateText:
+      case PacketType::AudioExtended:
+        if (!TalvoClient::parseServerAudio(received.bytes)) fail("a server audio packet that does not read back");
+        break;
+      case PacketType::Login:
+        if (!TalvoClient::parseLoginReply(received.bytes)) fail("a login reply that does not read back");
+        break;
+      case PacketType::UserListChunk:
+        if (!parseUserListChunk(received.bytes)) fail("a user list chunk that does not read back");
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Waits until the server has handled what the clients sent, checking what
+  // came back meanwhile: each client's loss probe returns after its earlier
+  // datagrams were dispatched, and each session's audio queue is then waited
+  // for, so that a tick that follows meets the audio decoded, as it would in
+  // a server whose clients send in time.
+  void handled() {
     for (auto& client : clients_) {
       static std::uint8_t marker = 0;
       const Bytes probe = {'l', 'o', 's', 's', ++marker, 0xA5};
       client->sendRaw(probe);
       for (;;) {
-        auto received = client->receiveRaw(5s);
-        if (!received) {
-          std::fprintf(stderr, "the server stopped answering\n");
-          std::abort();
-        }
-        if (*received == probe) break;
+        auto received = client->receive(5s);
+        if (!received) fail("the server stopped answering");
+        if (received->kind == ClientReceived::Kind::Other && received->bytes == probe) break;
+        checkServerPacket(*received);
       }
     }
+    for (const auto& user : *engine_->sessions().loggedInUsers()) {
+      if (UserAudio* audio = user->audio()) audio->dispatchQueue.sync([] {});
+    }
+  }
+
+  void settle() {
+    handled();
     engine_->engineQueue().sync([] {});
     main_.drain();
   }
