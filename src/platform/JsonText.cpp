@@ -1,5 +1,6 @@
 #include "platform/JsonText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace talvo {
@@ -54,6 +55,27 @@ std::string sanitizeUtf8(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// "line L, column C" of the byte at `offset` (counted from 1, as the parser
+// counts), columns in characters.
+std::string placeOf(std::string_view text, std::size_t offset) {
+  const std::size_t end = std::min(offset > 0 ? offset - 1 : 0, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 std::string toJsonText(const json& value, bool pretty) {
   return value.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
 }
@@ -87,10 +109,15 @@ std::optional<json> parseJsonText(std::string_view text, std::string* error, Jso
     }
   }
   const std::string clean = sanitizeUtf8(text);
+  // The parser's own messages quote the text around the fault, and the
+  // files read here hold passwords and keys: the error, which reaches logs
+  // and alerts, tells only where the fault is.
   try {
     return json::parse(clean);
-  } catch (const json::exception& e) {
-    return fail(std::string("not valid JSON: ") + e.what());
+  } catch (const json::parse_error& e) {
+    return fail("not valid JSON (syntax error at " + placeOf(clean, e.byte) + ")");
+  } catch (const json::exception&) {
+    return fail("not valid JSON (a number is out of range)");
   }
 }
 

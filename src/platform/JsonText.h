@@ -23,7 +23,9 @@ std::string sanitizeUtf8(std::string_view text);
 // Serialises; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string toJsonText(const nlohmann::json& value, bool pretty = false);
 // Parses text from a file or a peer: invalid UTF-8 replaced first; too large
-// or too deeply nested input is refused. nullopt with `error` set on failure.
+// or too deeply nested input is refused. nullopt with `error` set on failure;
+// the error tells where the text is at fault but never quotes it (it may be
+// a password).
 std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* error = nullptr,
                                             JsonLimits limits = {});
 
