@@ -166,8 +166,11 @@ std::optional<Date> KeyedUnarchiver::decodeDate(std::string_view key) const {
   const json* d = findTag(key, "date");
   if (!d || !d->is_number()) return std::nullopt;
   const double seconds = d->get<double>();
-  // Beyond a few thousand years a date is damage, not a schedule.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) return std::nullopt;
+  // A date that a time point cannot hold (about 292 years either side of
+  // 1970) is damage, not a schedule; converting it would overflow.
+  constexpr double kMaxSeconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count()) - 1.0;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxSeconds) return std::nullopt;
   return Date(std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0))));
 }
 std::optional<Bytes> KeyedUnarchiver::decodeData(std::string_view key) const {

@@ -115,6 +115,29 @@ TEST(KeyedArchive, IntegersClampToTheirTargetType) {
   EXPECT_EQ(c.decodeUInt64("neg"), static_cast<std::uint64_t>(-5)) << "mask bits survive the signed path";
 }
 
+TEST(KeyedArchive, DatesATimePointCannotHoldReadAsAbsent) {
+  // The largest whole second a time point holds, either side of 1970.
+  const double limit =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count()) - 1.0;
+  struct Case {
+    double seconds;
+    std::optional<Date> expected;
+  };
+  const Case cases[] = {
+      {1609459200.5, Date(std::chrono::milliseconds(1609459200500))},
+      {limit, Date(std::chrono::seconds(static_cast<std::int64_t>(limit)))},
+      {-limit, Date(std::chrono::seconds(-static_cast<std::int64_t>(limit)))},
+      {16094592000.0, std::nullopt},  // the year 2480
+      {-16094592000.0, std::nullopt},
+      {1e11, std::nullopt},
+      {1e300, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const json fields = {{"$class", "Sample"}, {"when", {{"date", c.seconds}}}};
+    EXPECT_EQ(KeyedUnarchiver(fields).decodeDate("when"), c.expected) << c.seconds;
+  }
+}
+
 TEST(KeyedArchive, DamagedRootsAreRefused) {
   const json damaged[] = {
       json::array(),
