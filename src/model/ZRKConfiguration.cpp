@@ -40,10 +40,13 @@ struct StoredList {
   std::size_t archived = 0;
 };
 
-// A list archive that does not decode, or decodes only in part, is damaged:
-// what could be read is kept, and the caller keeps the store aside.
+// A list archive that does not decode, decodes only in part, or holds more
+// records than a configuration can (the editor never saves more) is damaged:
+// what could be read is kept, up to that limit, and the caller keeps the
+// store aside. Without the limit a damaged store could hold the start for
+// hours, as the load matches every user against every group.
 template <class T>
-StoredList<T> readStoredList(const PreferencesStore& store, const char* key) {
+StoredList<T> readStoredList(const PreferencesStore& store, const char* key, std::size_t maxCount) {
   StoredList<T> list;
   const std::optional<nlohmann::json> value = store.value(key);
   if (!value) return list;
@@ -54,6 +57,9 @@ StoredList<T> readStoredList(const PreferencesStore& store, const char* key) {
     return list;
   }
   list.records = std::move(*decoded);
+  if (list.records.size() > maxCount) {
+    list.records.erase(list.records.begin() + static_cast<std::ptrdiff_t>(maxCount), list.records.end());
+  }
   list.damaged = list.records.size() < list.archived;
   return list;
 }
@@ -216,7 +222,8 @@ LoadReport ZRKConfiguration::loadConfig() {
     report.logLines.push_back(std::move(line));
   };
 
-  StoredList<ZRKConfiguredChannel> channels = readStoredList<ZRKConfiguredChannel>(store_, kConfiguredChannelsKey);
+  StoredList<ZRKConfiguredChannel> channels =
+      readStoredList<ZRKConfiguredChannel>(store_, kConfiguredChannelsKey, ZRKConfiguredChannel::kMaxChannels);
   if (channels.damaged) reportDamage("channels", channels.records.size(), channels.archived);
   configuredChannels_ = std::move(channels.records);
   if (configuredChannels_.empty()) {
@@ -224,7 +231,8 @@ LoadReport ZRKConfiguration::loadConfig() {
     report.channelsDefaulted = true;
   }
 
-  StoredList<ZRKConfiguredGroup> groups = readStoredList<ZRKConfiguredGroup>(store_, kConfiguredGroupsKey);
+  StoredList<ZRKConfiguredGroup> groups =
+      readStoredList<ZRKConfiguredGroup>(store_, kConfiguredGroupsKey, ZRKConfiguredGroup::kMaxGroups);
   if (groups.damaged) reportDamage("groups", groups.records.size(), groups.archived);
   configuredGroups_ = std::move(groups.records);
   if (configuredGroups_.empty()) {
@@ -232,7 +240,7 @@ LoadReport ZRKConfiguration::loadConfig() {
     report.groupDefaulted = true;
   }
 
-  StoredList<ZRKConfiguredUser> users = readStoredList<ZRKConfiguredUser>(store_, kConfiguredUsersKey);
+  StoredList<ZRKConfiguredUser> users = readStoredList<ZRKConfiguredUser>(store_, kConfiguredUsersKey, kMaxUsers);
   if (users.damaged) reportDamage("users", users.records.size(), users.archived);
   configuredUsers_ = std::move(users.records);
   for (ZRKConfiguredUser& user : configuredUsers_) {
@@ -247,7 +255,8 @@ LoadReport ZRKConfiguration::loadConfig() {
     if (before[i] != configuredUsers_[i].userID()) ++report.identifiersAssigned;
   }
 
-  StoredList<ZRKConfiguredPF> feeds = readStoredList<ZRKConfiguredPF>(store_, kConfiguredProgramFeedsKey);
+  StoredList<ZRKConfiguredPF> feeds =
+      readStoredList<ZRKConfiguredPF>(store_, kConfiguredProgramFeedsKey, ZRKConfiguredPF::kMaxFeeds);
   if (feeds.damaged) reportDamage("program feeds", feeds.records.size(), feeds.archived);
   configuredPFs_ = std::move(feeds.records);
   report.extraDefaultFeedsCleared = clearExtraDefaultFeeds();

@@ -176,7 +176,8 @@ class ZRKConfiguration {
 
   // ---- Store ----
   // Loads everything, with every repair; a damaged value is kept aside in a
-  // copy of the store and reported, and falls back alone.
+  // copy of the store and reported, and falls back alone. A list longer than
+  // a configuration can hold counts as damaged and keeps its first records.
   LoadReport loadConfig();
   // The full save: nothing before initComplete. Builds the dictionary
   // (pushing it to the engine when `reload`), stamps the time, marks a

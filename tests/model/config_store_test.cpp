@@ -99,6 +99,52 @@ TEST_F(ConfigStore, ListWithAnUnreadableRecordKeepsTheOthersAndReports) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(ConfigStore, ListsLongerThanAConfigurationKeepTheirFirstRecordsAndReport) {
+  std::vector<ZRKConfiguredUser> users;
+  for (int i = 0; i < kMaxUsers + 3; ++i) users.push_back(makeUser("user" + std::to_string(i), i % kMaxUsers));
+  std::vector<ZRKConfiguredGroup> groups;
+  for (int i = 0; i < ZRKConfiguredGroup::kMaxGroups + 2; ++i)
+    groups.push_back(makeGroup(i % 64, "G" + std::to_string(i)));
+  std::vector<ZRKConfiguredPF> feeds;
+  for (int i = 0; i < ZRKConfiguredPF::kMaxFeeds + 1; ++i) feeds.push_back(makeFeed(i % 64 + 1));
+  storeUsers(users);
+  storeChannels(numberedChannels(ZRKConfiguredChannel::kMaxChannels + 4));
+  storeGroups(groups);
+  storeFeeds(feeds);
+  ASSERT_TRUE(store_->synchronize());
+
+  const LoadReport report = load();
+  struct Case {
+    std::size_t loaded, limit;
+    std::string firstName, lastName, expectedFirst, expectedLast, line;
+  };
+  const auto& u = config().configuredUsers();
+  const auto& c = config().configuredChannels();
+  const auto& g = config().configuredGroups();
+  const auto& f = config().configuredPFs();
+  const Case cases[] = {
+      {u.size(), 1024, u.front().userName(), u.back().userName(), "user0", "user1023",
+       "users could not be read completely (1024 of 1027"},
+      {c.size(), 128, c.front().fullLabel(), c.back().fullLabel(), "Chan 0", "Chan 127",
+       "channels could not be read completely (128 of 132"},
+      {g.size(), 64, g.front().groupName(), g.back().groupName(), "G0", "G63",
+       "groups could not be read completely (64 of 66"},
+      {f.size(), 64, f.front().feedName(), f.back().feedName(), "1", "64",
+       "program feeds could not be read completely (64 of 65"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.loaded, k.limit) << k.line;
+    EXPECT_EQ(k.firstName, k.expectedFirst) << "the first records are kept";
+    EXPECT_EQ(k.lastName, k.expectedLast);
+    bool reported = false;
+    for (const auto& line : report.logLines) reported = reported || line.find(k.line) != std::string::npos;
+    EXPECT_TRUE(reported) << k.line;
+  }
+  // One copy of the store keeps the whole lists, as the next save replaces them.
+  ASSERT_EQ(report.keptAside.size(), 1u);
+  EXPECT_NE(readFile(report.keptAside[0]).find("user1026"), std::string::npos);
+}
+
 TEST_F(ConfigStore, UnreadableStoreFileIsKeptAsideAndLoadsDefaults) {
   writeFile(storeFile(), "{ this is not json");
   const PreferencesStore::OpenResult opened = store_->open();
