@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "model/FirstRunDefaults.h"
 #include "model/KeyedArchive.h"
@@ -389,14 +390,21 @@ bool ZRKConfiguration::verifyUserContainsAllGroups(ZRKConfiguredUser& user) cons
 }
 
 bool ZRKConfiguration::removeUnnecessaryGroups(ZRKConfiguredUser& user) const {
-  std::vector<ZRKConfiguredUserGroup> memberships = user.groups();
-  const auto kept = std::remove_if(memberships.begin(), memberships.end(), [&](const ZRKConfiguredUserGroup& m) {
-    return std::none_of(configuredGroups_.begin(), configuredGroups_.end(),
-                        [&](const ZRKConfiguredGroup& g) { return g.isValid() && g.groupNumber() == m.groupNumber(); });
-  });
-  if (kept == memberships.end()) return false;
-  memberships.erase(kept, memberships.end());
-  user.setGroups(std::move(memberships));
+  // A repeated membership (a damaged file or store) is dropped as well: the
+  // first one is the one the users table shows, and the repeats would carry
+  // the user past the memberships a file may hold once the missing groups
+  // are added, so that the import would refuse the configuration's export.
+  std::vector<ZRKConfiguredUserGroup> kept;
+  std::set<int> seen;
+  for (const ZRKConfiguredUserGroup& membership : user.groups()) {
+    const int number = membership.groupNumber();
+    const bool groupExists =
+        std::any_of(configuredGroups_.begin(), configuredGroups_.end(),
+                    [&](const ZRKConfiguredGroup& g) { return g.isValid() && g.groupNumber() == number; });
+    if (groupExists && seen.insert(number).second) kept.push_back(membership);
+  }
+  if (kept.size() == user.groups().size()) return false;
+  user.setGroups(std::move(kept));
   return true;
 }
 

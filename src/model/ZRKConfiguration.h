@@ -207,7 +207,8 @@ class ZRKConfiguration {
   // Adds a membership for every valid group the user lacks (with the user's
   // own flags for the selected group). True when it added any.
   bool verifyUserContainsAllGroups(ZRKConfiguredUser& user) const;
-  // Drops memberships of groups that no longer exist (or are not valid).
+  // Drops memberships of groups that no longer exist (or are not valid), and
+  // every repeated membership of a group after its first.
   bool removeUnnecessaryGroups(ZRKConfiguredUser& user) const;
   // Every user's allowed-feeds text, with the default feed.
   void setUserProgramFeedStrings();

@@ -233,6 +233,33 @@ TEST_F(ConfigFile, RestoreRepairsIdentifiersLikeALoad) {
   EXPECT_EQ(engine_.users.size(), 4u);
 }
 
+TEST_F(ConfigFile, RepeatedMembershipsKeepTheFirstSoTheExportImportsAgain) {
+  // 64 memberships may be in a file; here all of them are of group 2, so
+  // the restore adds the missing group 0.
+  ZRKConfiguredUserGroup first(2);
+  first.setChannelTalk(0, true);
+  first.setChannelListen(0, true);
+  std::vector<ZRKConfiguredUserGroup> memberships{first};
+  memberships.resize(ZRKConfiguredGroup::kMaxGroups, ZRKConfiguredUserGroup(2));
+  ZRKConfiguredUser dan = makeUser("dan", 0);
+  dan.setGroups(memberships);
+  ConfigurationDictionary dictionary = config().createSaveDictionary(true, false);
+  dictionary.userData = archiveRootArray(std::vector<ZRKConfiguredUser>{dan});
+  ASSERT_TRUE(decodeConfiguration(dictionary)) << "a file may hold this many memberships";
+
+  const RestoreReport report = config().restoreConfigurationDictionary(dictionary, false, RestoreSource::localFile);
+  ASSERT_TRUE(report.ok) << report.error;
+  const std::vector<ZRKConfiguredUserGroup>& restored = config().user(0)->groups();
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0], first) << "the first membership of group 2 is kept";
+  EXPECT_EQ(restored[1].groupNumber(), 0);
+
+  const fs::path file = path("again.talvo");
+  ASSERT_TRUE(config().exportConfigurationFile(file).ok);
+  const RestoreReport again = config().importConfigurationFile(file, false);
+  EXPECT_TRUE(again.ok) << again.error;
+}
+
 TEST_F(ConfigFile, RestoreBeforeTheStartIsSavedWhenTheStartFinishes) {
   const ConfigurationDictionary dictionary = config().createSaveDictionary(false, false);
   load();

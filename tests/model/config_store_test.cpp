@@ -183,7 +183,9 @@ TEST_F(ConfigStore, MembershipsFollowTheValidGroups) {
   storePreference(preference);
   storeGroups({makeGroup(0, "Zero"), makeGroup(9, "Nine"), makeGroup(4, "")});  // group 4 is not valid
   ZRKConfiguredUser stale = makeUser("stale", 0);
-  stale.setGroups({ZRKConfiguredUserGroup(0), ZRKConfiguredUserGroup(7), ZRKConfiguredUserGroup(9)});
+  ZRKConfiguredUserGroup repeat(9);  // a repeated membership: the first one counts
+  repeat.setChannelTalk(3, true);
+  stale.setGroups({ZRKConfiguredUserGroup(0), ZRKConfiguredUserGroup(7), ZRKConfiguredUserGroup(9), repeat});
   ZRKConfiguredUser bare = makeUser("bare", 1);
   bare.setChannelTalk(2, true);
   bare.setChannelListen(2, true);
@@ -197,6 +199,7 @@ TEST_F(ConfigStore, MembershipsFollowTheValidGroups) {
     return out;
   };
   EXPECT_EQ(numbers(config().configuredUsers()[0]), (std::vector<int>{0, 9}));
+  EXPECT_FALSE(config().configuredUsers()[0].groups()[1].channelTalk(3));
   const ZRKConfiguredUser& loadedBare = config().configuredUsers()[1];
   ASSERT_EQ(numbers(loadedBare), (std::vector<int>{0, 9}));
   // The selected group's membership carries the user's own flags; the other
