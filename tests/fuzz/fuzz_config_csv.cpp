@@ -83,9 +83,8 @@ void importIntoConfiguration(std::string_view text) {
   // session start has finished.
   PreferencesStore store(folder() / "preferences.json");
   // The names the seeds use, so that updates are reached too.
-  store.setValue(kConfiguredUsersKey,
-                 archiveRootArray(std::vector<ZRKConfiguredUser>{makeUser("anna", 0), makeUser("Bob", 5),
-                                                                 makeUser("carl", 1023)}));
+  store.setValue(kConfiguredUsersKey, archiveRootArray(std::vector<ZRKConfiguredUser>{
+                                          makeUser("anna", 0), makeUser("Bob", 5), makeUser("carl", 1023)}));
   ZRKConfiguration configuration(store, clock);
   configuration.loadConfig();
   const int referenceID = configuration.configuredUsers().front().userID();
