@@ -510,6 +510,14 @@ FileOperationResult ZRKConfiguration::exportConfigurationFile(const std::filesys
                   std::to_string(kMaxConfigurationFileBytes >> 20) + " MiB)";
     return result;
   }
+  // The import's own checks: a damaged store can load records that a file
+  // may not hold (a group without a number, two channels with one).
+  std::string refusal;
+  if (!decodeConfiguration(dictionary, &refusal)) {
+    result.title = "Configuration Export Failed";
+    result.text = "The configuration could not be read back from the file: " + refusal;
+    return result;
+  }
   // The file holds passwords.
   const FileResult written = writeFileAtomically(path, text, 0600);
   if (!written) {

@@ -233,7 +233,9 @@ class ZRKConfiguration {
 
   // ---- Configuration file and restore ----
   // Writes the file (temporary file, then rename: a failure leaves an old
-  // file as it was) and, on success only, keeps the six legacy labels.
+  // file as it was) and, on success only, keeps the six legacy labels. A
+  // configuration that the import would refuse is not written: the result
+  // says why.
   FileOperationResult exportConfigurationFile(const std::filesystem::path& path);
   // Reads, checks and restores; a file that cannot be read or checked
   // changes nothing. A restore from a file marks a backup as pending.

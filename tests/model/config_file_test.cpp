@@ -437,5 +437,48 @@ TEST_F(ConfigFile, FailedExportReportsAndLeavesTheOldFileAndLabels) {
   }
 }
 
+// A damaged store can load records that a file may not hold; the export
+// says so instead of writing a file the import would refuse.
+TEST_F(ConfigFile, ExportOfWhatTheImportWouldRefuseIsRefused) {
+  ZRKConfiguredGroup unnumbered = makeGroup(0, "Extra");
+  unnumbered.setGroupNumber(-1);
+  struct Case {
+    std::function<void()> damage;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {[&] {
+         storeGroups({makeGroup(0, "Crew"), unnumbered});
+       },
+       "Group number -1 is outside 0..63"},
+      {[&] {
+         storeChannels({makeChannel(0, "Chan A"), makeChannel(0, "Chan B")});
+       },
+       "Channel number 0 is used twice"},
+      {[&] {
+         storeFeeds({makeFeed(1), makeFeed(1)});
+       },
+       "Program feed number 1 is used twice"},
+  };
+  std::vector<std::pair<const char*, json>> sound;
+  for (const char* key : {kConfiguredChannelsKey, kConfiguredGroupsKey, kConfiguredProgramFeedsKey})
+    sound.emplace_back(key, *store_->value(key));
+  const fs::path file = path("Backup.talvo");
+  for (const Case& c : cases) {
+    for (const auto& [key, value] : sound) store_->setValue(key, value);
+    writeFile(file, "the previous export");
+    c.damage();
+    load();
+    const FileOperationResult result = config().exportConfigurationFile(file);
+    EXPECT_FALSE(result.ok) << c.why;
+    EXPECT_EQ(result.title, "Configuration Export Failed");
+    EXPECT_NE(result.text.find(c.why), std::string::npos) << result.text;
+    EXPECT_EQ(readFile(file), "the previous export");
+  }
+  for (const auto& [key, value] : sound) store_->setValue(key, value);
+  load();
+  EXPECT_TRUE(config().exportConfigurationFile(file).ok) << "the sound lists export";
+}
+
 }  // namespace
 }  // namespace talvo::config_test
