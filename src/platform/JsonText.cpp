@@ -87,8 +87,11 @@ std::optional<json> parseJsonText(std::string_view text, std::string* error, Jso
   };
   if (text.size() > limits.maxBytes) return fail("the file is too large");
   // Depth is checked before parsing so that hostile nesting cannot exhaust
-  // the stack of the recursive parser.
+  // the stack of the recursive parser, and the count of values (at most one
+  // more than the commas and opening brackets) so that it cannot exhaust the
+  // memory.
   std::size_t depth = 0;
+  std::size_t values = 1;
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
@@ -104,10 +107,14 @@ std::optional<json> parseJsonText(std::string_view text, std::string* error, Jso
       inString = true;
     else if (c == '{' || c == '[') {
       if (++depth > limits.maxDepth) return fail("the content is nested too deeply");
+      ++values;
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++values;
     }
   }
+  if (values > limits.maxValues) return fail("the content holds too many values");
   const std::string clean = sanitizeUtf8(text);
   // The parser's own messages quote the text around the fault, and the
   // files read here hold passwords and keys: the error, which reaches logs

@@ -47,5 +47,36 @@ TEST(JsonTextErrors, TellWhereTheFaultIs) {
   }
 }
 
+TEST(JsonTextLimits, TooManyValuesAreRefusedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  // Counted as one more than the commas and opening brackets outside strings.
+  const JsonLimits five{.maxBytes = 1024, .maxDepth = 8, .maxValues = 5};
+  const std::vector<Case> cases = {
+      {"[1,2,3,4]", true},
+      {"[1,2,3,4,5]", false},
+      {"{\"a\":[1],\"b\":2}", true},
+      {"{\"a\":[1],\"b\":[2,3]}", false},
+      {"[\"a,b,c,d,e,f,[,{\"]", true},  // commas and brackets inside a string
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(parseJsonText(c.text, &error, five).has_value(), c.accepted) << c.text;
+    if (!c.accepted) {
+      EXPECT_EQ(error, "the content holds too many values") << c.text;
+    }
+  }
+  // Empty lists within the size limit, which the parser would turn into
+  // gigabytes, are refused by the default limits.
+  std::string lists = "[";
+  for (int i = 0; i < 2'100'000; ++i) lists += "[],";
+  lists += "[]]";
+  std::string error;
+  EXPECT_FALSE(parseJsonText(lists, &error));
+  EXPECT_EQ(error, "the content holds too many values");
+}
+
 }  // namespace
 }  // namespace talvo
