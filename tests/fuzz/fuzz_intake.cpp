@@ -15,11 +15,9 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <numbers>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,8 +25,8 @@
 #include "client/TalvoClient.h"
 #include "engine/ClientPackets.h"
 #include "engine/ClientSessions.h"
-#include "engine/OpusCodec.h"
 #include "engine/TestConfiguration.h"
+#include "fuzz/FuzzInput.h"
 #include "engine/ZRKAudioHandler.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
@@ -64,45 +62,6 @@ class QuietGPIO final : public GPIOClient {
   void setGPIO(int, bool) override {}
 };
 
-// The input, read front to back; reads past its end give zeros, so every
-// input is a whole list of steps.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t word() {
-    const std::uint16_t low = byte();
-    return static_cast<std::uint16_t>(low | byte() << 8);
-  }
-  std::span<const std::uint8_t> bytes(std::size_t wanted) {
-    const std::size_t n = std::min(wanted, size_ - std::min(at_, size_));
-    std::span<const std::uint8_t> out(data_ + std::min(at_, size_), n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-ClientHeaderFields headerFields(Input& in) {
-  ClientHeaderFields fields;
-  fields.sequence = in.word();
-  fields.timeStamp = static_cast<std::uint32_t>(in.word()) * 960u;
-  fields.latency = in.byte();
-  fields.feedChoice = in.byte();
-  fields.feedDuck = in.byte();
-  fields.privateDuck = in.byte();
-  fields.programVolume = in.byte();
-  fields.flags = in.byte();
-  fields.receiveMask = in.byte();
-  fields.transmitMask = in.byte();
-  return fields;
-}
-
 class Server {
  public:
   explicit Server(bool encrypted) : pool_(2) {
@@ -127,7 +86,6 @@ class Server {
       client = std::make_unique<TalvoClient>(options);
       if (encrypted && !client->exchangeKeys(5s)) fail("the key exchange failed");
     }
-    codeTone();
   }
   ~Server() {
     engine_.reset();
@@ -171,22 +129,6 @@ class Server {
   }
 
  private:
-  // Real Opus frames of a tone, so that audio steps reach the decoder with
-  // something it takes.
-  void codeTone() {
-    OpusMonoEncoder encoder;
-    std::array<float, 960> samples{};
-    std::array<std::uint8_t, 1500> out{};
-    for (int frame = 0; frame < 8; ++frame) {
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(frame * 960 + static_cast<int>(i)) / 48000.0;
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000.0 * t));
-      }
-      const int length = encoder.encode(samples, out);
-      if (length > 0) opusFrames_.emplace_back(out.begin(), out.begin() + length);
-    }
-  }
-
   // Bytes as they are, or (with encryption on) sealed with the client's keys
   // so that they pass the opening and meet the dispatch.
   void raw(TalvoClient& client, Input& in) {
@@ -352,7 +294,7 @@ class Server {
   TestConfiguration configuration_ = TestConfiguration::standard();
   std::unique_ptr<ZRKAudioHandler> engine_;
   std::array<std::unique_ptr<TalvoClient>, 4> clients_;
-  std::vector<Bytes> opusFrames_;
+  const std::vector<Bytes> opusFrames_ = codedTone();
 };
 
 }  // namespace
