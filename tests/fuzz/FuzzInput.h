@@ -56,10 +56,12 @@ inline ClientHeaderFields headerFields(Input& in) {
   return fields;
 }
 
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
 // Eight 20 ms Opus frames of a 1 kHz tone, so that audio steps reach the
 // decoder with something it takes.
-inline std::vector<std::vector<std::uint8_t>> codedTone() {
-  std::vector<std::vector<std::uint8_t>> frames;
+inline Frames codedTone() {
+  Frames frames;
   OpusMonoEncoder encoder;
   std::array<float, 960> samples{};
   std::array<std::uint8_t, 1500> out{};
@@ -72,6 +74,39 @@ inline std::vector<std::vector<std::uint8_t>> codedTone() {
     if (length > 0) frames.emplace_back(out.begin(), out.begin() + length);
   }
   return frames;
+}
+
+// The coded tone, made once per process.
+inline const Frames& toneFrames() {
+  static const Frames frames = codedTone();
+  return frames;
+}
+
+// A client audio packet of one of the three types, every header field and
+// its text area from the input, around a real Opus frame of the tone, such
+// a frame with one byte changed, or input bytes (PCM at latency 0, a damaged
+// frame otherwise).
+inline std::vector<std::uint8_t> audioPacket(Input& in) {
+  const ClientHeaderFields fields = headerFields(in);
+  const std::uint8_t kind = in.byte();
+  ClientAudio audio;
+  audio.type = kind % 3 == 0   ? PacketType::Audio
+               : kind % 3 == 1 ? PacketType::AudioWithPrivateText
+                               : PacketType::AudioExtended;
+  audio.privateTarget = in.bytes(in.byte() % 40);
+  for (auto& mask : audio.channelMask) mask = in.byte();
+  const Frames& tone = toneFrames();
+  const std::uint8_t payloadKind = in.byte();
+  std::vector<std::uint8_t> payload;
+  if (payloadKind < 160 && !tone.empty()) {
+    payload = tone[payloadKind % tone.size()];
+    if (payloadKind >= 96 && !payload.empty()) payload[in.byte() % payload.size()] ^= in.byte();
+  } else {
+    const auto raw = in.bytes(in.word() % 4000);
+    payload.assign(raw.begin(), raw.end());
+  }
+  audio.payload = payload;
+  return buildClientAudio(fields, audio);
 }
 
 }  // namespace talvo::testing

@@ -109,7 +109,7 @@ class Server {
           keepalive(client, in);
           break;
         case 3:
-          audio(client, in);
+          client.sendPacket(audioPacket(in));
           break;
         case 4:
           advance(in.byte());
@@ -179,31 +179,6 @@ class Server {
       for (std::size_t v = 0; v < 8; ++v) extension.channelVolumes[g * 8 + v] = in.byte();
     }
     client.sendKeepalive(fields, body, &extension);
-  }
-
-  void audio(TalvoClient& client, Input& in) {
-    const ClientHeaderFields fields = headerFields(in);
-    const std::uint8_t kind = in.byte();
-    ClientAudio audio;
-    audio.type = kind % 3 == 0   ? PacketType::Audio
-                 : kind % 3 == 1 ? PacketType::AudioWithPrivateText
-                                 : PacketType::AudioExtended;
-    const auto name = in.bytes(in.byte() % 40);
-    audio.privateTarget = name;
-    for (auto& mask : audio.channelMask) mask = in.byte();
-    // Either a real Opus frame, one with a byte changed, or bytes of the input
-    // (taken as PCM at latency 0, as a damaged frame otherwise).
-    const std::uint8_t payloadKind = in.byte();
-    Bytes payload;
-    if (payloadKind < 160 && !opusFrames_.empty()) {
-      payload = opusFrames_[payloadKind % opusFrames_.size()];
-      if (payloadKind >= 96 && !payload.empty()) payload[in.byte() % payload.size()] ^= in.byte();
-    } else {
-      const auto raw = in.bytes(in.word() % 2000);
-      payload.assign(raw.begin(), raw.end());
-    }
-    audio.payload = payload;
-    client.sendAudio(fields, audio);
   }
 
   // Ticks of 10 ms, or whole seconds for the time rules of the sessions.
@@ -294,7 +269,6 @@ class Server {
   TestConfiguration configuration_ = TestConfiguration::standard();
   std::unique_ptr<ZRKAudioHandler> engine_;
   std::array<std::unique_ptr<TalvoClient>, 4> clients_;
-  const std::vector<Bytes> opusFrames_ = codedTone();
 };
 
 }  // namespace

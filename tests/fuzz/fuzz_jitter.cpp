@@ -33,11 +33,6 @@ bool written(AudioPacketOutcome outcome) {
          outcome == AudioPacketOutcome::Buffered;
 }
 
-const std::vector<std::vector<std::uint8_t>>& tone() {
-  static const auto frames = codedTone();
-  return frames;
-}
-
 class Talker {
  public:
   explicit Talker(int sampleRate) : sampleRate_(sampleRate), buffer_(now_) {}
@@ -69,26 +64,7 @@ class Talker {
  private:
   void packet(Input& in) {
     now_ += 0.001 * in.byte();
-    const ClientHeaderFields fields = headerFields(in);
-    const std::uint8_t kind = in.byte();
-    ClientAudio audio;
-    audio.type = kind % 3 == 0   ? PacketType::Audio
-                 : kind % 3 == 1 ? PacketType::AudioWithPrivateText
-                                 : PacketType::AudioExtended;
-    const auto name = in.bytes(in.byte() % 24);
-    audio.privateTarget = name;
-    for (auto& mask : audio.channelMask) mask = in.byte();
-    const std::uint8_t payloadKind = in.byte();
-    std::vector<std::uint8_t> payload;
-    if (payloadKind < 160) {
-      payload = tone_[payloadKind % tone_.size()];
-      if (payloadKind >= 96 && !payload.empty()) payload[in.byte() % payload.size()] ^= in.byte();
-    } else {
-      const auto bytes = in.bytes(in.word() % 4000);
-      payload.assign(bytes.begin(), bytes.end());
-    }
-    audio.payload = payload;
-    receive(buildClientAudio(fields, audio));
+    receive(audioPacket(in));
   }
 
   void raw(Input& in) {
@@ -142,7 +118,6 @@ class Talker {
   int sampleRate_;
   double now_ = 1000.0;
   JitterBuffer buffer_;
-  const std::vector<std::vector<std::uint8_t>>& tone_ = tone();
   std::array<float, 960> segment_{};
 };
 
