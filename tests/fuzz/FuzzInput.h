@@ -1,13 +1,15 @@
 #pragma once
 
-// Reading a fuzz input as a list of steps and their fields, and real Opus
-// frames for the steps that send audio.
+// Reading a fuzz input as a list of steps and their fields, real Opus frames
+// for the steps that send audio, and stopping the run on a broken promise.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -16,6 +18,12 @@
 #include "engine/OpusCodec.h"
 
 namespace talvo::testing {
+
+// Stops the run with the reason; the fuzzing engine keeps the input.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
 
 // The input, read front to back; reads past its end give zeros, so every
 // input is a whole list of steps.

@@ -37,11 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 class QuietDelegate final : public ZRKAudioHandlerDelegate {
  public:
   void userStatus(const std::string&, int) override {}

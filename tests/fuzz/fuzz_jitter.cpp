@@ -23,11 +23,6 @@
 namespace talvo::testing {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 bool written(AudioPacketOutcome outcome) {
   return outcome == AudioPacketOutcome::PreBuffering || outcome == AudioPacketOutcome::PreBufferFilled ||
          outcome == AudioPacketOutcome::Buffered;

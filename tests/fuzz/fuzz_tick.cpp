@@ -23,11 +23,6 @@
 namespace talvo::testing {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 void checkFinite(std::span<const float> samples, const char* what) {
   for (float sample : samples) {
     if (!std::isfinite(sample)) fail(what);
