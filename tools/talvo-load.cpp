@@ -64,9 +64,9 @@
 #include <vector>
 
 #include "client/TalvoClient.h"
-#include "engine/MixingTick.h"
-#include "engine/OpusCodec.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/audio/MixingTick.h"
+#include "engine/audio/OpusCodec.h"
 #include "model/StringHelpers.h"
 #include "platform/Clock.h"
 #include "platform/CpuTime.h"
@@ -572,7 +572,8 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     const auto watchedNow = tape.coding.mark();
     const auto othersNow = others.mark();
     for (std::size_t m = 0; m < result.modes.size(); ++m) {
-      result.modes[m] = watchedNow.modes[m] - watchedCodingFrom.modes[m] + othersNow.modes[m] - othersCodingFrom.modes[m];
+      result.modes[m] =
+          watchedNow.modes[m] - watchedCodingFrom.modes[m] + othersNow.modes[m] - othersCodingFrom.modes[m];
     }
   }
   // The last frames of the window are still on their way.
@@ -620,12 +621,15 @@ void printRun(const RunResult& r, unsigned threads) {
       static_cast<unsigned long long>(r.fewestReceived), static_cast<unsigned long long>(r.lost), r.ticks,
       static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
       1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
-  std::printf("      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
-              1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.rest);
+  std::printf(
+      "      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
+      1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.rest);
   std::uint64_t coded = 0;
   for (const std::uint64_t n : r.modes) coded += n;
   if (coded > 0) {
-    auto share = [&](std::size_t mode) { return 100.0 * static_cast<double>(r.modes[mode]) / static_cast<double>(coded); };
+    auto share = [&](std::size_t mode) {
+      return 100.0 * static_cast<double>(r.modes[mode]) / static_cast<double>(coded);
+    };
     std::printf("      frames coded: hybrid %.1f %%, CELT only %.1f %%, SILK only %.1f %%\n",
                 share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt), share(TimedCoder::Totals::Silk));
   }
@@ -707,8 +711,8 @@ int probeStalls(const LoadOptions& options) {
   };
   std::vector<Gaps> gaps(options.threads);
   std::vector<std::thread> threads;
-  const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                       std::chrono::duration<double>(options.seconds));
+  const auto end =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(options.seconds));
   for (unsigned t = 0; t < options.threads; ++t) {
     threads.emplace_back([&gaps, t, end] {
       Gaps& mine = gaps[t];

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "engine/AudioReceivePath.h"
-#include "engine/MixingTick.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/audio/MixingTick.h"
 #include "model/StringHelpers.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"

@@ -12,9 +12,9 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
-#include "engine/MixingTick.h"
-#include "engine/OpusCodec.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/audio/MixingTick.h"
+#include "engine/audio/OpusCodec.h"
 
 namespace talvo::testing {
 namespace {

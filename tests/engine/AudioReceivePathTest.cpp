@@ -6,7 +6,7 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
+#include "engine/audio/AudioReceivePath.h"
 #include "model/StringHelpers.h"
 
 namespace talvo::testing {

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/ChannelMerge.h"
-#include "engine/ClientPackets.h"
 #include "engine/EngineTables.h"
-#include "engine/JitterBuffer.h"
-#include "engine/ListenerMix.h"
-#include "engine/MixEncoder.h"
-#include "engine/MixTables.h"
-#include "engine/PrivateCallTarget.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
+#include "engine/audio/ChannelMerge.h"
+#include "engine/audio/JitterBuffer.h"
+#include "engine/audio/ListenerMix.h"
+#include "engine/audio/MixEncoder.h"
+#include "engine/audio/MixTables.h"
+#include "engine/audio/PrivateCallTarget.h"
+#include "engine/net/ClientPackets.h"
 #include "model/StringHelpers.h"
 #include "platform/WorkerPool.h"
 
@@ -102,8 +102,8 @@ inline ChannelMask maskOf(std::initializer_list<int> channels) {
 // `inputRows` is a tick without device input.
 inline MixTickInputs tickInputs(const EngineTables& tables, const ToneSnapshot& tones, const ChannelMixBus& bus,
                                 std::span<const std::array<float, kFrameLength>> inputRows,
-                                std::span<const std::uint8_t> gateOpen, std::span<const std::uint8_t> tally,
-                                double now, int frameCount, ActiveTalkers active = {}) {
+                                std::span<const std::uint8_t> gateOpen, std::span<const std::uint8_t> tally, double now,
+                                int frameCount, ActiveTalkers active = {}) {
   MixTickInputs tick;
   tick.tables = &tables;
   tick.tones = &tones;
@@ -210,10 +210,10 @@ class TickHarness {
     merge.active = listActiveTalkers(frames, activeIndices);
     forEach(pool, kChannelCount, [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus); });
 
-    const MixTickInputs inputs =
-        tickInputs(tables, tones, *bus, withInput ? std::span<const std::array<float, kFrameLength>>(inputRows)
-                                                  : std::span<const std::array<float, kFrameLength>>(),
-                   gateOpen, tally, now, frameCount, merge.active);
+    const MixTickInputs inputs = tickInputs(tables, tones, *bus,
+                                            withInput ? std::span<const std::array<float, kFrameLength>>(inputRows)
+                                                      : std::span<const std::array<float, kFrameLength>>(),
+                                            gateOpen, tally, now, frameCount, merge.active);
     const auto timeStamp = static_cast<std::uint32_t>(now * 48000.0);
     forEach(pool, count, [&](std::size_t i) { listen(i, inputs, timeStamp); });
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ClientPackets.h"
+#include "engine/net/ClientPackets.h"
 
 namespace talvo {
 namespace {

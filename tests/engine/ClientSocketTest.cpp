@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "client/TalvoClient.h"
-#include "engine/ClientSocket.h"
-#include "engine/DatagramBatch.h"
+#include "engine/net/ClientSocket.h"
+#include "engine/net/DatagramBatch.h"
 #include "platform/SerialQueue.h"
 
 namespace talvo {

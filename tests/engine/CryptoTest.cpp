@@ -4,10 +4,10 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/Aes256Gcm.h"
-#include "engine/ClientPackets.h"
-#include "engine/CryptoWrapper.h"
-#include "engine/SessionCrypto.h"
+#include "engine/net/Aes256Gcm.h"
+#include "engine/net/ClientPackets.h"
+#include "engine/net/CryptoWrapper.h"
+#include "engine/net/SessionCrypto.h"
 #include "model/ServiceSettings.h"
 
 namespace talvo {

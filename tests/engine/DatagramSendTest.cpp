@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ClientSocket.h"
+#include "engine/net/ClientSocket.h"
 
 namespace talvo::testing {
 namespace {

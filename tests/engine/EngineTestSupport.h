@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ClientSessionHandler.h"
-#include "engine/SessionCrypto.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/net/SessionCrypto.h"
+#include "engine/session/ClientSessionHandler.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
-#include "engine/JitterBuffer.h"
+#include "engine/audio/JitterBuffer.h"
 #include "platform/Clock.h"
 
 namespace talvo {

@@ -4,7 +4,7 @@
 
 #include <pugixml.hpp>
 
-#include "engine/LoginXML.h"
+#include "engine/session/LoginXML.h"
 
 namespace talvo {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
-#include "engine/ChannelMerge.h"
-#include "engine/MixTables.h"
+#include "engine/audio/ChannelMerge.h"
+#include "engine/audio/MixTables.h"
 #include "platform/WorkerPool.h"
 
 namespace talvo {

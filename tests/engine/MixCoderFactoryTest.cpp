@@ -10,8 +10,8 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
-#include "engine/OpusCodec.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/audio/OpusCodec.h"
 #include "model/StringHelpers.h"
 
 namespace talvo::testing {

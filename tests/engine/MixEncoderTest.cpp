@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
-#include "engine/MixEncoder.h"
-#include "engine/MixTables.h"
+#include "engine/audio/MixEncoder.h"
+#include "engine/audio/MixTables.h"
 
 namespace talvo {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
-#include "engine/ListenerMix.h"
-#include "engine/MixTables.h"
+#include "engine/audio/ListenerMix.h"
+#include "engine/audio/MixTables.h"
 
 namespace talvo {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/AudioTestSupport.h"
-#include "engine/ChannelMerge.h"
-#include "engine/ListenerMix.h"
-#include "engine/MixTables.h"
+#include "engine/audio/ChannelMerge.h"
+#include "engine/audio/ListenerMix.h"
+#include "engine/audio/MixTables.h"
 
 // A listener that hears all of a tick's talk on one channel takes that
 // channel's merged buffer instead of adding each talker again. These tests
@@ -250,7 +250,8 @@ TEST(MixWholeChannelTest, ConditionsThatKeepTheTalkerByTalkerPath) {
          r.talkers[1].privateTarget.assign("LISA");
        },
        false},
-      {"private call to another", [](Room& r) {
+      {"private call to another",
+       [](Room& r) {
          r.talkers[1].privateAudio = true;
          r.talkers[1].privateTarget.assign("OTTO");
        },

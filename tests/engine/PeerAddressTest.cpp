@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "engine/PeerAddress.h"
+#include "engine/net/PeerAddress.h"
 
 namespace talvo {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/IntakeTables.h"
+#include "engine/session/IntakeTables.h"
 
 namespace talvo {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
-#include "engine/MixEncoder.h"
+#include "engine/audio/MixEncoder.h"
 
 namespace talvo::testing {
 namespace {

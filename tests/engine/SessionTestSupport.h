@@ -18,9 +18,9 @@
 #include "EngineTestSupport.h"
 #include "TestConfiguration.h"
 #include "client/TalvoClient.h"
-#include "engine/AudioReceivePath.h"
-#include "engine/ClientSessions.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/session/ClientSessions.h"
 
 namespace talvo::testing {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/UserListJSON.h"
+#include "engine/session/UserListJSON.h"
 
 namespace talvo {
 namespace {

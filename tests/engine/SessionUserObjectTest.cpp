@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
-#include "engine/ZRKUser.h"
+#include "engine/session/ZRKUser.h"
 #include "model/StringHelpers.h"
 
 namespace talvo::testing {

@@ -18,9 +18,9 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
-#include "engine/MixingTick.h"
-#include "engine/OpusCodec.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/audio/MixingTick.h"
+#include "engine/audio/OpusCodec.h"
 #include "support/CountingAllocator.h"
 
 namespace talvo::testing {

@@ -12,8 +12,8 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/AudioReceivePath.h"
-#include "engine/MixingTick.h"
+#include "engine/audio/AudioReceivePath.h"
+#include "engine/audio/MixingTick.h"
 
 namespace talvo::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
-#include "engine/MixingTick.h"
-#include "engine/OpusCodec.h"
+#include "engine/audio/MixingTick.h"
+#include "engine/audio/OpusCodec.h"
 
 namespace talvo::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/ClientPackets.h"
-#include "engine/OpusCodec.h"
+#include "engine/audio/OpusCodec.h"
+#include "engine/net/ClientPackets.h"
 
 namespace talvo::testing {
 

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "client/TalvoClient.h"
-#include "engine/ClientPackets.h"
-#include "engine/ClientSessions.h"
 #include "engine/TestConfiguration.h"
-#include "fuzz/FuzzInput.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/net/ClientPackets.h"
+#include "engine/session/ClientSessions.h"
+#include "fuzz/FuzzInput.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
@@ -62,15 +62,15 @@ class Server {
   explicit Server(bool encrypted) : pool_(2) {
     ZRKUserPreference preference;
     preference.enableEncryption = encrypted;
-    engine_ = std::make_unique<ZRKAudioHandler>(
-        &delegate_, preference,
-        EngineEnvironment{.mainExecutor = main_,
-                          .ioPool = pool_,
-                          .clock = clock_,
-                          .hostName = std::string("fuzz-host"),
-                          .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
-                          .udpPort = std::uint16_t{0},
-                          .mixWorkers = 2});
+    engine_ =
+        std::make_unique<ZRKAudioHandler>(&delegate_, preference,
+                                          EngineEnvironment{.mainExecutor = main_,
+                                                            .ioPool = pool_,
+                                                            .clock = clock_,
+                                                            .hostName = std::string("fuzz-host"),
+                                                            .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
+                                                            .udpPort = std::uint16_t{0},
+                                                            .mixWorkers = 2});
     engine_->setGPIOClients(&relay_, &display_);
     configuration_.pushTo(*engine_);
     engine_->startMixingTick();

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/ClientPackets.h"
-#include "engine/JitterBuffer.h"
+#include "engine/audio/JitterBuffer.h"
+#include "engine/net/ClientPackets.h"
 #include "fuzz/FuzzInput.h"
 
 namespace talvo::testing {

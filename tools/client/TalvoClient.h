@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/Aes256Gcm.h"
-#include "engine/ClientPackets.h"
-#include "engine/SessionCrypto.h"
+#include "engine/net/Aes256Gcm.h"
+#include "engine/net/ClientPackets.h"
+#include "engine/net/SessionCrypto.h"
 #include "model/ServiceSettings.h"
 
 namespace talvo {

@@ -1,0 +1,441 @@
+#include "engine/audio/MixingTick.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "engine/ZRKAudioHandler.h"
+#include "engine/audio/MixTables.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::size_t kInitialUserCapacity = 256;
+constexpr double kUnlatchHold = 1.0;
+constexpr double kGPIOHold = 0.25;
+
+// Threads of the pool: the tick's own thread takes part in every pass, so a
+// tick run by `requested` threads needs one fewer in the pool.
+unsigned poolThreads(unsigned requested) {
+  if (requested == 0) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    requested = std::clamp(cores / 2, 1u, 8u);
+  }
+  return requested - 1;
+}
+
+std::optional<PeerAddress> announceAddress(const std::optional<ServiceSettings::Announce>& announce) {
+  if (!announce || !announce->enabled) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(announce->address, error);
+  if (error) return std::nullopt;
+  return PeerAddress(address, announce->port);
+}
+
+}  // namespace
+
+std::uint32_t packetTimeStamp(Clock::Duration now, double referenceTime) {
+  // In whole nanoseconds: a product of floating seconds truncates to 959 or
+  // 961 samples between two frames as often as to 960.
+  const auto reference = std::chrono::nanoseconds(std::llround(referenceTime * 1e9));
+  const std::int64_t since = std::max<std::int64_t>(0, (now - reference).count());
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t samples = since / kNanosPerSecond * 48000 + since % kNanosPerSecond * 48000 / kNanosPerSecond;
+  return static_cast<std::uint32_t>(samples);
+}
+
+Clock::Duration timerTickInterval(int sampleRate) {
+  return std::chrono::nanoseconds(sampleRate == 48000 ? 10'000'000 : 10'884'353);
+}
+
+MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers)
+    : engine_(engine),
+      pool_(poolThreads(workers)),
+      announceTo_(announceAddress(announce)),
+      bus_(std::make_unique<ChannelMixBus>()),
+      tones_(ToneSnapshot::allOff()) {
+  bus_->clear();
+  ensureCapacity(kInitialUserCapacity);
+  for (unsigned slot = 0; slot < pool_.slotCount(); ++slot) batches_.push_back(std::make_unique<DatagramBatch>());
+  if (announce && announce->enabled && !announceTo_) {
+    engine_.reportAudioMessage("The announcement address \"" + announce->address +
+                               "\" is not a numeric address; no announcement is sent.");
+  }
+}
+
+MixingTick::~MixingTick() { stop(); }
+
+void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
+  if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
+  const auto interval = timerTickInterval(sampleRate);
+  {
+    std::lock_guard lock(statsMutex_);
+    interval_ = interval;
+    lastTickAt_.reset();
+  }
+  timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
+}
+
+void MixingTick::stop() {
+  if (timer_) timer_->cancel();
+}
+
+void MixingTick::followSampleRate(SerialQueue& engineQueue, int sampleRate) {
+  if (!timer_ || !timer_->isActive()) return;
+  {
+    std::lock_guard lock(statsMutex_);
+    if (timerTickInterval(sampleRate) == interval_) return;
+  }
+  start(engineQueue, sampleRate);
+}
+
+MixingTickStats MixingTick::stats() const {
+  std::lock_guard lock(statsMutex_);
+  return stats_;
+}
+
+void MixingTick::resetPeakBusy() {
+  std::lock_guard lock(statsMutex_);
+  stats_.busySecondsMax = 0;
+}
+
+void MixingTick::ensureCapacity(std::size_t users) {
+  if (talkers_.size() >= users) return;
+  const std::size_t capacity = std::max(users, talkers_.size() * 2);
+  talkers_.resize(capacity);
+  activeTalkers_.resize(capacity);
+  settings_.resize(capacity);
+  audios_.resize(capacity, nullptr);
+  sessionSteps_.resize(capacity, SessionStep::None);
+}
+
+void MixingTick::refreshRouting() {
+  auto tables = engine_.tables();
+  if (tables == tables_) return;
+  tables_ = std::move(tables);
+  routing_ = OutputRouting::build(*tables_);
+}
+
+// ---- The tick --------------------------------------------------------------
+
+void MixingTick::pollRecord(int slot, int frameCount) {
+  if (!isTickFrameCount(frameCount)) return;
+  const auto busyFrom = std::chrono::steady_clock::now();
+  // Device input arrives with the audio devices; until then every tick is a
+  // tick without input, and the gates keep their state.
+  (void)slot;
+  const Clock::Duration clockNow = engine_.clock().now();
+  const double now = std::chrono::duration<double>(clockNow).count();
+  const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
+
+  const std::shared_ptr<const ClientSessions::UserList> users = engine_.sessions().loggedInUsers();
+  const bool labelsChanged = engine_.sessions().newChannelLabels();
+  refreshRouting();
+  tones_ = ToneSnapshot::read(engine_.runtimeState());
+  tickCounter_ = engine_.runtimeState().tickCounter.load(std::memory_order_relaxed);
+  for (int t = 0; t < kTallyCount; ++t) tally_[static_cast<std::size_t>(t)] = engine_.tally(t);
+  ensureCapacity(users->size());
+  users_ = users.get();
+
+  const std::size_t count = users->size();
+  auto first = [&](std::size_t i) { beginUser(i, frameCount); };
+  pool_.parallelFor(count, first);
+  const auto firstDone = std::chrono::steady_clock::now();
+  mergeTalkers(count, now, frameCount);
+  bool listChanged = prepareSessions(*users, now, labelsChanged);
+  const auto mergeDone = std::chrono::steady_clock::now();
+
+  inputs_ = MixTickInputs{};
+  inputs_.tables = tables_.get();
+  inputs_.tones = &tones_;
+  inputs_.channels = bus_.get();
+  inputs_.gateOpen = gateOpen_;
+  inputs_.tally = tally_;
+  inputs_.toneTable = &testToneTable();
+  inputs_.now = now;
+  inputs_.frameCount = frameCount;
+  inputs_.active = active_;
+  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
+  auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
+  pool_.parallelFor(count, second, sendRest);
+  const auto listenDone = std::chrono::steady_clock::now();
+
+  if (removeTimedOutSessions(*users)) listChanged = true;
+  engine_.sessions().sweepAddressTable(now, kSessionTimeout);
+  stepTestTones(frameCount);
+  driveChannelGPIO(now);
+  engine_.runtimeState().tickCounter.store(static_cast<std::uint16_t>(tickCounter_ + 1), std::memory_order_relaxed);
+  if (labelsChanged) engine_.sessions().setNewChannelLabels(false);
+  users_ = nullptr;
+
+  announce();
+  if (listChanged) engine_.sessions().generateUserJSON();
+  const auto busyUntil = std::chrono::steady_clock::now();
+  const auto busyFor = busyUntil - busyFrom;
+  auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+  const double busy = seconds(busyFor);
+  std::lock_guard lock(statsMutex_);
+  ++stats_.ticks;
+  stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
+  stats_.keepalivesSent += passKeepalives_.exchange(0, std::memory_order_relaxed);
+  stats_.firstPassSeconds += seconds(firstDone - busyFrom);
+  stats_.mergeSeconds += seconds(mergeDone - firstDone);
+  stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
+  stats_.restSeconds += seconds(busyUntil - listenDone);
+  stats_.busySecondsTotal += busy;
+  stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
+  if (interval_ > Clock::Duration::zero()) {
+    if (busyFor > interval_) ++stats_.overruns;
+    // The timer skips the periods it fell behind by; count them from the
+    // gap between this tick and the last (half a period of slack for jitter).
+    if (lastTickAt_ && clockNow > *lastTickAt_) {
+      const auto gap = clockNow - *lastTickAt_ + interval_ / 2;
+      const auto periods = static_cast<std::uint64_t>(gap / interval_);
+      if (periods > 1) stats_.missedTicks += periods - 1;
+    }
+    lastTickAt_ = clockNow;
+  }
+}
+
+// Pass 1 for one session: its segment, this tick's received audio, and what
+// the merge and the other listeners read of it.
+void MixingTick::beginUser(std::size_t index, int frameCount) {
+  ZRKUser& user = *(*users_)[index];
+  TalkerFrame& talker = talkers_[index];
+  UserAudio* audio = user.audio();
+  audios_[index] = audio;
+  talker.hasDataToSend = false;
+  talker.privateAudio = false;
+  talker.segment = {};
+  if (!audio) return;
+
+  audio->mix.beginTick(tickCounter_, frameCount, audio->receive.currentLatency(), user.splitPF());
+  if (takeReceivedAudio(audio->mix, audio->receive) == TailResult::Empty) audio->privateCall.clear();
+
+  ListenerSettings& settings = settings_[index];
+  settings.userNameUpper = user.mixUserNameUpper();
+  settings.activeGroup = user.activeGroup();
+  if (user.supportsTalvoVell()) {
+    talker.transmitMask = user.virtualTransmitMaskArray();
+    settings.receiveMask = user.virtualReceiveMaskArray();
+    settings.priorityMask = user.virtualPriorityMaskArray();
+  } else {
+    const auto group = static_cast<std::size_t>(std::clamp(settings.activeGroup, 0, kGroupCount - 1));
+    const ChannelMasks masks = channelMasksFromSlots(user.transmitMask(), user.receiveMask(), user.priorityMask(),
+                                                     tables_->groupChannels[group]);
+    talker.transmitMask = masks.transmit;
+    settings.receiveMask = masks.receive;
+    settings.priorityMask = masks.priority;
+  }
+  settings.allowedReceiveMask = user.virtualAllowedReceiveMaskArray();
+  settings.transmitMask = talker.transmitMask;
+  user.copyChannelVolumes(settings.channelVolumes);
+  settings.programVolume = user.programVolume();
+  settings.pfSpecified = user.pfSpecified();
+  settings.pfNumber = user.pfNumber();
+  settings.splitPF = user.splitPF();
+  settings.pfDuck = user.pfDuck();
+  settings.privateDuck = user.privateDuck();
+  settings.priorityDuck = user.priorityDuck();
+  settings.tallyIDNumber = user.tallyIDNumber();
+
+  talker.userID = user.userID();
+  talker.userName = user.mixUserName();
+  talker.hasDataToSend = audio->mix.hasDataToSend();
+  talker.privateAudio = audio->privateCall.snapshot(talker.privateTarget);
+  talker.flagMask = user.flagMask();
+  talker.lastRequestUnlatch = user.lastRequestUnlatch();
+  talker.segment = audio->mix.holdingSegment();
+}
+
+void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
+  for (std::size_t i = 0; i < users; ++i) {
+    if (stampUnlatchRequest(talkers_[i], now)) (*users_)[i]->setLastRequestUnlatch(now);
+  }
+  bus_->clear();
+  MergeTick merge;
+  merge.now = now;
+  merge.frameCount = frameCount;
+  merge.tables = tables_.get();
+  merge.tones = &tones_;
+  merge.routing = &routing_;
+  // No device output runs yet: the merge feeds the channel buffers only.
+  merge.outputs = nullptr;
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users);
+  active_ = listActiveTalkers(frames, activeTalkers_);
+  merge.active = active_;
+  auto channel = [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus_); };
+  pool_.parallelFor(static_cast<std::size_t>(kChannelCount), channel);
+}
+
+// Pass 2 for one listener: its mix, and its packet when its frame completes.
+// Sending here rather than after the pass spreads the sealing and the
+// socket calls over the pass's threads instead of leaving them to the
+// tick's own thread alone; each thread gathers its packets in its slot's
+// batch.
+void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStamp) {
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  const ZRKUser& user = *(*users_)[index];
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
+  buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  FrameContext context;
+  context.timeStamp = timeStamp;
+  context.userChange = engine_.userChange();
+  context.sampleRate = engine_.systemSampleRate();
+  context.supportsTalvoVell = user.supportsTalvoVell();
+  context.tickHasInput = inputs_.hasInput();
+  audio->encoder.encodeFrame(audio->mix, context);
+  if (sessionSteps_[index] == SessionStep::Send) {
+    sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
+  }
+}
+
+// ---- Sessions and sending ----------------------------------------------------
+
+// What happens to each session whose frame completes in this tick, decided
+// on the tick's own thread before the listener pass (which may not take
+// criticalLock): a session silent for too long is marked to leave, the
+// others are aged, get their login reply when one is due (before their
+// audio, as the client expects), and are marked to send in the pass.
+// Returns true when the user list changed.
+bool MixingTick::prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged) {
+  ClientSessions& sessions = engine_.sessions();
+  bool listChanged = false;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    ZRKUser& user = *users[i];
+    sessionSteps_[i] = SessionStep::None;
+    const double unlatch = user.lastRequestUnlatch();
+    if (unlatch != 0 && (now - unlatch > kUnlatchHold || unlatch > now)) user.setLastRequestUnlatch(0);
+
+    UserAudio* audio = audios_[i];
+    if (!audio || !audio->mix.readyToEncode()) continue;
+    const double silent = now - user.lastReceive();
+    if (silent >= kSessionTimeout) {
+      sessionSteps_[i] = SessionStep::Leave;
+      continue;
+    }
+    if (ageSession(user, silent)) listChanged = true;
+    sessions.sendLoginInfoIfNeeded(user, labelsChanged);
+    sessionSteps_[i] = SessionStep::Send;
+  }
+  return listChanged;
+}
+
+// Walks the list the tick started with: a session that times out leaves the
+// tables, but the list being walked stays whole, so the next session is
+// still visited in this tick.
+bool MixingTick::removeTimedOutSessions(const ClientSessions::UserList& users) {
+  ClientSessions& sessions = engine_.sessions();
+  bool listChanged = false;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (sessionSteps_[i] != SessionStep::Leave) continue;
+    if (sessions.removeSession(users[i])) listChanged = true;
+    std::lock_guard lock(statsMutex_);
+    ++stats_.sessionsTimedOut;
+  }
+  return listChanged;
+}
+
+// Online becomes not responding after 10 s without a datagram and comes back
+// when datagrams return. Returns true when the user list changed.
+bool MixingTick::ageSession(ZRKUser& user, double silent) {
+  const int status = user.onlineStatus();
+  const bool due = (status == 1 && silent >= kNotRespondingAfter) || (status == 2 && silent < kNotRespondingAfter);
+  if (!due) return false;
+  // The login handler and the intake change the status under the lock too.
+  std::lock_guard lock(engine_.criticalLock);
+  const int current = user.onlineStatus();
+  if (current == 1 && silent >= kNotRespondingAfter) {
+    user.setOnlineStatus(2);
+    engine_.queueUIUserStatus(user.userName(), 2);
+    return false;
+  }
+  if (current == 2 && silent < kNotRespondingAfter) {
+    user.setOnlineStatus(1);
+    engine_.queueUIUserStatus(user.userName(), 1);
+    return true;
+  }
+  return false;
+}
+
+void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp, DatagramBatch& batch) {
+  const SendPlan plan = audio.encoder.decideSend(audio.mix, now);
+  if (plan.sendAudio) {
+    OutputFlags flags = user.baseOutputFlags();
+    const ListenerMix& mix = audio.mix;
+    flags.activityMask = mix.activityMask();
+    flags.activeCall = mix.frameFlags().activeCall;
+    flags.tallyOn = mix.tallyOn();
+    flags.requestUnlatch = mix.frameFlags().requestUnlatch;
+    user.setFlagMask(expireUnlatchRequest(user.flagMask(), now, user.lastRequestUnlatch()));
+    const ByteSpan packet = audio.encoder.finishAudioPacket(now, flags);
+    const auto crypto = user.crypto();
+    if (!packet.empty()) engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, batch);
+  }
+  // The keepalive is written over the coded packet (the batch holds a copy
+  // of that), so it goes second.
+  if (plan.sendKeepalive) engine_.sessions().sendKeepaliveToUser(user, timeStamp, now, &batch);
+  if (plan.sendAudio) passAudioPackets_.fetch_add(1, std::memory_order_relaxed);
+  if (plan.sendKeepalive) passKeepalives_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- Tones and the announcement ------------------------------------------------
+
+void MixingTick::stepTestTones(int frameCount) {
+  EngineRuntimeState& state = engine_.runtimeState();
+  const int channels = std::clamp(tables_->channelCount, 0, kChannelCount);
+  for (int c = 0; c < channels; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    const int count = state.toneCount[i].load(std::memory_order_relaxed);
+    if (count >= kToneFrames) continue;
+    const int position = state.tonePosition[i].load(std::memory_order_relaxed) + frameCount;
+    if (position < kFrameLength) {
+      state.tonePosition[i].store(position, std::memory_order_relaxed);
+      continue;
+    }
+    state.tonePosition[i].store(0, std::memory_order_relaxed);
+    state.toneCount[i].store(count + 1, std::memory_order_relaxed);
+    if (count + 1 == kToneFrames) engine_.setUIToneStopped(c);
+  }
+}
+
+void MixingTick::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
+  relayGPIO_.store(relay);
+  displayGPIO_.store(display);
+}
+
+void MixingTick::driveChannelGPIO(double now) {
+  GPIOClient* relay = relayGPIO_.load();
+  GPIOClient* display = displayGPIO_.load();
+  auto set = [&](int output, bool on) {
+    if (relay) relay->setGPIO(output, on);
+    if (display) display->setGPIO(output, on);
+  };
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    const int output = tables_->channelGPIO[c];
+    if (output < 1 || output > 127) continue;
+    const double talkTime = bus_->talkTime[c];
+    if (talkTime > 0) {
+      if (gpioOnTime_[c] == 0) set(output, true);
+      gpioOnTime_[c] = talkTime;
+    } else if (gpioOnTime_[c] > 0 && now - gpioOnTime_[c] >= kGPIOHold) {
+      gpioOnTime_[c] = 0;
+      set(output, false);
+    }
+  }
+}
+
+void MixingTick::announce() {
+  const int every = engine_.ullMode() ? kAnnounceEveryTicksUll : kAnnounceEveryTicks;
+  if (++announceCount_ < every) return;
+  announceCount_ = 0;
+  if (!announceTo_) return;
+  const std::string& text = engine_.discoveryString();
+  engine_.sendDatagram(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), *announceTo_);
+  std::lock_guard lock(statsMutex_);
+  ++stats_.announcementsSent;
+}
+
+}  // namespace talvo

@@ -1,0 +1,182 @@
+#pragma once
+
+// The engine's heartbeat while no audio device drives it: every 10 ms (480
+// samples at 48 kHz) a tick merges what every talker sent into the channel
+// buffers, decides each session's step (ageing, time-out, login
+// information), lets every logged-in user build, code and send its own mix
+// (audio or keepalive per completed frame), removes the sessions that timed
+// out, steps the test tones and, every 20 ticks (40 in ultra-low-latency
+// mode), sends the local announcement. A channel's GPIO output is on from
+// the first tick with talk on it until 0.25 s after the last.
+//
+// Threads and locks:
+//   pollRecord()   the engine queue (the timer's queue), or the thread that
+//                  advances a ManualClock; ticks never overlap.
+//   passes         the WorkerPool: pass 1 (segment step, received audio,
+//                  talker frames), the channel merge, pass 2 (listener mix,
+//                  coding, sealing; each thread gathers its packets in its
+//                  own batch and sends them together). Inside them nothing
+//                  allocates and no engine lock is taken; each task writes
+//                  only its own user's mix and coder, its own slot of the
+//                  per-tick arrays and its thread's batch.
+//   session steps  on the tick's thread, before pass 2 (time-out, ageing,
+//                  login information) and after it (removals): the session
+//                  layer's functions take criticalLock themselves there.
+// The tick never holds criticalLock across the passes: it works on the
+// immutable logged-in list and table snapshot taken at its start, so a login
+// or a push during a tick is seen by the next one.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/GPIOClient.h"
+#include "engine/ZRKAudioHandlerDelegate.h"
+#include "engine/audio/ChannelMerge.h"
+#include "engine/audio/ListenerMix.h"
+#include "engine/net/DatagramBatch.h"
+#include "engine/net/PeerAddress.h"
+#include "engine/session/ClientSessions.h"
+#include "model/ServiceSettings.h"
+#include "platform/Clock.h"
+#include "platform/WorkerPool.h"
+
+namespace talvo {
+
+class ZRKAudioHandler;
+
+inline constexpr int kTimerTickFrames = 480;
+inline constexpr double kNotRespondingAfter = 10.0;
+inline constexpr double kSessionTimeout = 20.0;
+inline constexpr int kAnnounceEveryTicks = 20;
+inline constexpr int kAnnounceEveryTicksUll = 40;
+
+// The 48 kHz packet timestamp of a tick: samples since the engine's
+// reference time, wrapping at 2^32.
+std::uint32_t packetTimeStamp(Clock::Duration now, double referenceTime);
+
+// The timer period for a sample rate: 480 frames at 48 kHz, else at 44.1 kHz.
+Clock::Duration timerTickInterval(int sampleRate);
+
+struct MixingTickStats {
+  std::uint64_t ticks = 0;
+  std::uint64_t audioPacketsSent = 0;
+  std::uint64_t keepalivesSent = 0;
+  std::uint64_t sessionsTimedOut = 0;
+  std::uint64_t announcementsSent = 0;
+  // Real time the ticks took from start to end (measured, never a rule).
+  double busySecondsTotal = 0;
+  double busySecondsMax = 0;
+  // Ticks that took longer than their period, and periods for which no tick
+  // ran at all because an earlier one was late (each such period is a frame
+  // some listeners never get).
+  std::uint64_t overruns = 0;
+  std::uint64_t missedTicks = 0;
+  // Where the ticks' time went, summed over all ticks: the first pass (each
+  // session's received audio), the merge into the channel buffers with the
+  // sessions' time-out and ageing decisions, the listener pass (mixing,
+  // coding, sending), and the rest on the tick's own thread (removals,
+  // tones, the announcement).
+  double firstPassSeconds = 0;
+  double mergeSeconds = 0;
+  double listenerPassSeconds = 0;
+  double restSeconds = 0;
+};
+
+class MixingTick {
+ public:
+  // `announce`: where the announcement goes; null or disabled sends none.
+  // `workers`: threads that run the passes, the tick's own included (it
+  // takes part in every pass); 0 picks half the processors, at most 8.
+  MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers);
+  ~MixingTick();
+  MixingTick(const MixingTick&) = delete;
+  MixingTick& operator=(const MixingTick&) = delete;
+
+  // Arms the repeating timer on the engine queue (from the engine's clock).
+  void start(SerialQueue& engineQueue, int sampleRate);
+  // No tick starts after this returns (one already running on the engine
+  // queue may still be finishing: sync the queue to wait for it).
+  void stop();
+  // A running tick takes the period of a new sample rate; a stopped one
+  // stays stopped. Call on the engine queue.
+  void followSampleRate(SerialQueue& engineQueue, int sampleRate);
+
+  // The relay and display GPIO clients that channel talk switches (either
+  // may be null).
+  void setGPIOClients(GPIOClient* relay, GPIOClient* display);
+
+  // One tick: `slot` is the input ring slot (-1: no device input), frameCount
+  // 120, 240, 480 or 960.
+  void pollRecord(int slot, int frameCount);
+
+  MixingTickStats stats() const;
+  // Starts a new measuring window: busySecondsMax back to 0.
+  void resetPeakBusy();
+
+ private:
+  void ensureCapacity(std::size_t users);
+  void beginUser(std::size_t index, int frameCount);
+  void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
+  void mergeTalkers(std::size_t users, double now, int frameCount);
+  bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
+  bool removeTimedOutSessions(const ClientSessions::UserList& users);
+  bool ageSession(ZRKUser& user, double silent);
+  void sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uint32_t timeStamp, DatagramBatch& batch);
+  void stepTestTones(int frameCount);
+  void driveChannelGPIO(double now);
+  void announce();
+  void refreshRouting();
+
+  ZRKAudioHandler& engine_;
+  WorkerPool pool_;
+  std::unique_ptr<Timer> timer_;
+  std::optional<PeerAddress> announceTo_;
+
+  // Tick state: written only by the tick's thread and, per slot, by the
+  // pass tasks.
+  std::shared_ptr<const EngineTables> tables_;
+  std::unique_ptr<ChannelMixBus> bus_;
+  OutputRouting routing_{};
+  ToneSnapshot tones_{};
+  std::array<std::uint8_t, kChannelCount> gateOpen_{};
+  TallyArray tally_{};
+  std::vector<TalkerFrame> talkers_;
+  std::vector<std::uint32_t> activeTalkers_;  // room for every session
+  std::vector<ListenerSettings> settings_;
+  std::vector<UserAudio*> audios_;
+  // Per session, decided before the listener pass.
+  enum class SessionStep : std::uint8_t {
+    None,   // no frame completes this tick
+    Send,   // its frame goes out in the listener pass
+    Leave,  // timed out: no packet, removed after the pass
+  };
+  std::vector<SessionStep> sessionSteps_;
+  // The packets each of the listener pass's threads gathers, one batch per
+  // pool slot; every thread sends the rest of its batch when its share of
+  // the pass is done, so nothing waits past the pass.
+  std::vector<std::unique_ptr<DatagramBatch>> batches_;
+  // Packets the listener pass sent, added to the statistics after it.
+  std::atomic<std::uint64_t> passAudioPackets_{0};
+  std::atomic<std::uint64_t> passKeepalives_{0};
+  const ClientSessions::UserList* users_ = nullptr;
+  MixTickInputs inputs_{};
+  ActiveTalkers active_{};  // this tick's list, into activeTalkers_
+  std::uint16_t tickCounter_ = 0;
+  std::array<double, kChannelCount> gpioOnTime_{};
+  std::atomic<GPIOClient*> relayGPIO_{nullptr};
+  std::atomic<GPIOClient*> displayGPIO_{nullptr};
+  int announceCount_ = 0;
+
+  mutable std::mutex statsMutex_;  // leaf lock
+  MixingTickStats stats_;          // guarded by statsMutex_
+  // The timer period and the clock time of the last tick, for the overrun
+  // and missed-period counts; guarded by statsMutex_ (start() sets them).
+  Clock::Duration interval_{};
+  std::optional<Clock::Duration> lastTickAt_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,90 @@
+#include "engine/net/SessionCrypto.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace talvo {
+
+ServerKeyPair ServerKeyPair::generate() {
+  ServerKeyPair pair;
+  if (sodium_init() < 0 || crypto_kx_keypair(pair.publicKey.data(), pair.secretKey.data()) != 0) {
+    // libsodium cannot fail here once initialised; a missing library is a
+    // broken installation, not outside input.
+    std::abort();
+  }
+  return pair;
+}
+
+ServerKeyPair::~ServerKeyPair() { sodium_memzero(secretKey.data(), secretKey.size()); }
+
+SessionCrypto::SessionCrypto() { randombytes_buf(nonce_.data(), nonce_.size()); }
+
+SessionCrypto::~SessionCrypto() {
+  sodium_memzero(serverRx_.data(), serverRx_.size());
+  sodium_memzero(serverTx_.data(), serverTx_.size());
+}
+
+bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey) {
+  std::lock_guard lock(mutex_);
+  clientPublicKey_ = clientKey;
+  const bool ok = crypto_kx_server_session_keys(serverRx_.data(), serverTx_.data(), server.publicKey.data(),
+                                                server.secretKey.data(), clientPublicKey_.data()) == 0;
+  if (!ok) {
+    sodium_memzero(serverRx_.data(), serverRx_.size());
+    sodium_memzero(serverTx_.data(), serverTx_.size());
+  }
+  isEncrypted_.store(ok, std::memory_order_release);
+  hasPublicKey_.store(ok, std::memory_order_release);
+  return ok;
+}
+
+std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sealedWithoutMarker,
+                                               std::span<std::uint8_t> plain,
+                                               std::span<const std::uint8_t> additionalData,
+                                               const Aes256Gcm& aes) const {
+  if (sealedWithoutMarker.size() < kAesCombinedOverhead) return std::nullopt;
+  const std::size_t plainLength = sealedWithoutMarker.size() - kAesCombinedOverhead;
+  if (plain.size() < plainLength) return std::nullopt;
+  AesKey key;
+  {
+    std::lock_guard lock(mutex_);
+    if (!hasPublicKey()) return std::nullopt;
+    key = serverRx_;
+  }
+  const bool ok = aes.open(plain.first(plainLength), sealedWithoutMarker, additionalData, key);
+  sodium_memzero(key.data(), key.size());
+  if (!ok) return std::nullopt;
+  return plainLength;
+}
+
+std::size_t SessionCrypto::sealLocked(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
+                                      const Aes256Gcm& aes) {
+  if (!isEncrypted() || plain.size() > kMaxPlainLength) return 0;
+  const std::size_t length = plain.size() + kSealOverhead;
+  sealBuffer_[0] = kSealedMarker;
+  if (!aes.seal(std::span<std::uint8_t>(sealBuffer_).subspan(1, length - 1), plain, additionalData, nonce_,
+                serverTx_)) {
+    return 0;
+  }
+  sodium_increment(nonce_.data(), nonce_.size());
+  return length;
+}
+
+void SessionCrypto::copyStateFrom(const SessionCrypto& other) {
+  if (&other == this) return;
+  std::scoped_lock lock(mutex_, other.mutex_);
+  clientPublicKey_ = other.clientPublicKey_;
+  serverRx_ = other.serverRx_;
+  serverTx_ = other.serverTx_;
+  nonce_ = other.nonce_;
+  hasPublicKey_.store(other.hasPublicKey(), std::memory_order_release);
+  isEncrypted_.store(other.isEncrypted(), std::memory_order_release);
+}
+
+AesNonce SessionCrypto::nonce() const {
+  std::lock_guard lock(mutex_);
+  return nonce_;
+}
+
+}  // namespace talvo

@@ -1,0 +1,249 @@
+#pragma once
+
+// The engine's client sessions and the configuration they are checked
+// against: the session tables, login (plain and sealed), roaming, keepalives,
+// the user list over UDP, the key-exchange side of sessions, and the
+// configuration intake that builds the engine tables and refreshes or ends
+// sessions when accounts change. The engine owns one and installs it as its
+// session handler.
+//
+// Tables and locks (the engine's criticalLock guards all of these):
+//   userDictionaryByAddress  every session object by client address, logged
+//                            in or not
+//   userDictionaryByHashes   logged-in sessions by hashedUserName followed
+//                            directly by hashedPassword
+//   userArray                logged-in sessions in login order
+//   configured*              the engine's deep copies of the configuration
+// The mixing tick never takes criticalLock: it reads `loggedInUsers()`, an
+// immutable copy of userArray republished on every change (an old copy lives
+// until its last reader lets go), and the engine-table snapshot.
+//
+// Threads:
+//   socket delegate queue  handle*, sessionCrypto, sessionForKeyExchange
+//   main thread            the configuration intake (set*, generateUserJSON)
+//   engine queue (tick)    loggedInUsers, sendLogin, sendLoginInfoIfNeeded,
+//                          removeSession, sweepAddressTable (the last two
+//                          take criticalLock: call them from the tick's
+//                          session phase on the engine queue, never from the
+//                          worker pool's passes)
+// Reports of online states are queued for the main thread while
+// criticalLock is held, so they reach the application in the order the
+// sessions changed.
+//
+// Safety rules built in:
+//   - talk, listen, priority, active-group and program-feed choices of a
+//     client are limited to what its account allows;
+//   - a changed client key from a logged-in address ends that login;
+//   - the user list over UDP goes only to logged-in sessions, under the same
+//     restricted-list rule as the HTTP one;
+//   - sessions that have not logged in are capped per host and overall, and
+//     hold no codec or audio buffer; a login without name or password gets
+//     no reply;
+//   - a logout (another login, a key change) replaces the session object at
+//     its address with a fresh one that keeps only the key link, so no
+//     account state carries over into the next login.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/GPIOClient.h"
+#include "engine/net/ClientPackets.h"
+#include "engine/net/PeerAddress.h"
+#include "engine/session/ClientSessionHandler.h"
+#include "engine/session/IntakeTables.h"
+#include "engine/session/LoginXML.h"
+#include "engine/session/ZRKUser.h"
+#include "model/ZRKConfiguredChannel.h"
+#include "model/ZRKConfiguredGroup.h"
+#include "model/ZRKConfiguredPF.h"
+#include "model/ZRKConfiguredUser.h"
+
+namespace talvo {
+
+class ZRKAudioHandler;
+class DatagramBatch;
+
+// Caps on session objects that have not logged in (created by a key exchange
+// or a failed login and kept until the tick's address sweep).
+struct SessionLimits {
+  std::size_t pendingPerHost = 64;
+  std::size_t pendingOverall = 1024;
+};
+
+// Where a logged-in user's audio packets go: the receive path decodes them
+// into the user's jitter buffer. Called on the user's own serial queue, one
+// packet at a time in arrival order, with the engine's sample rate; calls for
+// different users may run at once.
+class AudioPacketSink {
+ public:
+  virtual ~AudioPacketSink() = default;
+  virtual void processAudioPacket(ZRKUser& user, ByteSpan packet, int sampleRate) = 0;
+};
+
+class ClientSessions final : public ClientSessionHandler {
+ public:
+  using UserList = std::vector<std::shared_ptr<ZRKUser>>;
+
+  ClientSessions(ZRKAudioHandler& engine, SessionLimits limits);
+  // Waits for every user's queue to finish what it runs.
+  ~ClientSessions() override;
+  ClientSessions(const ClientSessions&) = delete;
+  ClientSessions& operator=(const ClientSessions&) = delete;
+
+  // ---- Dispatched packets (socket delegate queue) ----
+  std::shared_ptr<SessionCrypto> sessionCrypto(const PeerAddress& address) override;
+  std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address,
+                                                       const PublicKey* offeredKey) override;
+  void handleLogin(ByteSpan packet, const PeerAddress& address) override;
+  void handleKeepalive(ByteSpan packet, const PeerAddress& address) override;
+  // The seam of the audio receive path: a packet from a logged-in session is
+  // copied and queued on the user's serial queue for the AudioPacketSink;
+  // without a sink, or from a session that has not logged in (no decoder),
+  // it only counts as a sign of life.
+  void handleAudioPacket(ByteSpan packet, const PeerAddress& address) override;
+  void handleUserListRequestOverUDP(const PeerAddress& address) override;
+
+  // ---- Configuration intake (main thread, in the push order) ----
+  void setNewGroups(const std::vector<ZRKConfiguredGroup>& groups);
+  void setNewPossibleUsers(const std::vector<ZRKConfiguredUser>& users, bool sendLogin);
+  void setNewChannels(const std::vector<ZRKConfiguredChannel>& channels);
+  void setUsedGPIO(const std::vector<ZRKConfiguredUser>& users, const std::vector<ZRKConfiguredChannel>& channels);
+  void setNewPFs(const std::vector<ZRKConfiguredPF>& feeds);
+  // Rebuilds the user list and steps the engine's user-change counter.
+  void generateUserJSON();
+
+  // ---- User list ----
+  std::shared_ptr<const std::string> userJSON() const { return userJSON_.load(); }
+  // The list for a requester's host, or null when the list is restricted
+  // (anonymousListAccess, unless leaveTCPOpen and enableEncryption are both
+  // on) and no logged-in session has that host.
+  std::shared_ptr<const std::string> getUserJSON(const std::string& requesterHost) const;
+  bool isUserLoggedInFromAddressIP(const std::string& hostText) const;
+
+  // ---- Lookups (take criticalLock) ----
+  std::shared_ptr<ZRKUser> getUserLockedByAddress(const PeerAddress& address) const;
+  std::shared_ptr<ZRKUser> getUserLockedByNamePasswordHashes(const std::string& hashedName,
+                                                             const std::string& hashedPassword) const;
+  // The first configured user whose name equals `name` ignoring case.
+  std::optional<ZRKConfiguredUser> getConfiguredUserLockedByNameOnly(const std::string& name) const;
+
+  // ---- Login replies ----
+  // Builds and sends the login reply for `user` with `status`; takes no
+  // criticalLock (labels and group slots come from published snapshots).
+  bool sendLogin(ZRKUser& user, int status);
+  // The tick's fresh login information: sends the reply (status 0) when the
+  // session asked for it or the channel labels changed. Returns true when
+  // sent.
+  bool sendLoginInfoIfNeeded(ZRKUser& user, bool channelLabelsChanged);
+  // Raised when channel labels changed (setChannelLabels, or a push that
+  // changed a label); the tick clears it after a tick. Raising it also
+  // marks every logged-in session as owed fresh login information: the
+  // tick only answers the flag for sessions whose frame completes in that
+  // tick, and a session that got its reply earlier in a tick during which
+  // the labels changed again must get the new ones in its next frame.
+  bool newChannelLabels() const { return newChannelLabels_.load(); }
+  void setNewChannelLabels(bool value);
+
+  // ---- For the mixing tick ----
+  // Logged-in sessions in login order; never null. Lock-free.
+  std::shared_ptr<const UserList> loggedInUsers() const { return loggedInSnapshot_.load(std::memory_order_acquire); }
+  // A session silent too long: a logged-in one is reported offline, its
+  // GPIO use released and it leaves every table; one that never logged in
+  // loses its address entry. Returns true when the user list changed.
+  bool removeSession(const std::shared_ptr<ZRKUser>& user);
+  // Removes address entries of sessions that are not logged in and have been
+  // silent for `idleLimit` seconds or more; returns how many.
+  std::size_t sweepAddressTable(double now, double idleLimit = 20.0);
+  // The server keepalive for a logged-in session, with the tick's timestamp
+  // (written into the user's output buffer, sealed when encrypted); with a
+  // batch, gathered in it instead of sent at once.
+  bool sendKeepaliveToUser(ZRKUser& user, std::uint32_t timeStamp, double now, DatagramBatch* batch = nullptr);
+
+  // ---- Collaborators ----
+  // The relay and display GPIO clients (either may be null). Set before
+  // clients arrive.
+  void setGPIOClients(GPIOClient* relay, GPIOClient* display);
+  // Replacing or clearing the sink waits for a packet it is processing;
+  // packets still queued then go to the new sink (or nowhere).
+  void setAudioPacketSink(AudioPacketSink* sink);
+
+  // ---- Inspection ----
+  struct TableCounts {
+    std::size_t byAddress = 0;
+    std::size_t byHashes = 0;
+    std::size_t userArray = 0;
+    std::size_t pending = 0;  // sessions that have not logged in
+  };
+  TableCounts tableCounts() const;
+  // A copy of the engine's configured users (sorted, with hashes and masks).
+  std::vector<ZRKConfiguredUser> configuredUsers() const;
+  std::vector<ZRKConfiguredChannel> configuredChannels() const;
+  std::vector<ZRKConfiguredGroup> configuredGroups() const;
+  std::vector<ZRKConfiguredPF> configuredPFs() const;
+  const SessionLimits& limits() const { return limits_; }
+
+ private:
+  enum class AccountState { None, Disabled, Enabled, TakenElsewhere };
+
+  // Every *Locked function needs criticalLock held.
+  std::shared_ptr<ZRKUser> findByAddressLocked(const PeerAddress& address) const;
+  std::shared_ptr<ZRKUser> createSessionLocked(const PeerAddress& address, double now);
+  std::shared_ptr<ZRKUser> newSessionLocked(const PeerAddress& address, double now,
+                                            std::shared_ptr<SessionCrypto> crypto);
+  void setPendingLocked(ZRKUser& user, bool pending);
+  void eraseAddressLocked(const PeerAddress& address, const ZRKUser& expected);
+  void publishLoggedInLocked();
+  void leaveLoggedInTablesLocked(const std::shared_ptr<ZRKUser>& user);
+  std::shared_ptr<ZRKUser> logOutLocked(const std::shared_ptr<ZRKUser>& user, bool freshKeys, double now);
+  int roamLocked(const std::shared_ptr<ZRKUser>& user, const std::shared_ptr<ZRKUser>& account,
+                 const std::string& deviceToken, const PeerAddress& address);
+  ZRKConfiguredUser* findAccountLocked(const std::string& hashedName, const std::string& hashedPassword);
+  AccountState accountStateLocked(const std::string& hashedName, const std::string& hashedPassword);
+  int loginWithAccount(const std::shared_ptr<ZRKUser>& user, const LoginRequest& request, const PeerAddress& address,
+                       double now);
+  void acceptLogin(ZRKUser& user, const ClientHeader& header, bool listChanged);
+  void refreshSessionLocked(ZRKUser& session, const ZRKConfiguredUser& account, const EngineTables& tables,
+                            bool sendLogin);
+  void releaseGPIO(int output);
+  void takeGPIO(int output, const std::string& label);
+  double now() const;
+
+  ZRKAudioHandler& engine_;
+  const SessionLimits limits_;
+
+  // Guarded by engine_.criticalLock.
+  std::unordered_map<PeerAddress, std::shared_ptr<ZRKUser>, PeerAddressHash> userDictionaryByAddress;
+  std::unordered_map<std::string, std::shared_ptr<ZRKUser>> userDictionaryByHashes;
+  UserList userArray;
+  std::unordered_map<std::string, std::size_t> pendingByHost_;
+  std::size_t pendingCount_ = 0;
+  std::vector<ZRKConfiguredUser> configuredUsers_;
+  std::vector<ZRKConfiguredChannel> configuredChannels_;
+  std::vector<ZRKConfiguredGroup> configuredGroups_;
+  std::vector<ZRKConfiguredPF> configuredPFs_;
+
+  std::atomic<std::shared_ptr<const UserList>> loggedInSnapshot_;
+  std::atomic<std::shared_ptr<const ChannelLabelTable>> channelLabels_;
+  std::atomic<std::shared_ptr<const std::string>> userJSON_;
+  std::atomic<std::uint64_t> sessionCounter_{0};
+  std::atomic<bool> newChannelLabels_{false};
+  std::atomic<GPIOClient*> relayGPIO_{nullptr};
+  std::atomic<GPIOClient*> displayGPIO_{nullptr};
+  // Shared with the tasks on the users' queues, which may outlive this
+  // object: they run the sink under a shared lock, and clearing it takes the
+  // lock exclusively.
+  struct SinkSlot {
+    std::shared_mutex mutex;
+    AudioPacketSink* sink = nullptr;  // guarded by mutex
+  };
+  const std::shared_ptr<SinkSlot> audioSink_ = std::make_shared<SinkSlot>();
+};
+
+}  // namespace talvo
