@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/ZRKAudioHandler.h"
+#include "platform/MainExecutor.h"
 
 namespace talvo::testing {
 
@@ -82,6 +84,19 @@ inline HttpTestClient::Result httpExchange(std::uint16_t port, const std::string
 
 inline std::string getRequest(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+}
+
+// Polls `pred` (delivering the main thread's reports in between) until it
+// holds or `timeout` passes: for states that change off the main thread.
+template <class Pred>
+bool pollUntil(HeadlessMainExecutor& main, Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    main.drain();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Waits until the HTTP service has taken every start or stop asked of it.

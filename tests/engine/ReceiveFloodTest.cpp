@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "HttpTestSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/session/AudioBacklog.h"
 #include "engine/session/FloodReport.h"
@@ -280,7 +281,7 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
   });
 
   // Once the table is full, real clients still get in, each within a second.
-  ASSERT_TRUE(harness.main.drainUntil(
+  ASSERT_TRUE(pollUntil(harness.main, 
       [&] { return harness.sessions().tableCounts().pending >= harness.sessions().limits().pendingOverall; }, 10s));
   // Real clients log in one after another for as long as the flood has not
   // sent some 6,000 key exchanges.
