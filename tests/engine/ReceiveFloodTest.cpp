@@ -279,6 +279,14 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
       if (i % 50 == 49) std::this_thread::sleep_for(10ms);
     }
   });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, flooder};
 
   // Once the table is full, real clients still get in, each within a second.
   ASSERT_TRUE(pollUntil(harness.main, 
@@ -293,9 +301,22 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
     TalvoClient::Options options;
     options.port = harness.port;
     auto client = std::make_unique<TalvoClient>(options);
-    ASSERT_TRUE(client->exchangeKeys(1s)) << name;
-    const auto reply = client->login(credentials(name, "pass" + std::to_string(i)), 1s);
-    ASSERT_TRUE(reply) << name << " got no reply within a second";
+    // As a real client does, each step is sent again when its answer is
+    // late (a flood may cost a datagram in the kernel's queue); all of it
+    // within one second.
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+    };
+    bool keys = false;
+    while (!keys && std::chrono::steady_clock::now() < deadline) keys = client->exchangeKeys(std::min(left(), 200ms));
+    ASSERT_TRUE(keys) << name;
+    std::optional<LoginReply> reply;
+    while (!reply && std::chrono::steady_clock::now() < deadline) {
+      reply = client->login(credentials(name, "pass" + std::to_string(i)), std::min(left(), 200ms));
+    }
+    ASSERT_TRUE(reply) << name << " was not logged in within a second";
     EXPECT_EQ(reply->status, 0) << name;
     clients.push_back(std::move(client));
   }
