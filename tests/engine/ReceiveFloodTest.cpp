@@ -4,13 +4,12 @@
 // and forged key exchanges never lock real clients out.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -257,8 +256,8 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
   constexpr int kAccounts = 40;
   TestConfiguration config = TestConfiguration::standard();
   for (int i = 0; i < kAccounts; ++i) {
-    config.users.push_back(account("crew" + std::to_string(i), "pass" + std::to_string(i), 100 + i,
-                                   {membership(0, 0x01, 0x01)}));
+    config.users.push_back(
+        account("crew" + std::to_string(i), "pass" + std::to_string(i), 100 + i, {membership(0, 0x01, 0x01)}));
   }
   SessionHarness harness({.encryption = true}, config);
   std::atomic<bool> stop{false};
@@ -289,7 +288,8 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
   } join{stop, flooder};
 
   // Once the table is full, real clients still get in, each within a second.
-  ASSERT_TRUE(pollUntil(harness.main, 
+  ASSERT_TRUE(pollUntil(
+      harness.main,
       [&] { return harness.sessions().tableCounts().pending >= harness.sessions().limits().pendingOverall; }, 10s));
   // Real clients log in one after another for as long as the flood has not
   // sent some 6,000 key exchanges.
@@ -341,7 +341,8 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
   harness.main.drain();
   std::size_t later = 0;
   for (const auto& line : harness.delegate.logSnapshot()) {
-    if (line.starts_with("Sessions refused or dropped before login") && line.find(" hosts (127.") != std::string::npos) {
+    if (line.starts_with("Sessions refused or dropped before login") &&
+        line.find(" hosts (127.") != std::string::npos) {
       ++later;
     }
   }

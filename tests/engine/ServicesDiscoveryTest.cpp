@@ -51,9 +51,9 @@ TEST(DiscoveryTest, PublishedWithThePortAndMovedWithIt) {
 
   harness.engine->newPort(freeTcpAndUdpPort());
   const std::uint16_t moved = harness.engine->udpPort();
-  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"publish _zorcommaster._udp. " + std::to_string(harness.port),
-                                                       "withdraw", "publish _zorcommaster._udp. " +
-                                                                       std::to_string(moved)}));
+  EXPECT_EQ(log->snapshot(),
+            (std::vector<std::string>{"publish _zorcommaster._udp. " + std::to_string(harness.port), "withdraw",
+                                      "publish _zorcommaster._udp. " + std::to_string(moved)}));
   EXPECT_EQ(harness.engine->bonjour().publishedPort(), moved);
 
   // An unchanged port publishes nothing again.

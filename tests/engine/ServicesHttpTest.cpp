@@ -168,7 +168,8 @@ TEST(HttpServiceTest, ASlowRequestIsDroppedAfterTenSeconds) {
   HttpTestClient slow(port);
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.send("GET /verify HTTP/1.1\r\nHost: x\r\n"));  // never the blank line
-  ASSERT_TRUE(pollUntil(harness.main, [&] { return harness.engine->httpServer().connectionCount() == 1; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 1; }, 5s));
 
   harness.clock.advance(9s);
   harness.engine->httpServer().queue().sync([] {});
@@ -189,7 +190,8 @@ TEST(HttpServiceTest, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
     idle.push_back(std::make_unique<HttpTestClient>(port));
     ASSERT_TRUE(idle.back()->connected());
   }
-  ASSERT_TRUE(pollUntil(harness.main, [&] { return harness.engine->httpServer().connectionCount() == 4; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 4; }, 5s));
 
   for (int i = 0; i < 3; ++i) {
     const auto extra = httpExchange(port, getRequest("/verify"));
@@ -201,7 +203,8 @@ TEST(HttpServiceTest, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   // The idle ones time out; then requests are answered again.
   harness.clock.advance(10s);
   for (auto& client : idle) EXPECT_TRUE(client->readUntilClosed().closed);
-  ASSERT_TRUE(pollUntil(harness.main, [&] { return harness.engine->httpServer().connectionCount() == 0; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 0; }, 5s));
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
 }
 
@@ -245,7 +248,8 @@ TEST(HttpServiceTest, AFailedListenIsLoggedOnceAndTriedAgain) {
 
   blocker.reset();
   harness.clock.advance(5s);
-  ASSERT_TRUE(pollUntil(harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
   EXPECT_EQ(harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)), 1u);
 }

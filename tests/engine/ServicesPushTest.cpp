@@ -3,12 +3,11 @@
 // a relay that is down, slow or answers an error costs one log line that
 // never holds the device token.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -150,32 +149,31 @@ class TestRelay {
   }
 
   void read(const std::shared_ptr<Exchange>& exchange) {
-    asio::async_read_until(exchange->stream, exchange->buffer, "\r\n\r\n",
-                           [this, exchange](boost::system::error_code e, std::size_t) {
-                             if (e) return;
-                             std::istream in(&exchange->buffer);
-                             std::string line;
-                             std::getline(in, line);
-                             if (!line.empty() && line.back() == '\r') line.pop_back();
-                             {
-                               std::lock_guard lock(mutex_);
-                               requests_.push_back(line);
-                               changed_.notify_all();
-                             }
-                             if (mode_ == Mode::Silent) {
-                               held_.push_back(exchange);  // never answered
-                               return;
-                             }
-                             exchange->reply = mode_ == Mode::Ok
-                                                   ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
-                                                   : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
-                                                     "0\r\nConnection: close\r\n\r\n";
-                             asio::async_write(exchange->stream, asio::buffer(exchange->reply),
-                                               [exchange](boost::system::error_code, std::size_t) {
-                                                 boost::system::error_code ignored;
-                                                 exchange->stream.lowest_layer().close(ignored);
-                                               });
-                           });
+    asio::async_read_until(
+        exchange->stream, exchange->buffer, "\r\n\r\n", [this, exchange](boost::system::error_code e, std::size_t) {
+          if (e) return;
+          std::istream in(&exchange->buffer);
+          std::string line;
+          std::getline(in, line);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(line);
+            changed_.notify_all();
+          }
+          if (mode_ == Mode::Silent) {
+            held_.push_back(exchange);  // never answered
+            return;
+          }
+          exchange->reply = mode_ == Mode::Ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                              : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
+                                                "0\r\nConnection: close\r\n\r\n";
+          asio::async_write(exchange->stream, asio::buffer(exchange->reply),
+                            [exchange](boost::system::error_code, std::size_t) {
+                              boost::system::error_code ignored;
+                              exchange->stream.lowest_layer().close(ignored);
+                            });
+        });
   }
 
   Mode mode_;

@@ -56,7 +56,9 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
 
   void start(int port) {
     if (stopped) return;
-    if (acceptor && acceptor->is_open() && requestedPort.load() == port) return;
+    // Already listening there, or already trying again there after a
+    // failure (which was logged once): nothing changes.
+    if (requestedPort.load() == port && ((acceptor && acceptor->is_open()) || failureLogged)) return;
     stopListener();
     requestedPort.store(port);
     failureLogged = false;
@@ -134,24 +136,24 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   void accept() {
     if (!acceptor) return;
     const std::uint64_t armed = generation;
-    acceptor->async_accept(queue.strand(), [self = shared_from_this(), armed](boost::system::error_code error,
-                                                                               Socket socket) {
-      if (self->generation != armed || self->stopped) return;
-      if (error) {
-        if (error == asio::error::operation_aborted) return;
-        // Out of descriptors or the like: listen again a little later
-        // rather than spin on a failing accept.
-        const int port = self->requestedPort.load();
-        self->stopListener();
-        self->requestedPort.store(port);
-        self->failureLogged = false;
-        self->log("HTTP service stopped accepting ('" + error.message() + "')");
-        self->scheduleRelisten();
-        return;
-      }
-      self->admit(std::move(socket));
-      self->accept();
-    });
+    acceptor->async_accept(queue.strand(),
+                           [self = shared_from_this(), armed](boost::system::error_code error, Socket socket) {
+                             if (self->generation != armed || self->stopped) return;
+                             if (error) {
+                               if (error == asio::error::operation_aborted) return;
+                               // Out of descriptors or the like: listen again a little later
+                               // rather than spin on a failing accept.
+                               const int port = self->requestedPort.load();
+                               self->stopListener();
+                               self->requestedPort.store(port);
+                               self->failureLogged = false;
+                               self->log("HTTP service stopped accepting ('" + error.message() + "')");
+                               self->scheduleRelisten();
+                               return;
+                             }
+                             self->admit(std::move(socket));
+                             self->accept();
+                           });
   }
 
   void scheduleRelisten() {
@@ -204,8 +206,8 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
     const auto& request = connection->parser.get();
     const auto method = request.method_string();
     const auto target = request.target();
-    const HttpRequestRoute route =
-        routeHttpRequest(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
+    const HttpRequestRoute route = routeHttpRequest(std::string_view(method.data(), method.size()),
+                                                    std::string_view(target.data(), target.size()));
     boost::system::error_code error;
     const tcp::endpoint peer = connection->socket.remote_endpoint(error);
     if (error || !delegate) {
@@ -237,10 +239,9 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   void write(const std::shared_ptr<Connection>& connection, std::string reply) {
     connection->reply = std::move(reply);
     arm(connection, limits.writeTimeout);
-    asio::async_write(connection->socket, asio::buffer(connection->reply),
-                      [self = shared_from_this(), connection](boost::system::error_code, std::size_t) {
-                        self->close(*connection);
-                      });
+    asio::async_write(
+        connection->socket, asio::buffer(connection->reply),
+        [self = shared_from_this(), connection](boost::system::error_code, std::size_t) { self->close(*connection); });
   }
 
   void close(Connection& connection) {
@@ -286,8 +287,8 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
 };
 
 ZRKHttpServer::ZRKHttpServer(ZRKHttpProtocol* delegate, IoContextPool& pool, Clock& clock,
-                             std::optional<asio::ip::address> bindAddress,
-                             std::function<void(const std::string&)> log, HttpServiceLimits limits)
+                             std::optional<asio::ip::address> bindAddress, std::function<void(const std::string&)> log,
+                             HttpServiceLimits limits)
     : impl_(std::make_shared<Impl>(delegate, pool, clock, std::move(bindAddress), std::move(log), limits)) {}
 
 ZRKHttpServer::~ZRKHttpServer() {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <cctype>
-
 #include <mutex>
 
 #include "engine/services/HttpRequest.h"
