@@ -22,7 +22,9 @@
 #include "model/StringHelpers.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes (its malloc replaces the
+// C library's, whose statistics then stay empty).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace talvo::testing {
