@@ -107,12 +107,14 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   receivePath_ = std::make_unique<AudioReceivePath>(*this);
   sessions_->setAudioPacketSink(receivePath_.get());
   mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers);
+  startServices(preference, environment);
 
   engineQueue_.post([this] { workQueue(); });
 }
 
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
+  stopServices();
   // The tick goes first; the queue sync below waits for one still running.
   mixingTick_->stop();
   {
@@ -144,6 +146,7 @@ void ZRKAudioHandler::startMixingTick() {
 void ZRKAudioHandler::workQueue() {
   if (stopping_) return;
   openSockets();
+  startAdvertisement();
 }
 
 std::uint16_t ZRKAudioHandler::udpPortFromPreference(int preferencePort) {
@@ -169,6 +172,7 @@ void ZRKAudioHandler::newPort(std::uint16_t port) {
   if (port == udpPort_.load()) return;
   udpPort_ = port;
   if (auto socket = udpSocket_.load()) socket->close();
+  followPortChange(port);
 }
 
 void ZRKAudioHandler::newNetworkInterface(const ZRKUserPreference& preference) {
@@ -324,7 +328,9 @@ bool ZRKAudioHandler::sendDatagram(ByteSpan datagram, const PeerAddress& to) {
 // ---- Receive filter and dispatch -------------------------------------------
 
 void ZRKAudioHandler::udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from) {
-  switch (classifyDatagram(datagram)) {
+  const DatagramKind kind = classifyDatagram(datagram);
+  if (refusesReplyTo(from, kind)) return;
+  switch (kind) {
     case DatagramKind::Plain:
       if (!enableEncryption_) processPacket(datagram, from);
       return;

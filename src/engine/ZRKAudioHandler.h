@@ -49,6 +49,10 @@
 #include "engine/net/ClientSocket.h"
 #include "engine/net/PeerAddress.h"
 #include "engine/net/SessionCrypto.h"
+#include "engine/services/PushRateLimiter.h"
+#include "engine/services/ZRKBonjour.h"
+#include "engine/services/ZRKHttpServer.h"
+#include "engine/services/ZRKSendPushNotify.h"
 #include "engine/session/ClientSessionHandler.h"
 #include "engine/session/ClientSessions.h"
 #include "model/ConfigurationEngine.h"
@@ -91,9 +95,35 @@ struct EngineEnvironment {
   // with (for tools that watch what is coded); absent, or returning null:
   // the Opus coder at the server's settings.
   std::function<std::unique_ptr<FrameEncoder>(const std::string& hashedUserName)> mixCoderFactory{};
+  // The push relay (services.json "push.host" and "tls.ca_file"); no host
+  // turns push requests off.
+  PushSettings push{};
+  // Makes the DNS-SD publisher of the service advertisement (services.json
+  // "dnssd"); absent: no advertisement.
+  std::function<std::unique_ptr<DnsSdPublisher>()> dnssdPublisher{};
+  HttpServiceLimits httpLimits{};
 };
 
-class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
+// The tally and GPIO settings of the preference record, as the engine last
+// received them through its setters.
+struct TallySettings {
+  std::string ipAddress;
+  int port = 0;
+  int type = -1;
+  bool operator==(const TallySettings&) const = default;
+};
+struct GPIOSettings {
+  std::string ipAddress;
+  int port = 0;
+  int type = -1;
+  bool includeFeed = false;
+  bool operator==(const GPIOSettings&) const = default;
+};
+
+class ZRKAudioHandler final : public ZRKTallyProtocol,
+                              public ZRKGPIOProtocol,
+                              public ConfigurationEngine,
+                              public ZRKHttpProtocol {
  public:
   static constexpr std::uint16_t kDefaultUdpPort = 20101;
 
@@ -109,11 +139,25 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
 
   // ---- Setters (main thread) ----
   // A different port closes the socket; it re-opens on the new port 1 s later.
-  void newPort(std::uint16_t port);
+  // The HTTP service moves along (unless encryption keeps it shut) and the
+  // service advertisement is published again on the new port.
+  void newPort(std::uint16_t port) override;
   // Re-binds when the interface changed (ignoring case) or the last bind failed.
-  void newNetworkInterface(const ZRKUserPreference& preference);
+  void newNetworkInterface(const ZRKUserPreference& preference) override;
   // A different rate marks the audio devices for a restart.
-  void newSampleRate(std::int32_t sampleRate);
+  void newSampleRate(std::int32_t sampleRate) override;
+  // Restricted user list: only hosts with a logged-in session receive it.
+  void newAnonymousListAccess(const ZRKUserPreference& preference) override;
+  // Tally status 0 to the application, then the tally settings.
+  void newTallyIPAddress(const ZRKUserPreference& preference) override;
+  // GPIO status 0 to the application, then the GPIO settings.
+  void newGPIOIPAddress(const ZRKUserPreference& preference) override;
+  // Tally and GPIO settings (without the status reports), server name,
+  // encryption and leave-TCP-open; the HTTP service stops while encryption
+  // is on and TCP is not left open, and listens otherwise.
+  void newFeatureSettings(const ZRKUserPreference& preference) override;
+  TallySettings tallySettings() const;
+  GPIOSettings gpioSettings() const;
   // Copies the device choice and the device switches; always marks the
   // audio devices for a restart.
   void newAudioDeviceInfo(const ZRKUserPreference& preference) override;
@@ -168,6 +212,21 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   void sendBatch(DatagramBatch& batch);
   // One datagram as it stands; false while the socket is closed.
   bool sendDatagram(ByteSpan datagram, const PeerAddress& to);
+
+  // ---- Services ----
+  ZRKHttpServer& httpServer() { return *httpServer_; }
+  ZRKSendPushNotify& pushNotifyServer() { return *pushNotifyServer_; }
+  ZRKBonjour& bonjour() { return *bonjour_; }
+  // The user list for the HTTP service (restricted-list rule applied).
+  std::shared_ptr<const std::string> getUserJSON(const std::string& requesterHost) override;
+  // A notify request: only from a host with a logged-in session, for a
+  // configured user with a push token and device, at most a few per target
+  // within half a minute.
+  void sendPushNotification(const std::string& user, const std::string& requesterHost,
+                            const std::string& sender) override;
+  // Loss probes echoed and refused since start (loops and floods end here).
+  std::uint64_t lossProbesEchoed() const { return lossProbesEchoed_.load(); }
+  std::uint64_t repliesRefused() const { return repliesRefused_.load(); }
 
   // ---- Reports to the application ----
   void setUIUserStatus(const std::string& userName, int status);
@@ -271,6 +330,22 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
   void sendDiscoveryReply(const PeerAddress& to);
   void addToLog(const std::string& text);
+  // Tally and GPIO settings go to the tally and GPIO clients from here.
+  void applyTallySettings(const ZRKUserPreference& preference);
+  void applyGPIOSettings(const ZRKUserPreference& preference);
+  // Listens on udpPort unless encryption is on and TCP is not left open.
+  void followHttpSettings();
+  void followPortChange(std::uint16_t port);
+  void startServices(const ZRKUserPreference& preference, EngineEnvironment& environment);
+  void startAdvertisement();
+  void stopServices();
+  // The port the advertisement names: the setting, or the bound port when
+  // the setting asks for a free one.
+  std::uint16_t advertisedPort() const;
+  // True when nothing may go back to `from`: one of this computer's own
+  // addresses at the server's own port (a spoofed source that would make
+  // the server answer itself), or a source whose echo budget is spent.
+  bool refusesReplyTo(const PeerAddress& from, DatagramKind kind);
 
   ZRKAudioHandlerDelegate* const delegate_;
   MainExecutor& mainExecutor_;
@@ -313,6 +388,25 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   std::string serverName_;          // guarded by settingsMutex_
   std::string recordDeviceName_;    // guarded by settingsMutex_
   std::string playbackDeviceName_;  // guarded by settingsMutex_
+  TallySettings tallySettings_;     // guarded by settingsMutex_
+  GPIOSettings gpioSettings_;       // guarded by settingsMutex_
+
+  // Loss-probe echo budget per source (slot by address hash); the socket
+  // delegate queue only.
+  struct EchoBudget {
+    double tokens = 0;
+    double last = -1;
+  };
+  std::array<EchoBudget, 256> echoBudget_{};
+  std::atomic<std::uint64_t> lossProbesEchoed_{0};
+  std::atomic<std::uint64_t> repliesRefused_{0};
+
+  std::mutex pushMutex_;
+  PushRateLimiter pushLimiter_;  // guarded by pushMutex_
+  std::unique_ptr<ZRKSendPushNotify> pushNotifyServer_;
+  std::unique_ptr<ZRKBonjour> bonjour_;
+  // Stopped first at destruction: its callbacks reach the sessions.
+  std::unique_ptr<ZRKHttpServer> httpServer_;
 
   std::atomic<std::shared_ptr<const EngineTables>> tables_;
   EngineRuntimeState runtime_;

@@ -15,6 +15,7 @@
 // into them after the call returns. Every method is called on the main
 // thread.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,20 @@ class ConfigurationEngine {
   // A restore that brought the computer's settings along replaced the
   // preference record: devices, port, tally and GPIO may have changed.
   virtual void newAudioDeviceInfo(const ZRKUserPreference& preference) = 0;
+
+  // ---- The rest of the preference record ----
+  // A restore or import that changed the preference record hands the engine
+  // what changed through these, as the settings window would, so that the
+  // running server follows its stored settings at once.
+  virtual void newPort(std::uint16_t port) = 0;
+  virtual void newNetworkInterface(const ZRKUserPreference& preference) = 0;
+  virtual void newSampleRate(std::int32_t sampleRate) = 0;
+  virtual void newAnonymousListAccess(const ZRKUserPreference& preference) = 0;
+  virtual void newTallyIPAddress(const ZRKUserPreference& preference) = 0;
+  virtual void newGPIOIPAddress(const ZRKUserPreference& preference) = 0;
+  // Server name, encryption, leave-TCP-open, and the tally and GPIO
+  // settings again.
+  virtual void newFeatureSettings(const ZRKUserPreference& preference) = 0;
 };
 
 }  // namespace talvo

@@ -59,6 +59,8 @@ inline constexpr const char* kConfiguredProgramFeedsKey = "ConfiguredProgramFeed
 
 inline constexpr int kMinChannels = 6;
 inline constexpr int kMaxUsers = ZRKConfiguredUser::kMaxUserID + 1;
+// The client protocol's port where the preference holds none.
+inline constexpr int kDefaultUdpPort = 20101;
 
 // The online-backup status lamp.
 enum class BackupIndicator { inProgress, connected, none };
@@ -340,6 +342,8 @@ class ZRKConfiguration {
   void applyToUserAndSelection(ZRKConfiguredUser& edited, const std::vector<int>& selection, Apply apply);
   bool clearExtraDefaultFeeds();
   void restoreUsers(std::vector<ZRKConfiguredUser> users, RestoreReport& report);
+  // The engine setters for what a restore changed in the preference record.
+  void handPreferenceToEngine(const ZRKUserPreference& before, bool computerSettings);
 
   PreferencesStore& store_;
   const Clock& clock_;

@@ -73,6 +73,7 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
   const std::size_t groupsBefore = configuredGroups_.size();
 
   if (decoded->preference) {
+    const ZRKUserPreference before = userPreference_;
     takeSharedSettings(userPreference_, *decoded->preference);
     if (restoreHardwareConfig) {
       ZRKUserPreference replacement = *decoded->preference;
@@ -87,6 +88,7 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
           "The server name, schedule, alert settings, contacts and switches were restored; this computer's audio, "
           "network, tally and GPIO settings were kept");
     }
+    handPreferenceToEngine(before, restoreHardwareConfig);
   } else {
     report.changes.push_back("The configuration holds no settings; the current settings were kept");
   }
@@ -162,6 +164,34 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
   }
   report.ok = true;
   return report;
+}
+
+void ZRKConfiguration::handPreferenceToEngine(const ZRKUserPreference& before, bool computerSettings) {
+  if (!engine_) return;
+  const ZRKUserPreference& now = userPreference_;
+  // The calls the settings window makes for each of these settings, so that
+  // the running engine follows a restored record without a restart.
+  if (computerSettings) {
+    if (now.sampleRateInt != before.sampleRateInt) engine_->newSampleRate(now.sampleRateInt);
+    if (now.interface != before.interface) engine_->newNetworkInterface(now);
+    if (now.udpPort != before.udpPort) {
+      const bool isPort = now.udpPort > 0 && now.udpPort <= 0xFFFF;
+      engine_->newPort(static_cast<std::uint16_t>(isPort ? now.udpPort : kDefaultUdpPort));
+    }
+    if (now.anonymousListAccess != before.anonymousListAccess) engine_->newAnonymousListAccess(now);
+    if (now.tallyIPAddress != before.tallyIPAddress || now.tallyPort != before.tallyPort ||
+        now.tallyType != before.tallyType) {
+      engine_->newTallyIPAddress(now);
+    }
+    if (now.gpioIPAddress != before.gpioIPAddress || now.gpioPort != before.gpioPort ||
+        now.gpioType != before.gpioType || now.includeFeed != before.includeFeed) {
+      engine_->newGPIOIPAddress(now);
+    }
+  }
+  // As after every restore in the settings window: the controls that depend
+  // on the settings are refreshed, which hands the engine the server name,
+  // encryption and leave-TCP-open switches.
+  engine_->newFeatureSettings(now);
 }
 
 void ZRKConfiguration::restoreUsers(std::vector<ZRKConfiguredUser> users, RestoreReport& report) {

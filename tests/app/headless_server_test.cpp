@@ -87,6 +87,77 @@ TEST_F(HeadlessServerTest, AnImportFileThatCannotBeReadStopsTheStartAndChangesNo
   EXPECT_EQ(server.configuration()->configuredChannels().size(), 6u);
 }
 
+// A configuration file whose settings turn encryption on, imported into a
+// running server: the engine follows at once, a plain login is refused.
+TEST_F(HeadlessServerTest, ImportingAFileThatTurnsEncryptionOnRefusesPlainLoginsWithoutARestart) {
+  const fs::path file = dir_ / "encrypted.talvo";
+  {
+    HeadlessServer exporter(setup(), main_);
+    ASSERT_TRUE(exporter.start()) << exporter.error();
+    exporter.configuration()->userPreference().enableEncryption = true;
+    exporter.configuration()->userPreference().serverName = "Imported";
+    ASSERT_TRUE(exporter.configuration()->exportConfigurationFile(file).ok);
+    // This computer itself stays plain.
+    exporter.configuration()->userPreference().enableEncryption = false;
+    exporter.configuration()->userPreference().serverName = "";
+    exporter.configuration()->saveUserPreferencesOnly(false, false);
+  }
+  // The store still says "off": the next server starts plain.
+  PreferencesStore store(dir_ / "preferences.json");
+  ASSERT_TRUE(store.open().ok);
+  ASSERT_FALSE(loadUserPreference(store).preference.enableEncryption);
+
+  HeadlessServer server(setup(), main_);
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::uint16_t port = waitForPort(server);
+  ASSERT_NE(port, 0);
+  LoginCredentials nobody;
+  nobody.name = "nobody";
+  nobody.password = "nothing";
+  {
+    TalvoClient plain(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+    const auto reply = plain.login(nobody, std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << "plain logins are answered while encryption is off";
+    EXPECT_EQ(reply->status, 3);
+    EXPECT_FALSE(plain.discover(std::chrono::seconds(5))->publicKey);
+  }
+
+  const RestoreReport report = server.configuration()->importConfigurationFile(file, false);
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_TRUE(server.engine()->enableEncryption());
+  EXPECT_EQ(server.engine()->serverName(), "Imported");
+
+  TalvoClient plain(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  EXPECT_FALSE(plain.login(nobody, std::chrono::milliseconds(500))) << "a plain login gets no reply";
+  TalvoClient sealed(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  ASSERT_TRUE(sealed.exchangeKeys(std::chrono::seconds(5))) << "the server now offers its key";
+  const auto reply = sealed.login(nobody, std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 3);
+}
+
+// The same through the start-up import (--import).
+TEST_F(HeadlessServerTest, TheStartUpImportReachesTheRunningEngine) {
+  const fs::path file = dir_ / "encrypted.talvo";
+  {
+    HeadlessServer exporter(setup(), main_);
+    ASSERT_TRUE(exporter.start()) << exporter.error();
+    exporter.configuration()->userPreference().enableEncryption = true;
+    ASSERT_TRUE(exporter.configuration()->exportConfigurationFile(file).ok);
+  }
+  HeadlessServerSetup s = setup();
+  s.importFile = file;
+  HeadlessServer server(s, main_);
+  ASSERT_TRUE(server.start()) << server.error();
+  EXPECT_TRUE(server.engine()->enableEncryption());
+  const std::uint16_t port = waitForPort(server);
+  TalvoClient plain(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  LoginCredentials nobody;
+  nobody.name = "nobody";
+  nobody.password = "nothing";
+  EXPECT_FALSE(plain.login(nobody, std::chrono::milliseconds(500)));
+}
+
 }  // namespace
 }  // namespace talvo
 

@@ -353,10 +353,10 @@ TEST(LoginSessionTest, ANewKeyFromALoggedInAddressEndsTheLogin) {
   EXPECT_EQ(harness.sessions().tableCounts().userArray, 0u);
   EXPECT_EQ(harness.statuses(), (std::vector<std::pair<std::string, int>>{{"alice", 1}, {"alice", 0}}));
   EXPECT_EQ(harness.relay.count(5), 0);
-  ASSERT_TRUE(client->sendPacket(buildUserListRequest({})));
-  const auto notActive = client->receivePacket(kReplyWait);
-  ASSERT_TRUE(notActive);
-  EXPECT_EQ((*notActive)[13], static_cast<std::uint8_t>(PacketType::NotActive));
+  // The address keeps a session object (the new keys), which an open list
+  // serves, but no login: keepalives change nothing for alice any more.
+  EXPECT_EQ(client->fetchUserList(kReplyWait), *harness.sessions().userJSON());
+  EXPECT_EQ(harness.sessionOf(*client)->onlineStatus(), 0);
 
   const auto again = logIn(*client, credentials("alice", "secret1"));
   ASSERT_TRUE(again);

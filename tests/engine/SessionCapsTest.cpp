@@ -34,10 +34,12 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
     bool encryption;
     SessionLimits limits;
     std::size_t cap;
+    bool makesRoom;  // a full table drops its oldest session for a newcomer
   };
-  for (const Case& c : std::vector<Case>{{"per host, plain", false, {.pendingPerHost = 6, .pendingOverall = 100}, 6},
-                                         {"per host, sealed", true, {.pendingPerHost = 6, .pendingOverall = 100}, 6},
-                                         {"overall", false, {.pendingPerHost = 100, .pendingOverall = 9}, 9}}) {
+  for (const Case& c :
+       std::vector<Case>{{"per host, plain", false, {.pendingPerHost = 6, .pendingOverall = 100}, 6, false},
+                         {"per host, sealed", true, {.pendingPerHost = 6, .pendingOverall = 100}, 6, false},
+                         {"overall", false, {.pendingPerHost = 100, .pendingOverall = 9}, 9, true}}) {
     SCOPED_TRACE(c.name);
     SessionHarness harness({.encryption = c.encryption, .limits = c.limits});
     auto bob = harness.client();
@@ -66,9 +68,22 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
     EXPECT_EQ(bobSession->transmitMask(), 0x01);
     EXPECT_EQ(bob->fetchUserList(kReplyWait), *harness.sessions().userJSON());
 
-    // A newcomer finds the caps full until the sweep clears the silent
-    // sessions, 20 s after their last datagram.
     auto newcomer = harness.client();
+    if (c.makesRoom) {
+      // The overall cap makes room: the oldest session that has not logged
+      // in goes, and the newcomer logs in at once.
+      const auto reply = newcomer->login(credentials("dave", "lock4444"), kReplyWait);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 0);
+      counts = harness.sessions().tableCounts();
+      EXPECT_EQ(counts.pending, c.cap - 1);
+      EXPECT_EQ(counts.userArray, 2u);
+      EXPECT_EQ(harness.sessions().sessionsRefusedOrDropped(), 40u - c.cap + 1);
+      continue;
+    }
+    // One host's sessions stay capped: a newcomer from the flooding host
+    // finds no room until the sweep clears the silent sessions, 20 s after
+    // their last datagram.
     if (!c.encryption) {
       ASSERT_TRUE(newcomer->sendLogin(credentials("dave", "lock4444")));
     }

@@ -96,6 +96,9 @@ struct SessionOptions {
   unsigned mixWorkers = 0;  // the engine's default
   std::optional<ServiceSettings::Announce> announce{};
   std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
+  HttpServiceLimits httpLimits{};
+  PushSettings push{};
+  std::function<std::unique_ptr<DnsSdPublisher>()> dnssdPublisher{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -119,7 +122,10 @@ class SessionHarness {
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
                                                             .mixWorkers = options.mixWorkers,
-                                                            .mixCoderFactory = options.mixCoderFactory});
+                                                            .mixCoderFactory = options.mixCoderFactory,
+                                                            .push = options.push,
+                                                            .dnssdPublisher = options.dnssdPublisher,
+                                                            .httpLimits = options.httpLimits});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();
@@ -130,6 +136,31 @@ class SessionHarness {
   }
 
   ClientSessions& sessions() { return engine->sessions(); }
+
+  // After the socket was closed (port or interface change): lets the close
+  // callback arm the one-second re-open, moves the clock on and waits for
+  // the socket to listen on `port` (any port when 0). Returns whether it did.
+  bool waitForReopen(std::uint16_t port = 0) {
+    for (int round = 0; round < 20; ++round) {
+      settle();
+      clock.advance(1s);
+      const bool open = main.drainUntil(
+          [&] {
+            const std::uint16_t bound = engine->boundPort();
+            return bound != 0 && (port == 0 || bound == port);
+          },
+          250ms);
+      if (open) return true;
+    }
+    return false;
+  }
+
+  // Lets every queued task of the engine's queues run and delivers the reports.
+  void settle() {
+    engine->socketDelegateQueue().sync([] {});
+    engine->engineQueue().sync([] {});
+    main.drain();
+  }
 
   std::unique_ptr<TalvoClient> client() {
     TalvoClient::Options options;

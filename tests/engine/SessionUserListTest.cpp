@@ -58,19 +58,43 @@ TEST(SessionUserListTest, ChunksReassembleToTheEnginesList) {
   }
 }
 
-TEST(SessionUserListTest, OnlyLoggedInSessionsGetTheList) {
-  SessionHarness harness({.encryption = true});
-  auto keyOnly = harness.client();
-  ASSERT_TRUE(keyOnly->sendPacket(buildUserListRequest({})));
-  EXPECT_TRUE(isNotActive(keyOnly->receivePacket(kReplyWait)));
+TEST(SessionUserListTest, AnOpenListGoesToEverySessionObjectARestrictedOneOnlyAfterLogin) {
+  for (const bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted ? "restricted" : "open");
+    SessionHarness harness({.encryption = true, .anonymousListAccess = restricted});
+    const std::string json = *harness.sessions().userJSON();
 
-  auto refused = harness.client();
-  ASSERT_EQ(refused->login(credentials("alice", "wrong"), kReplyWait)->status, 3);
-  ASSERT_TRUE(refused->sendPacket(buildUserListRequest({})));
-  EXPECT_TRUE(isNotActive(refused->receivePacket(kReplyWait)));
+    auto keyOnly = harness.client();
+    ASSERT_TRUE(keyOnly->sendPacket(buildUserListRequest({})));
+    if (restricted) {
+      EXPECT_TRUE(isNotActive(keyOnly->receivePacket(kReplyWait)));
+    } else {
+      EXPECT_EQ(keyOnly->fetchUserList(kReplyWait), json) << "key exchange done";
+    }
 
-  ASSERT_EQ(refused->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
-  EXPECT_EQ(refused->fetchUserList(kReplyWait), *harness.sessions().userJSON());
+    auto refused = harness.client();
+    ASSERT_EQ(refused->login(credentials("alice", "wrong"), kReplyWait)->status, 3);
+    if (restricted) {
+      ASSERT_TRUE(refused->sendPacket(buildUserListRequest({})));
+      EXPECT_TRUE(isNotActive(refused->receivePacket(kReplyWait)));
+    } else {
+      EXPECT_EQ(refused->fetchUserList(kReplyWait), json) << "a failed login keeps the session object";
+    }
+
+    ASSERT_EQ(refused->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
+    EXPECT_EQ(refused->fetchUserList(kReplyWait), *harness.sessions().userJSON());
+    // On a restricted list the host counts: the key-only client shares it.
+    if (restricted) {
+      EXPECT_EQ(keyOnly->fetchUserList(kReplyWait), *harness.sessions().userJSON());
+    }
+  }
+}
+
+TEST(SessionUserListTest, ARequestWithoutASessionObjectIsToldToLogIn) {
+  SessionHarness harness;
+  auto client = harness.client();
+  ASSERT_TRUE(client->sendPacket(buildUserListRequest({})));
+  EXPECT_TRUE(isNotActive(client->receivePacket(kReplyWait)));
 }
 
 TEST(SessionUserListTest, RestrictedListFollowsTheSettings) {

@@ -198,6 +198,55 @@ TEST_F(ConfigFile, RestoreWithoutTheComputersSettingsKeepsThem) {
   EXPECT_EQ(engine_.pushes(), 1);
 }
 
+// A restore hands the running engine what changed, through the setters the
+// settings window would call: only the shared switches without the
+// computer's settings, every changed one with them.
+TEST_F(ConfigFile, RestoreHandsEveryChangedSettingToTheEngine) {
+  ZRKUserPreference other = config().userPreference();
+  other.serverName = "Studio 9";
+  other.enableEncryption = true;
+  other.leaveTCPOpen = true;
+  other.udpPort = 0;  // none: the default port
+  other.interface = "eth7";
+  other.sampleRateString = "44.1 kHz";
+  other.hasForced44 = 1;
+  other.anonymousListAccess = true;
+  other.tallyIPAddress = "127.0.0.9";
+  other.includeFeed = true;
+  ConfigurationDictionary dictionary = config().createSaveDictionary(false, false);
+  dictionary.prefData = archiveRootObject(other);
+  config().userPreference().udpPort = 30000;
+
+  engine_.clear();
+  ASSERT_TRUE(config().restoreConfigurationDictionary(dictionary, false, RestoreSource::localFile).ok);
+  ASSERT_TRUE(engine_.featurePreference);
+  EXPECT_TRUE(engine_.featurePreference->enableEncryption);
+  EXPECT_EQ(engine_.featurePreference->serverName, "Studio 9");
+  for (const char* call : {"newPort", "newNetworkInterface", "newSampleRate", "newAnonymousListAccess",
+                           "newTallyIPAddress", "newGPIOIPAddress", "newAudioDeviceInfo"}) {
+    EXPECT_FALSE(engine_.called(call)) << call << ": this computer's settings were kept";
+  }
+
+  engine_.clear();
+  ASSERT_TRUE(config().restoreConfigurationDictionary(dictionary, true, RestoreSource::localFile).ok);
+  EXPECT_EQ(engine_.ports, (std::vector<std::uint16_t>{20101}));
+  EXPECT_EQ(engine_.sampleRates, (std::vector<std::int32_t>{44100}));
+  for (const char* call : {"newNetworkInterface", "newAnonymousListAccess", "newTallyIPAddress", "newGPIOIPAddress",
+                           "newFeatureSettings"}) {
+    EXPECT_TRUE(engine_.called(call)) << call;
+  }
+  EXPECT_TRUE(engine_.featurePreference->leaveTCPOpen);
+
+  // The same record again changes nothing of this computer's.
+  engine_.clear();
+  ASSERT_TRUE(config().restoreConfigurationDictionary(dictionary, true, RestoreSource::localFile).ok);
+  for (const char* call : {"newPort", "newNetworkInterface", "newSampleRate", "newAnonymousListAccess",
+                           "newTallyIPAddress", "newGPIOIPAddress"}) {
+    EXPECT_FALSE(engine_.called(call)) << call;
+  }
+  EXPECT_TRUE(engine_.called("newFeatureSettings"));
+}
+
 TEST_F(ConfigFile, RestoreChoosesAnExistingGroupAndFallsBackForMissingLists) {
   ConfigurationDictionary dictionary = config().createSaveDictionary(false, false);
   dictionary.groupData =

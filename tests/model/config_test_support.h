@@ -67,6 +67,22 @@ class RecordingEngine final : public ConfigurationEngine {
     calls.push_back("newAudioDeviceInfo");
     devicePreference = preference;
   }
+  void newPort(std::uint16_t port) override {
+    calls.push_back("newPort");
+    ports.push_back(port);
+  }
+  void newNetworkInterface(const ZRKUserPreference&) override { calls.push_back("newNetworkInterface"); }
+  void newSampleRate(std::int32_t rate) override {
+    calls.push_back("newSampleRate");
+    sampleRates.push_back(rate);
+  }
+  void newAnonymousListAccess(const ZRKUserPreference&) override { calls.push_back("newAnonymousListAccess"); }
+  void newTallyIPAddress(const ZRKUserPreference&) override { calls.push_back("newTallyIPAddress"); }
+  void newGPIOIPAddress(const ZRKUserPreference&) override { calls.push_back("newGPIOIPAddress"); }
+  void newFeatureSettings(const ZRKUserPreference& preference) override {
+    calls.push_back("newFeatureSettings");
+    featurePreference = preference;
+  }
 
   // A full push starts with the server name.
   int pushes() const { return static_cast<int>(std::count(calls.begin(), calls.end(), "newServerName")); }
@@ -84,6 +100,9 @@ class RecordingEngine final : public ConfigurationEngine {
   std::vector<std::pair<int, bool>> tones;
   int numberEnabled = -1;
   std::optional<ZRKUserPreference> devicePreference;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::int32_t> sampleRates;
+  std::optional<ZRKUserPreference> featurePreference;
 };
 
 inline ZRKConfiguredUser makeUser(const std::string& name, int userID, const std::string& password = "secret") {

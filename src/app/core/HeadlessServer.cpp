@@ -131,6 +131,9 @@ bool HeadlessServer::start() {
                                 .bindAddress = setup_.bindAddress,
                                 .udpPort = setup_.udpPort};
   if (services_.announce.enabled) environment.announce = services_.announce;
+  environment.push.host = services_.pushHost;
+  environment.push.caFile = services_.tlsCaFile;
+  if (services_.dnssdEnabled) environment.dnssdPublisher = [] { return makeAvahiPublisher(); };
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 
   configuration_->setEngine(engine_.get());

@@ -59,8 +59,10 @@ void ClientSessions::setPendingLocked(ZRKUser& user, bool pending) {
   if (pending) {
     ++pendingByHost_[host];
     ++pendingCount_;
+    pendingOrder_.emplace(user.userCount(), user.userAddress());
     return;
   }
+  pendingOrder_.erase(user.userCount());
   --pendingCount_;
   if (auto it = pendingByHost_.find(host); it != pendingByHost_.end() && --it->second == 0) pendingByHost_.erase(it);
 }
@@ -74,11 +76,33 @@ std::shared_ptr<ZRKUser> ClientSessions::newSessionLocked(const PeerAddress& add
   return user;
 }
 
+bool ClientSessions::dropOldestPendingLocked() {
+  while (!pendingOrder_.empty()) {
+    const auto oldest = pendingOrder_.begin();
+    const PeerAddress address = oldest->second;
+    const auto user = findByAddressLocked(address);
+    if (user && user->countedAsPending && user->userCount() == oldest->first) {
+      eraseAddressLocked(address, *user);
+      return true;
+    }
+    pendingOrder_.erase(oldest);  // stale: nothing counts it any more
+  }
+  return false;
+}
+
+void ClientSessions::report(std::optional<std::string> line) {
+  if (line) engine_.reportMessage(*line);
+}
+
 std::shared_ptr<ZRKUser> ClientSessions::createSessionLocked(const PeerAddress& address, double now) {
-  if (pendingCount_ >= limits_.pendingOverall) return nullptr;
-  if (auto it = pendingByHost_.find(address.hostText());
-      it != pendingByHost_.end() && it->second >= limits_.pendingPerHost) {
+  const std::string host = address.hostText();
+  if (auto it = pendingByHost_.find(host); it != pendingByHost_.end() && it->second >= limits_.pendingPerHost) {
+    report(sessionFlood_.record(host, now));
     return nullptr;
+  }
+  if (pendingCount_ >= limits_.pendingOverall) {
+    if (!dropOldestPendingLocked()) return nullptr;
+    report(sessionFlood_.record(host, now));
   }
   return newSessionLocked(address, now, nullptr);
 }
@@ -269,6 +293,7 @@ void ClientSessions::handleLogin(ByteSpan packet, const PeerAddress& address) {
   }
   if (status == kStatusLoggedIn) acceptLogin(*user, *header, listChanged);
   sendLogin(*user, status);
+  if (status == kStatusNoAccount || status == kStatusDisabled) report(failedLogins_.record(address.hostText(), time));
 }
 
 int ClientSessions::roamLocked(const std::shared_ptr<ZRKUser>& user, const std::shared_ptr<ZRKUser>& account,
@@ -475,11 +500,23 @@ void ClientSessions::handleAudioPacket(ByteSpan packet, const PeerAddress& addre
   if (GPIOClient* display = displayGPIO_.load()) display->setGPIOFeed(user->gpioIDNumber(), user->pfNumber());
   UserAudio* audio = user->audio();
   if (!audio || packet.empty()) return;
-  const int sampleRate = engine_.systemSampleRate();
-  audio->dispatchQueue.post([user = std::move(user), copy = std::vector<std::uint8_t>(packet.begin(), packet.end()),
-                             sampleRate, slot = audioSink_] {
-    std::shared_lock lock(slot->mutex);
-    if (slot->sink) slot->sink->processAudioPacket(*user, copy, sampleRate);
+  if (!audio->backlog.push(packet)) return;  // the running drain takes it
+  drainAudioBacklog(std::move(user), audioSink_, engine_.systemSampleRate());
+}
+
+void ClientSessions::drainAudioBacklog(std::shared_ptr<ZRKUser> user, std::shared_ptr<SinkSlot> slot, int sampleRate) {
+  UserAudio& audio = *user->audio();
+  audio.dispatchQueue.post([user = std::move(user), slot = std::move(slot), sampleRate]() mutable {
+    AudioBacklog& backlog = user->audio()->backlog;
+    // A backlog's worth per turn, so that a flooding client shares the
+    // threads with everyone else's decoding.
+    for (std::size_t i = 0; i < backlog.capacity(); ++i) {
+      const ByteSpan next = backlog.take();
+      if (next.empty()) return;
+      std::shared_lock lock(slot->mutex);
+      if (slot->sink) slot->sink->processAudioPacket(*user, next, sampleRate);
+    }
+    drainAudioBacklog(std::move(user), std::move(slot), sampleRate);
   });
 }
 
@@ -493,15 +530,19 @@ std::shared_ptr<const std::string> ClientSessions::getUserJSON(const std::string
 
 void ClientSessions::handleUserListRequestOverUDP(const PeerAddress& address) {
   const auto user = getUserLockedByAddress(address);
-  if (!user || user->onlineStatus() == 0) {
-    // Only logged-in sessions see the users; anyone else is told to log in.
+  if (!user) {
     engine_.sendNonActiveUser(address);
     return;
   }
   user->setLastReceive(now());
   const PeerAddress to = user->userAddress();
   const auto json = getUserJSON(to.hostText());
-  if (!json || json->empty()) return;
+  if (!json) {
+    // Restricted, and no login from this host: it is told to log in.
+    engine_.sendNonActiveUser(address);
+    return;
+  }
+  if (json->empty()) return;
   const auto crypto = user->crypto();
   for (const auto& chunk : buildUserListChunks(*json, engine_.userChange())) {
     engine_.sendUDPDataToUser(*crypto, to, chunk);
@@ -521,6 +562,10 @@ bool ClientSessions::removeSession(const std::shared_ptr<ZRKUser>& user) {
 }
 
 std::size_t ClientSessions::sweepAddressTable(double time, double idleLimit) {
+  // What the summaries counted since their last line comes out once due,
+  // even when the flood has stopped.
+  report(sessionFlood_.flush(time));
+  report(failedLogins_.flush(time));
   std::size_t removed = 0;
   std::lock_guard lock(engine_.criticalLock);
   for (auto it = userDictionaryByAddress.begin(); it != userDictionaryByAddress.end();) {

@@ -34,11 +34,18 @@
 //   - talk, listen, priority, active-group and program-feed choices of a
 //     client are limited to what its account allows;
 //   - a changed client key from a logged-in address ends that login;
-//   - the user list over UDP goes only to logged-in sessions, under the same
-//     restricted-list rule as the HTTP one;
+//   - the user list over UDP follows the same restricted-list rule as the
+//     HTTP one: restricted, only a host with a logged-in session receives
+//     it; open, any address with a session object;
 //   - sessions that have not logged in are capped per host and overall, and
 //     hold no codec or audio buffer; a login without name or password gets
-//     no reply;
+//     no reply. A full table makes room by dropping its oldest session that
+//     has not logged in (a real client logs in within milliseconds of its
+//     key exchange, a forged one never does), so a flood cannot lock real
+//     clients out; refused and dropped sessions and failed logins are
+//     logged as rate-limited summaries (counts and hosts only);
+//   - a logged-in user's audio waiting to be decoded is bounded
+//     (AudioBacklog): the oldest waiting packet is dropped and counted;
 //   - a logout (another login, a key change) replaces the session object at
 //     its address with a fresh one that keeps only the key link, so no
 //     account state carries over into the next login.
@@ -46,6 +53,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -57,6 +65,7 @@
 #include "engine/net/ClientPackets.h"
 #include "engine/net/PeerAddress.h"
 #include "engine/session/ClientSessionHandler.h"
+#include "engine/session/FloodReport.h"
 #include "engine/session/IntakeTables.h"
 #include "engine/session/LoginXML.h"
 #include "engine/session/ZRKUser.h"
@@ -188,6 +197,10 @@ class ClientSessions final : public ClientSessionHandler {
   std::vector<ZRKConfiguredGroup> configuredGroups() const;
   std::vector<ZRKConfiguredPF> configuredPFs() const;
   const SessionLimits& limits() const { return limits_; }
+  // Sessions refused (per-host cap) or dropped to make room (overall cap),
+  // and failed logins, since start.
+  std::size_t sessionsRefusedOrDropped() const { return sessionFlood_.total(); }
+  std::size_t failedLogins() const { return failedLogins_.total(); }
 
  private:
   enum class AccountState { None, Disabled, Enabled, TakenElsewhere };
@@ -198,6 +211,9 @@ class ClientSessions final : public ClientSessionHandler {
   std::shared_ptr<ZRKUser> newSessionLocked(const PeerAddress& address, double now,
                                             std::shared_ptr<SessionCrypto> crypto);
   void setPendingLocked(ZRKUser& user, bool pending);
+  // Drops the oldest session that has not logged in; false when none.
+  bool dropOldestPendingLocked();
+  void report(std::optional<std::string> line);
   void eraseAddressLocked(const PeerAddress& address, const ZRKUser& expected);
   void publishLoggedInLocked();
   void leaveLoggedInTablesLocked(const std::shared_ptr<ZRKUser>& user);
@@ -224,6 +240,8 @@ class ClientSessions final : public ClientSessionHandler {
   UserList userArray;
   std::unordered_map<std::string, std::size_t> pendingByHost_;
   std::size_t pendingCount_ = 0;
+  // Sessions that have not logged in, oldest first (by creation number).
+  std::map<std::uint64_t, PeerAddress> pendingOrder_;
   std::vector<ZRKConfiguredUser> configuredUsers_;
   std::vector<ZRKConfiguredChannel> configuredChannels_;
   std::vector<ZRKConfiguredGroup> configuredGroups_;
@@ -236,6 +254,8 @@ class ClientSessions final : public ClientSessionHandler {
   std::atomic<bool> newChannelLabels_{false};
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
   std::atomic<GPIOClient*> displayGPIO_{nullptr};
+  FloodReport sessionFlood_{"Sessions refused or dropped before login (session table full)"};
+  FloodReport failedLogins_{"Failed logins"};
   // Shared with the tasks on the users' queues, which may outlive this
   // object: they run the sink under a shared lock, and clearing it takes the
   // lock exclusively.
@@ -244,6 +264,8 @@ class ClientSessions final : public ClientSessionHandler {
     AudioPacketSink* sink = nullptr;  // guarded by mutex
   };
   const std::shared_ptr<SinkSlot> audioSink_ = std::make_shared<SinkSlot>();
+  // Decodes what waits in a user's backlog, on the user's queue.
+  static void drainAudioBacklog(std::shared_ptr<ZRKUser> user, std::shared_ptr<SinkSlot> slot, int sampleRate);
 };
 
 }  // namespace talvo

@@ -60,6 +60,7 @@
 #include "engine/net/ClientPackets.h"
 #include "engine/net/PeerAddress.h"
 #include "engine/net/SessionCrypto.h"
+#include "engine/session/AudioBacklog.h"
 #include "model/ZRKConfiguredUser.h"
 #include "platform/SerialQueue.h"
 
@@ -77,6 +78,7 @@ struct UserAudio {
             std::unique_ptr<FrameEncoder> mixCoder = nullptr);
 
   SerialQueue dispatchQueue;  // decodes this user's audio, one packet at a time
+  AudioBacklog backlog;       // packets waiting for dispatchQueue, bounded
   JitterBuffer receive;
   ListenerMix mix;
   MixEncoder encoder;

@@ -1,0 +1,82 @@
+#pragma once
+
+// Sends push requests to the push relay: one HTTPS GET per request, on a
+// thread of its own so that a slow relay never holds up the engine. The
+// relay's answer is not examined beyond its status; a failure is one log
+// line. Log lines never carry the device token nor the request's address,
+// which holds it.
+//
+// Requests wait in a short queue; when it is full, new requests are
+// dropped and counted (the engine already limits requests per target).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace talvo {
+
+struct PushRequest {
+  std::string token;
+  int deviceType = 0;
+  std::string sender;
+  std::string locale;
+  std::string serverName;
+};
+
+// "/push/rizurorov.php?device=..&devicetype=..&from=..[&locale=..]&servername=.."
+// with every value percent-encoded; the locale is left out when empty.
+std::string pushRequestTarget(const PushRequest& request);
+
+// A relay host as services.json names it: a host name or address with an
+// optional ":port", nothing else (no scheme, path, user or query).
+bool isValidPushHost(const std::string& host);
+
+struct PushSettings {
+  std::string host;    // services.json "push.host"; empty: push is off
+  std::string caFile;  // services.json "tls.ca_file"; empty: the system's
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{20000};
+  std::size_t maxQueued = 32;
+};
+
+class ZRKSendPushNotify {
+ public:
+  ZRKSendPushNotify(PushSettings settings, std::function<void(const std::string&)> log);
+  // Waits for the request in progress (at most its time-out); drops queued ones.
+  ~ZRKSendPushNotify();
+  ZRKSendPushNotify(const ZRKSendPushNotify&) = delete;
+  ZRKSendPushNotify& operator=(const ZRKSendPushNotify&) = delete;
+
+  bool enabled() const { return enabled_; }
+  // Queues one request; false when push is off or the queue is full.
+  bool sendPushNotification(const std::string& token, int deviceType, const std::string& sender,
+                            const std::string& locale, const std::string& serverName);
+
+  // Requests whose transfer ended (sent, answered or failed), and those
+  // dropped because the queue was full.
+  std::uint64_t finished() const;
+  std::uint64_t dropped() const;
+
+ private:
+  void run();
+  void perform(const PushRequest& request);
+
+  const PushSettings settings_;
+  const std::function<void(const std::string&)> log_;
+  bool enabled_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PushRequest> queue_;  // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  std::uint64_t finished_ = 0;     // guarded by mutex_
+  std::uint64_t dropped_ = 0;      // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,378 @@
+// Nothing a datagram starts may loop or pile up: no reply to the server's
+// own address, loss probes that bounce between servers die out, a flood of
+// one client's audio leaves memory bounded and the others' audio intact,
+// and forged key exchanges never lock real clients out.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "HttpTestSupport.h"
+#include "SessionTestSupport.h"
+#include "engine/session/AudioBacklog.h"
+#include "engine/session/FloodReport.h"
+#include "model/StringHelpers.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (its malloc replaces the
+// C library's, whose statistics then stay empty).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace talvo::testing {
+namespace {
+
+std::size_t bytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A UDP socket on a chosen loopback address and port.
+class BoundSocket {
+ public:
+  BoundSocket(const std::string& host, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &local.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  ~BoundSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  bool sendTo(std::uint16_t port, ByteSpan bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Datagrams already waiting.
+  std::size_t waiting() {
+    std::size_t count = 0;
+    std::uint8_t buffer[4096];
+    while (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(ReceiveFilterTest, NoReplyGoesToTheServersOwnAddressAtItsOwnPort) {
+  SessionHarness harness;
+  // Another loopback address at the server's port stands for the server
+  // itself: the whole 127/8 network is this computer.
+  BoundSocket self("127.0.0.2", harness.port);
+  ASSERT_TRUE(self.bound());
+  auto witness = harness.client();
+  for (const Bytes& probe : {bytesOf("loss\x01\x02"), bytesOf("hello"), buildUserListRequest({})}) {
+    ASSERT_TRUE(self.sendTo(harness.port, probe));
+  }
+  harness.barrier(*witness);  // its probe is echoed: the others were handled first
+  EXPECT_EQ(self.waiting(), 0u);
+  EXPECT_EQ(harness.engine->repliesRefused(), 3u);
+
+  // From any other port the same probe is echoed.
+  BoundSocket other("127.0.0.2", 0);
+  ASSERT_TRUE(other.sendTo(harness.port, bytesOf("loss\x01\x02")));
+  harness.barrier(*witness);
+  EXPECT_EQ(other.waiting(), 1u);
+}
+
+// Sends one UDP datagram whose source is 127.0.0.1:`fromPort` (a raw
+// socket, so the source port can be another program's). False without the
+// right to open raw sockets.
+bool sendForged(std::uint16_t fromPort, std::uint16_t toPort, ByteSpan payload) {
+  const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> datagram(sizeof(udphdr) + payload.size());
+  udphdr header{};
+  header.source = htons(fromPort);
+  header.dest = htons(toPort);
+  header.len = htons(static_cast<std::uint16_t>(datagram.size()));
+  header.check = 0;  // optional over IPv4
+  std::memcpy(datagram.data(), &header, sizeof header);
+  std::memcpy(datagram.data() + sizeof header, payload.data(), payload.size());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(datagram.size());
+  ::close(fd);
+  return sent;
+}
+
+TEST(ReceiveFilterTest, ALossProbeBouncingBetweenTwoServersDiesOut) {
+  SessionHarness a;
+  SessionHarness b;
+  // The probe claims to come from server A: B echoes it there, A echoes
+  // it back, and so on, until a source's echo budget is spent.
+  if (!sendForged(a.port, b.port, bytesOf("loss\x07\x07\x07"))) GTEST_SKIP() << "no raw sockets here";
+  std::uint64_t last = 0;
+  for (int stable = 0; stable < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = a.engine->lossProbesEchoed() + b.engine->lossProbesEchoed();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  EXPECT_GT(last, 0u) << "the probe did bounce";
+  EXPECT_LT(last, 10000u) << "and stopped";
+  EXPECT_EQ(a.engine->repliesRefused() + b.engine->repliesRefused(), 1u);
+}
+
+// Blocks the decoding of one user's audio until released; records every
+// packet decoded.
+class GateSink final : public AudioPacketSink {
+ public:
+  void processAudioPacket(ZRKUser& user, ByteSpan, int) override {
+    std::unique_lock lock(mutex_);
+    ++processed_[user.userName()];
+    changed_.notify_all();
+    if (user.userName() == blocked_) changed_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitFor(const std::string& name, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kReplyWait, [&] { return processed_[name] >= count; });
+  }
+  int processed(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return processed_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> processed_;
+  const std::string blocked_ = "alice";
+  bool released_ = false;
+};
+
+Bytes audioPacket(std::uint16_t sequence) {
+  ClientHeaderFields fields;
+  fields.sequence = sequence;
+  ClientAudio audio;
+  audio.payload = Bytes(40, 0x11);
+  return buildClientAudio(fields, audio);
+}
+
+TEST(ReceiveFilterTest, AFloodOfOneClientsAudioLeavesMemoryBoundedAndOthersIntact) {
+  SessionHarness harness;
+  GateSink sink;
+  harness.sessions().setAudioPacketSink(&sink);
+  auto alice = logIn(harness, "alice", "secret1");
+  auto bob = logIn(harness, "bob", "hunter22");
+  UserAudio& aliceAudio = *alice.session->audio();
+
+  ASSERT_TRUE(alice.client->sendPacket(audioPacket(1)));
+  ASSERT_TRUE(sink.waitFor("alice", 1));  // decoding of alice is now stuck
+  const std::size_t before = bytesInUse();
+  constexpr int kFlood = 6000;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_TRUE(alice.client->sendPacket(audioPacket(static_cast<std::uint16_t>(i + 2))));
+    if (i % 100 == 99) harness.barrier(*alice.client);  // none lost in the kernel
+  }
+  harness.barrier(*alice.client);
+  const std::size_t after = bytesInUse();
+  EXPECT_EQ(aliceAudio.backlog.waiting(), aliceAudio.backlog.capacity());
+  EXPECT_EQ(aliceAudio.backlog.dropped(), static_cast<std::uint64_t>(kFlood) - aliceAudio.backlog.capacity());
+  // A copy per waiting packet would have grown by more than a megabyte.
+  EXPECT_LT(after, before + 300 * 1024) << "grew by " << (after - before) << " bytes";
+
+  // Bob's audio goes through while alice's is stuck, every packet of it.
+  for (std::uint16_t sequence = 1; sequence <= 50; ++sequence) {
+    ASSERT_TRUE(bob.client->sendPacket(audioPacket(sequence)));
+  }
+  EXPECT_TRUE(sink.waitFor("bob", 50));
+  EXPECT_EQ(bob.session->audio()->backlog.dropped(), 0u);
+
+  sink.release();
+  EXPECT_TRUE(sink.waitFor("alice", 1 + static_cast<int>(aliceAudio.backlog.capacity())));
+  harness.settle();
+  alice.session->audio()->dispatchQueue.sync([] {});
+  EXPECT_EQ(sink.processed("alice"), 1 + static_cast<int>(aliceAudio.backlog.capacity()));
+  EXPECT_EQ(aliceAudio.backlog.waiting(), 0u);
+  // Alice's newest audio is what was kept: her next packet is decoded too.
+  ASSERT_TRUE(alice.client->sendPacket(audioPacket(9000)));
+  EXPECT_TRUE(sink.waitFor("alice", 2 + static_cast<int>(aliceAudio.backlog.capacity())));
+  harness.sessions().setAudioPacketSink(nullptr);
+}
+
+TEST(AudioBacklogTest, DropsTheOldestAndKeepsOrder) {
+  AudioBacklog backlog(3);
+  EXPECT_TRUE(backlog.push(bytesOf("a"))) << "the first packet starts a drain";
+  EXPECT_FALSE(backlog.push(bytesOf("b")));
+  EXPECT_FALSE(backlog.push(bytesOf("c")));
+  EXPECT_FALSE(backlog.push(bytesOf("d")));
+  EXPECT_EQ(backlog.dropped(), 1u);
+  std::string order;
+  for (ByteSpan next = backlog.take(); !next.empty(); next = backlog.take()) order.append(next.begin(), next.end());
+  EXPECT_EQ(order, "bcd");
+  EXPECT_TRUE(backlog.push(bytesOf("e"))) << "an ended drain is started again";
+  EXPECT_FALSE(backlog.push(Bytes(AudioBacklog::kSlotBytes + 1, 1))) << "too long: dropped";
+  EXPECT_EQ(backlog.dropped(), 2u);
+  EXPECT_EQ(backlog.waiting(), 1u);
+}
+
+TEST(FloodReportTest, FirstEventAtOnceThenOneSummaryPerInterval) {
+  FloodReport report("Failed logins", 10.0, 2);
+  auto first = report.record("127.0.0.5", 100.0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "Failed logins: 1 from 1 host (127.0.0.5)");
+  EXPECT_FALSE(report.record("127.0.0.6", 101.0));
+  EXPECT_FALSE(report.record("127.0.0.7", 102.0));
+  EXPECT_FALSE(report.record("127.0.0.6", 103.0));
+  EXPECT_FALSE(report.record("127.0.0.8", 104.0));
+  EXPECT_FALSE(report.flush(109.9));
+  auto summary = report.flush(110.0);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, "Failed logins: 4 from 3 hosts (127.0.0.6, 127.0.0.7, ...) in the last 9 s");
+  EXPECT_FALSE(report.flush(130.0)) << "nothing new, no line";
+  auto next = report.record("127.0.0.9", 131.0);
+  ASSERT_TRUE(next) << "after a quiet interval, at once again";
+  EXPECT_EQ(*next, "Failed logins: 1 from 1 host (127.0.0.9)");
+  EXPECT_EQ(report.total(), 6u);
+}
+
+TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealClientOut) {
+  constexpr int kAccounts = 40;
+  TestConfiguration config = TestConfiguration::standard();
+  for (int i = 0; i < kAccounts; ++i) {
+    config.users.push_back(
+        account("crew" + std::to_string(i), "pass" + std::to_string(i), 100 + i, {membership(0, 0x01, 0x01)}));
+  }
+  SessionHarness harness({.encryption = true}, config);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread flooder([&] {
+    const Bytes packet = [] {
+      PublicKey key{};
+      key.fill(0x42);
+      const auto p = buildClientPublicKeyPacket(key);
+      return Bytes(p.begin(), p.end());
+    }();
+    // About 5,000 a second, each from an address of its own.
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string host = "127." + std::to_string(10 + (i >> 16) % 200) + "." + std::to_string((i >> 8) & 255) +
+                               "." + std::to_string(1 + (i & 255) % 254);
+      BoundSocket socket(host, 0);
+      if (socket.bound() && socket.sendTo(harness.port, packet)) sent.fetch_add(1);
+      if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, flooder};
+
+  // Once the table is full, real clients still get in, each within a second.
+  ASSERT_TRUE(pollUntil(
+      harness.main,
+      [&] { return harness.sessions().tableCounts().pending >= harness.sessions().limits().pendingOverall; }, 10s));
+  // Real clients log in one after another for as long as the flood has not
+  // sent some 6,000 key exchanges.
+  std::vector<std::unique_ptr<TalvoClient>> clients;
+  for (int i = 0; i < kAccounts; ++i) {
+    // Spread over the flood: one login per 150 forged key exchanges.
+    while (sent.load() < (i + 1) * 150) std::this_thread::sleep_for(1ms);
+    const std::string name = "crew" + std::to_string(i);
+    TalvoClient::Options options;
+    options.port = harness.port;
+    auto client = std::make_unique<TalvoClient>(options);
+    // As a real client does, each step is sent again when its answer is
+    // late (a flood may cost a datagram in the kernel's queue); all of it
+    // within one second.
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+    };
+    bool keys = false;
+    while (!keys && std::chrono::steady_clock::now() < deadline) keys = client->exchangeKeys(std::min(left(), 200ms));
+    ASSERT_TRUE(keys) << name;
+    std::optional<LoginReply> reply;
+    while (!reply && std::chrono::steady_clock::now() < deadline) {
+      reply = client->login(credentials(name, "pass" + std::to_string(i)), std::min(left(), 200ms));
+    }
+    ASSERT_TRUE(reply) << name << " was not logged in within a second";
+    EXPECT_EQ(reply->status, 0) << name;
+    clients.push_back(std::move(client));
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_GE(sent.load(), kAccounts * 150) << "the flood ran through all the logins";
+  const auto counts = harness.sessions().tableCounts();
+  EXPECT_LE(counts.pending, harness.sessions().limits().pendingOverall);
+  EXPECT_EQ(counts.userArray, clients.size());
+  EXPECT_GT(harness.sessions().sessionsRefusedOrDropped(), 0u);
+
+  // One summary line so far (the clock stands still), naming hosts only.
+  harness.settle();
+  std::vector<std::string> summaries;
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    if (line.starts_with("Sessions refused or dropped before login")) summaries.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_NE(summaries[0].find("from 1 host (127."), std::string::npos) << summaries[0];
+  harness.clock.advance(10s);
+  harness.sessions().sweepAddressTable(harness.clock.nowSeconds());
+  harness.main.drain();
+  std::size_t later = 0;
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    if (line.starts_with("Sessions refused or dropped before login") &&
+        line.find(" hosts (127.") != std::string::npos) {
+      ++later;
+    }
+  }
+  EXPECT_EQ(later, 1u) << "the rest in one line once the interval passed";
+}
+
+TEST(SessionFloodTest, FailedLoginsAreSummarisedWithoutCredentials) {
+  SessionHarness harness;
+  auto client = harness.client();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(client->login(credentials("alice", "guess" + std::to_string(i)), kReplyWait)->status, 3);
+  }
+  harness.settle();
+  harness.clock.advance(10s);
+  harness.sessions().sweepAddressTable(harness.clock.nowSeconds());
+  harness.main.drain();
+  std::vector<std::string> lines;
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    if (line.starts_with("Failed logins")) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed logins: 1 from 1 host (127.0.0.1)",
+                                             "Failed logins: 4 from 1 host (127.0.0.1) in the last 10 s"}));
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    EXPECT_EQ(line.find(credentialHash("alice")), std::string::npos);
+    EXPECT_EQ(line.find("guess"), std::string::npos);
+  }
+  EXPECT_EQ(harness.sessions().failedLogins(), 5u);
+}
+
+}  // namespace
+}  // namespace talvo::testing

@@ -1,0 +1,258 @@
+// The HTTP service: the three answers byte for byte, the access rule of the
+// user list, the encryption switches, the limits on heads, connections and
+// idle time, and the listener following the port.
+
+#include <gtest/gtest.h>
+
+#include "HttpTestSupport.h"
+#include "SessionTestSupport.h"
+#include "engine/services/HttpRequest.h"
+
+namespace talvo::testing {
+namespace {
+
+std::string expectedReply(const std::string& body) { return std::string(kHttpJsonHeader) + body; }
+
+// ---- The pure part ----------------------------------------------------------
+
+TEST(HttpRequestTest, RoutesOnlyTheThreeRequests) {
+  struct Case {
+    const char* method;
+    const char* target;
+    HttpRoute route;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/userconfig", HttpRoute::UserConfig},
+                                         {"GET", "/verify", HttpRoute::Verify},
+                                         {"GET", "/notify?user=ann&from=bob", HttpRoute::Notify},
+                                         {"GET", "/userconfig?x", HttpRoute::Unknown},
+                                         {"GET", "/userconfigs", HttpRoute::Unknown},
+                                         {"GET", "/verify/", HttpRoute::Unknown},
+                                         {"get", "/verify", HttpRoute::Unknown},
+                                         {"POST", "/userconfig", HttpRoute::Unknown},
+                                         {"GET", "/notify?user", HttpRoute::Unknown},
+                                         {"GET", "/\xff\xfe", HttpRoute::Unknown}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(routeHttpRequest(c.method, c.target).route, c.route);
+  }
+}
+
+TEST(HttpRequestTest, NotifyTakesTheUserAndASecondParameterNamedFrom) {
+  struct Case {
+    const char* query;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  using P = std::pair<std::string, std::string>;
+  for (const Case& c : std::vector<Case>{{"ann&from=bob", P{"ann", "bob"}},
+                                         {"ann&FROM=bob", P{"ann", "bob"}},
+                                         {"ann%20lee&from=b%26c&x=1", P{"ann%20lee", "b%26c"}},
+                                         {"ann&from=a=b", P{"ann", "a"}},
+                                         {"ann&from=bob HTTP/1.1", P{"ann", "bob"}},
+                                         {"ann&from=bob\tjunk", P{"ann", "bob"}},
+                                         {"ann", std::nullopt},
+                                         {"ann&to=bob", std::nullopt},
+                                         {"ann&from", std::nullopt},
+                                         {"ann&x=1&from=bob", std::nullopt}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(parseNotifyQuery(c.query), c.expected);
+  }
+}
+
+TEST(HttpRequestTest, PercentCodingKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(percentEncodeQueryValue("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percentEncodeQueryValue("a&b=c d/é+%"), "a%26b%3Dc%20d%2F%C3%A9%2B%25");
+  EXPECT_EQ(percentDecode("a%26b%3dc%20d%C3%A9+"), "a&b=c d\xC3\xA9+");
+  EXPECT_EQ(percentDecode("100%"), "100%");
+  EXPECT_EQ(percentDecode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percentDecode(percentEncodeQueryValue("any &=?# text")), "any &=?# text");
+}
+
+// ---- The service ----------------------------------------------------------
+
+TEST(HttpServiceTest, AnswersByteForByteWithTheAccessRuleOfTheList) {
+  struct Case {
+    const char* name;
+    SessionOptions options;
+    bool restricted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"open list", {}, false},
+           {"restricted list", {.anonymousListAccess = true}, true},
+           {"restricted, encryption and TCP left open",
+            {.encryption = true, .anonymousListAccess = true, .leaveTCPOpen = true},
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness(c.options);
+    const std::uint16_t port = httpPort(*harness.engine);
+    ASSERT_NE(port, 0);
+    const std::string json = *harness.sessions().userJSON();
+
+    // Nobody logged in yet.
+    auto unknown = httpExchange(port, getRequest("/userconfig"), "127.0.0.2");
+    EXPECT_TRUE(unknown.closed);
+    EXPECT_EQ(unknown.bytes, c.restricted ? "" : expectedReply(json));
+    auto verify = httpExchange(port, getRequest("/verify"), "127.0.0.2");
+    EXPECT_EQ(verify.bytes, expectedReply("{\"status\":0}"));
+
+    auto dave = harness.client();
+    ASSERT_EQ(dave->login(credentials("dave", "lock4444"), kReplyWait)->status, 0);
+    const std::string online = *harness.sessions().userJSON();
+    EXPECT_NE(online, json) << "the login shows in the list";
+    EXPECT_EQ(httpExchange(port, getRequest("/userconfig")).bytes, expectedReply(online))
+        << "the host of a logged-in session";
+    EXPECT_EQ(httpExchange(port, getRequest("/userconfig"), "127.0.0.3").bytes,
+              c.restricted ? "" : expectedReply(online))
+        << "another host";
+  }
+}
+
+TEST(HttpServiceTest, EncryptionWithoutLeaveTCPOpenKeepsTheServiceShut) {
+  SessionHarness harness({.encryption = true});
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  EXPECT_EQ(harness.engine->httpServer().portNumber(), -1);
+
+  // Switching TCP open starts it, switching encryption off too; encryption
+  // on again shuts it.
+  ZRKUserPreference preference;
+  preference.enableEncryption = true;
+  preference.leaveTCPOpen = true;
+  harness.engine->newFeatureSettings(preference);
+  std::uint16_t port = httpPort(*harness.engine);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+
+  preference.leaveTCPOpen = false;
+  harness.engine->newFeatureSettings(preference);
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  HttpTestClient refused(port);
+  EXPECT_FALSE(refused.connected());
+
+  preference.enableEncryption = false;
+  harness.engine->newFeatureSettings(preference);
+  port = httpPort(*harness.engine);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+}
+
+TEST(HttpServiceTest, BadRequestsAreClosedWithoutAReplyAndHarmNothing) {
+  SessionHarness harness;
+  const std::uint16_t port = httpPort(*harness.engine);
+  ASSERT_NE(port, 0);
+  const std::string json = *harness.sessions().userJSON();
+  std::string oversized = "GET /userconfig HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n";
+  for (const std::string& request : std::vector<std::string>{
+           "GET /userconfig?x HTTP/1.1\r\n\r\n",
+           "BLAH\r\n\r\n",
+           "GET /userconfig HTTP/1.1\r\nno colon here\r\n\r\n",
+           std::string("GET /verify HTTP/1.1\r\nHost: \0\x01\x02\r\n\r\n", 37),
+           "GET /\xff\xfe HTTP/1.1\r\n\r\n",
+           oversized,
+       }) {
+    SCOPED_TRACE(request.substr(0, 40));
+    const auto result = httpExchange(port, request);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "");
+  }
+  // A head of just under the limit is still read.
+  const std::string large = "GET /verify HTTP/1.1\r\nX-Fill: " + std::string(7000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(httpExchange(port, large).bytes, expectedReply("{\"status\":0}"));
+  // The service goes on as before.
+  EXPECT_EQ(httpExchange(port, getRequest("/userconfig")).bytes, expectedReply(json));
+  harness.engine->httpServer().queue().sync([] {});
+  EXPECT_EQ(harness.engine->httpServer().connectionCount(), 0u);
+}
+
+TEST(HttpServiceTest, ASlowRequestIsDroppedAfterTenSeconds) {
+  SessionHarness harness;
+  const std::uint16_t port = httpPort(*harness.engine);
+  HttpTestClient slow(port);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /verify HTTP/1.1\r\nHost: x\r\n"));  // never the blank line
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 1; }, 5s));
+
+  harness.clock.advance(9s);
+  harness.engine->httpServer().queue().sync([] {});
+  EXPECT_EQ(harness.engine->httpServer().connectionCount(), 1u);
+  harness.clock.advance(1s);
+  const auto result = slow.readUntilClosed();
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.bytes, "");
+  harness.engine->httpServer().queue().sync([] {});
+  EXPECT_EQ(harness.engine->httpServer().connectionCount(), 0u);
+}
+
+TEST(HttpServiceTest, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
+  SessionHarness harness({.httpLimits = {.maxConnections = 4}});
+  const std::uint16_t port = httpPort(*harness.engine);
+  std::vector<std::unique_ptr<HttpTestClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpTestClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 4; }, 5s));
+
+  for (int i = 0; i < 3; ++i) {
+    const auto extra = httpExchange(port, getRequest("/verify"));
+    EXPECT_TRUE(extra.closed);
+    EXPECT_EQ(extra.bytes, "") << "refused while four are open";
+  }
+  EXPECT_EQ(harness.engine->httpServer().refusedConnections(), 3u);
+
+  // The idle ones time out; then requests are answered again.
+  harness.clock.advance(10s);
+  for (auto& client : idle) EXPECT_TRUE(client->readUntilClosed().closed);
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 0; }, 5s));
+  EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+}
+
+TEST(HttpServiceTest, APortChangeMovesTheListener) {
+  SessionHarness harness;
+  const std::uint16_t before = httpPort(*harness.engine);
+  ASSERT_NE(before, 0);
+  const std::uint16_t target = freeTcpAndUdpPort();
+  harness.engine->newPort(target);
+  EXPECT_EQ(httpPort(*harness.engine), target);
+  EXPECT_EQ(harness.engine->httpServer().portNumber(), target);
+  EXPECT_EQ(httpExchange(target, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+  HttpTestClient old(before);
+  EXPECT_FALSE(old.connected()) << "the old port no longer listens";
+
+  // The same port again changes nothing.
+  harness.engine->newPort(target);
+  EXPECT_EQ(httpPort(*harness.engine), target);
+  // The UDP socket follows a second later.
+  ASSERT_TRUE(harness.waitForReopen(target));
+}
+
+TEST(HttpServiceTest, AFailedListenIsLoggedOnceAndTriedAgain) {
+  boost::asio::io_context context;
+  const std::uint16_t port = freeTcpAndUdpPort();
+  auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), false);
+  SessionHarness harness;
+  harness.engine->newPort(port);
+  harness.engine->httpServer().queue().sync([] {});
+  EXPECT_EQ(harness.engine->httpServer().localPort(), 0);
+  harness.clock.advance(5s);
+  harness.clock.advance(5s);
+  harness.engine->httpServer().queue().sync([] {});
+  harness.main.drain();
+  std::size_t failures = 0;
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    if (line.starts_with("HTTP service cannot listen on TCP port " + std::to_string(port))) ++failures;
+  }
+  EXPECT_EQ(failures, 1u);
+
+  blocker.reset();
+  harness.clock.advance(5s);
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
+  EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+  EXPECT_EQ(harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)), 1u);
+}
+
+}  // namespace
+}  // namespace talvo::testing

@@ -1,0 +1,375 @@
+// Push requests: a local HTTPS relay, made with a test certificate authority
+// handed over as services.json would, receives exactly the expected request;
+// a relay that is down, slow or answers an error costs one log line that
+// never holds the device token.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "HttpTestSupport.h"
+#include "SessionTestSupport.h"
+#include "engine/services/ZRKSendPushNotify.h"
+#include "platform/SystemLog.h"
+
+namespace talvo::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+// ---- A test certificate authority and a certificate for 127.0.0.1 ----
+
+struct TestPki {
+  std::string caPem;
+  std::string serverCertPem;
+  std::string serverKeyPem;
+};
+
+std::string pemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert;
+  if (!issuer) {
+    addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(cert, signer, NID_subject_key_identifier, "hash");
+  } else {
+    addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+    addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(cert, signer, NID_authority_key_identifier, "keyid");
+  }
+  X509_sign(cert, issuerKey, EVP_sha256());
+  return cert;
+}
+
+TestPki makePki() {
+  EVP_PKEY* caKey = EVP_EC_gen("P-256");
+  EVP_PKEY* serverKey = EVP_EC_gen("P-256");
+  X509* ca = makeCert(caKey, "Talvo Test CA", nullptr, caKey, 1);
+  X509* server = makeCert(serverKey, "127.0.0.1", ca, caKey, 2);
+  TestPki pki{pemOf(ca), pemOf(server), pemOf(serverKey)};
+  X509_free(server);
+  X509_free(ca);
+  EVP_PKEY_free(serverKey);
+  EVP_PKEY_free(caKey);
+  return pki;
+}
+
+// ---- The relay ----
+
+class TestRelay {
+ public:
+  enum class Mode { Ok, Error, Silent };
+
+  TestRelay(const TestPki& pki, Mode mode)
+      : mode_(mode), tls_(ssl::context::tls_server), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(pki.serverCertPem));
+    tls_.use_private_key(asio::buffer(pki.serverKeyPem), ssl::context::pem);
+    accept();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~TestRelay() {
+    context_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool waitForRequests(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kReplyWait, [&] { return requests_.size() >= count; });
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  struct Exchange {
+    explicit Exchange(asio::ip::tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+    ssl::stream<asio::ip::tcp::socket> stream;
+    asio::streambuf buffer;
+    std::string reply;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket socket) {
+      if (error) return;
+      auto exchange = std::make_shared<Exchange>(std::move(socket), tls_);
+      exchange->stream.async_handshake(ssl::stream_base::server, [this, exchange](boost::system::error_code e) {
+        if (!e) read(exchange);
+      });
+      accept();
+    });
+  }
+
+  void read(const std::shared_ptr<Exchange>& exchange) {
+    asio::async_read_until(
+        exchange->stream, exchange->buffer, "\r\n\r\n", [this, exchange](boost::system::error_code e, std::size_t) {
+          if (e) return;
+          std::istream in(&exchange->buffer);
+          std::string line;
+          std::getline(in, line);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(line);
+            changed_.notify_all();
+          }
+          if (mode_ == Mode::Silent) {
+            held_.push_back(exchange);  // never answered
+            return;
+          }
+          exchange->reply = mode_ == Mode::Ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                              : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
+                                                "0\r\nConnection: close\r\n\r\n";
+          asio::async_write(exchange->stream, asio::buffer(exchange->reply),
+                            [exchange](boost::system::error_code, std::size_t) {
+                              boost::system::error_code ignored;
+                              exchange->stream.lowest_layer().close(ignored);
+                            });
+        });
+  }
+
+  Mode mode_;
+  asio::io_context context_;
+  ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Exchange>> held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// ---- Log lines ----
+
+class LogCapture {
+ public:
+  LogCapture() {
+    SystemLog::shared().setObserver([this](SystemLog::Level, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { SystemLog::shared().setObserver(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> startingWith(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines()) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+constexpr const char* kToken = "tok&en=1 secret";
+
+class PushFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = makePki();
+    caFile_ = std::filesystem::temp_directory_path() /
+              ("talvo-push-ca-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem");
+    std::ofstream(caFile_) << pki_.caPem;
+  }
+  void TearDown() override { std::filesystem::remove(caFile_); }
+
+  PushSettings settingsFor(std::uint16_t relayPort) const {
+    PushSettings settings;
+    settings.host = "127.0.0.1:" + std::to_string(relayPort);
+    settings.caFile = caFile_.string();
+    settings.connectTimeout = 2s;
+    settings.totalTimeout = 1s;
+    return settings;
+  }
+
+  // Alice logs in from her phone: the engine keeps its token, type and locale.
+  std::unique_ptr<TalvoClient> aliceOnline(SessionHarness& harness) {
+    auto client = harness.client();
+    LoginCredentials alice = credentials("alice", "secret1", kToken);
+    alice.deviceType = 1;
+    alice.locale = "de_CH";
+    const auto reply = client->login(alice, kReplyWait);
+    EXPECT_TRUE(reply && reply->status == 0);
+    return client;
+  }
+
+  void notify(SessionHarness& harness, const std::string& query, const std::string& from = "127.0.0.1") {
+    const auto result = httpExchange(httpPort(*harness.engine), getRequest("/notify?user=" + query), from);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "") << "nothing is written back";
+  }
+
+  bool waitFinished(SessionHarness& harness, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (harness.engine->pushNotifyServer().finished() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  TestPki pki_;
+  std::filesystem::path caFile_;
+};
+
+const std::string kExpected =
+    "GET /push/rizurorov.php?device=tok%26en%3D1%20secret&devicetype=1&from=b%2526ob%2520x&locale=de_CH"
+    "&servername=Studio%20%26%20%22Stage%22 HTTP/1.1";
+
+TEST_F(PushFixture, TheRelayReceivesExactlyTheExpectedRequest) {
+  TestRelay relay(pki_, TestRelay::Mode::Ok);
+  LogCapture log;
+  SessionHarness harness({.push = settingsFor(relay.port())});
+  auto alice = aliceOnline(harness);
+
+  // Dropped: no logged-in session on the requesting host, unknown user, a
+  // user without a token, no sender.
+  notify(harness, "alice&from=x", "127.0.0.2");
+  notify(harness, "nobody&from=x");
+  notify(harness, "dave&from=x");
+  notify(harness, "alice");
+  // Sent: the name in any case, the sender percent-coded as it came.
+  notify(harness, "ALICE&from=b%26ob%20x");
+  ASSERT_TRUE(relay.waitForRequests(1));
+  ASSERT_TRUE(waitFinished(harness, 1));
+  EXPECT_EQ(relay.requests(), (std::vector<std::string>{kExpected}));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+    EXPECT_EQ(line.find("rizurorov"), std::string::npos) << line;
+  }
+}
+
+TEST_F(PushFixture, WithoutALocaleTheParameterIsLeftOut) {
+  PushRequest request{"t", 2, "me", "", "S"};
+  EXPECT_EQ(pushRequestTarget(request), "/push/rizurorov.php?device=t&devicetype=2&from=me&servername=S");
+  request.locale = "fr";
+  EXPECT_EQ(pushRequestTarget(request), "/push/rizurorov.php?device=t&devicetype=2&from=me&locale=fr&servername=S");
+  for (const char* host : {"relay.example.org", "relay:8443", "127.0.0.1:1", "[::1]:443"}) {
+    EXPECT_TRUE(isValidPushHost(host)) << host;
+  }
+  for (const char* host : {"", "https://relay", "relay/path", "user@relay", "relay:", "relay:123456", "a b", "[::1"}) {
+    EXPECT_FALSE(isValidPushHost(host)) << host;
+  }
+}
+
+TEST_F(PushFixture, PushesAreLimitedPerTarget) {
+  TestRelay relay(pki_, TestRelay::Mode::Ok);
+  SessionHarness harness({.push = settingsFor(relay.port())});
+  auto alice = aliceOnline(harness);
+  for (int i = 0; i < 5; ++i) notify(harness, "alice&from=bob");
+  ASSERT_TRUE(relay.waitForRequests(3));
+  harness.engine->httpServer().queue().sync([] {});
+  ASSERT_TRUE(waitFinished(harness, 3));
+  EXPECT_EQ(relay.requests().size(), 3u);
+  // Half a minute later the target may be rung again.
+  harness.clock.advance(30s);
+  notify(harness, "alice&from=bob");
+  ASSERT_TRUE(relay.waitForRequests(4));
+  ASSERT_TRUE(waitFinished(harness, 4));
+  EXPECT_EQ(relay.requests().size(), 4u);
+}
+
+TEST_F(PushFixture, RelayDownSlowOrFailingCostsOneLogLineWithoutTheToken) {
+  struct Case {
+    const char* name;
+    std::optional<TestRelay::Mode> mode;  // none: nothing listens
+    const char* expectedStart;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"error", TestRelay::Mode::Error, "Push Notify Error (the relay answered HTTP 500)"},
+           {"slow", TestRelay::Mode::Silent, "Push Notify Error ("},
+           {"down", std::nullopt, "Push Notify Error ("},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestRelay> relay;
+    std::uint16_t port = 0;
+    if (c.mode) {
+      relay.emplace(pki_, *c.mode);
+      port = relay->port();
+    } else {
+      port = freeTcpAndUdpPort();
+    }
+    LogCapture log;
+    SessionHarness harness({.push = settingsFor(port)});
+    auto alice = aliceOnline(harness);
+    notify(harness, "alice&from=bob");
+    ASSERT_TRUE(waitFinished(harness, 1));
+    const auto errors = log.startingWith("Push Notify Error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(c.expectedStart)) << errors[0];
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    // The service goes on.
+    EXPECT_NE(httpExchange(httpPort(*harness.engine), getRequest("/verify")).bytes, "");
+  }
+}
+
+TEST_F(PushFixture, NoHostMeansNoPushAndOneLine) {
+  LogCapture log;
+  SessionHarness harness;
+  auto alice = aliceOnline(harness);
+  notify(harness, "alice&from=bob");
+  EXPECT_FALSE(harness.engine->pushNotifyServer().enabled());
+  EXPECT_EQ(log.startingWith("Push requests are off").size(), 1u);
+  EXPECT_EQ(harness.engine->pushNotifyServer().finished(), 0u);
+}
+
+}  // namespace
+}  // namespace talvo::testing
