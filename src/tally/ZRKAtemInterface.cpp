@@ -73,6 +73,8 @@ void ZRKAtemInterface::setRunState(int type) {
       machineState_ = kStart;
       beginRun();
       openSockets();
+      // The idle cadence is 5 s; an activated client says hello at once.
+      setStageTimer(environment_.atemTiming.activePeriod);
     }
   } else if (currentlyActive_) {
     currentlyActive_ = false;

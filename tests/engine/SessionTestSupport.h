@@ -96,6 +96,11 @@ struct SessionOptions {
   unsigned mixWorkers = 0;  // the engine's default
   std::optional<ServiceSettings::Announce> announce{};
   std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
+  // The tally source and the factory of the tally clients (none by default).
+  int tallyType = -1;
+  std::string tallyIPAddress{};
+  int tallyPort = 20110;
+  TallyClientFactory tallyClientFactory{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -108,6 +113,9 @@ class SessionHarness {
     preference.enableEncryption = options.encryption;
     preference.anonymousListAccess = options.anonymousListAccess;
     preference.leaveTCPOpen = options.leaveTCPOpen;
+    preference.tallyType = options.tallyType;
+    preference.tallyIPAddress = options.tallyIPAddress;
+    preference.tallyPort = options.tallyPort;
     engine =
         std::make_unique<ZRKAudioHandler>(&delegate, preference,
                                           EngineEnvironment{.mainExecutor = main,
@@ -119,7 +127,8 @@ class SessionHarness {
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
                                                             .mixWorkers = options.mixWorkers,
-                                                            .mixCoderFactory = options.mixCoderFactory});
+                                                            .mixCoderFactory = options.mixCoderFactory,
+                                                            .tallyClientFactory = options.tallyClientFactory});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();

@@ -205,7 +205,11 @@ class SwitcherEmulator {
   // Sends a reliable packet and returns the acknowledgement it drew.
   Bytes sendReliable(std::uint16_t number, const Bytes& commands = {}) {
     send(reliablePacket(kSession, number, commands));
-    return expectFromClient("acknowledgement");
+    Bytes ack = expectFromClient("acknowledgement");
+    // The acknowledgement goes out first; what the packet brought is
+    // applied in the same task on the client's queue.
+    if (clientQueue) clientQueue->sync([] {});
+    return ack;
   }
   // A full session opening: hello in, answer out, acknowledgement in.
   void open(ZRKAtemInterface&, ManualClock& clock) {
@@ -220,6 +224,7 @@ class SwitcherEmulator {
 
   LoopbackUdp socket;
   std::uint16_t clientPort = 0;
+  SerialQueue* clientQueue = nullptr;
 };
 
 class AtemSessionTest : public ::testing::Test {
@@ -228,6 +233,7 @@ class AtemSessionTest : public ::testing::Test {
     TallyEnvironment environment = loopbackEnvironment(pool, clock);
     environment.atemRemotePort = switcher.port();
     client = std::make_shared<ZRKAtemInterface>(delegate, environment);
+    switcher.clientQueue = &client->queue();
   }
   ~AtemSessionTest() override { client->stop(); }
 

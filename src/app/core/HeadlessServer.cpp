@@ -1,6 +1,7 @@
 #include "app/core/HeadlessServer.h"
 
 #include "platform/SystemLog.h"
+#include "tally/TallyClients.h"
 
 namespace talvo {
 
@@ -76,6 +77,9 @@ bool HeadlessServer::start() {
                                 .bindAddress = setup_.bindAddress,
                                 .udpPort = setup_.udpPort};
   if (services_.announce.enabled) environment.announce = services_.announce;
+  TallyEnvironment tallyEnvironment(*ioPool_, SystemClock::shared());
+  tallyEnvironment.caFile = services_.tlsCaFile;
+  environment.tallyClientFactory = makeTallyClientFactory(tallyEnvironment);
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 
   configuration_->setEngine(engine_.get());
@@ -92,7 +96,8 @@ bool HeadlessServer::start() {
 
   if (setup_.importFile) {
     RestoreReport report = configuration_->importConfigurationFile(*setup_.importFile, false);
-    if (!report.ok) return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
+    if (!report.ok)
+      return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
     for (const auto& line : report.changes) log.notice(line);
     log.notice("Imported the configuration file " + setup_.importFile->string());
   }
