@@ -1,5 +1,6 @@
 #include "tally/TallyClients.h"
 
+#include "tally/ZRKAdamInterface.h"
 #include "tally/ZRKAtemInterface.h"
 #include "tally/ZRKTSL31.h"
 #include "tally/ZRKVmixInterface.h"
@@ -22,6 +23,7 @@ TallyClientFactory makeTallyClientFactory(TallyEnvironment environment) {
   return [environment](TallyReporterSource& reporters, const TallySettings& initial) {
     TallyClientList clients;
     add<ZRKAtemInterface>(clients, reporters, environment, initial, {ZRKAtemInterface::kTallyType});
+    add<ZRKAdamInterface>(clients, reporters, environment, initial, {0, 2});
     add<ZRKTricasterInterface>(clients, reporters, environment, initial, {ZRKTricasterInterface::kTallyType});
     add<ZRKVmixInterface>(clients, reporters, environment, initial, {ZRKVmixInterface::kTallyType});
     add<ZRKTSL31>(clients, reporters, environment, initial, {ZRKTSL31::kTallyType});
