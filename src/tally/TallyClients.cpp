@@ -2,6 +2,7 @@
 
 #include "tally/ZRKAdamInterface.h"
 #include "tally/ZRKAtemInterface.h"
+#include "tally/ZRKSonyVirtual.h"
 #include "tally/ZRKTSL31.h"
 #include "tally/ZRKVmixInterface.h"
 
@@ -27,6 +28,7 @@ TallyClientFactory makeTallyClientFactory(TallyEnvironment environment) {
     add<ZRKTricasterInterface>(clients, reporters, environment, initial, {ZRKTricasterInterface::kTallyType});
     add<ZRKVmixInterface>(clients, reporters, environment, initial, {ZRKVmixInterface::kTallyType});
     add<ZRKTSL31>(clients, reporters, environment, initial, {ZRKTSL31::kTallyType});
+    add<ZRKSonyVirtual>(clients, reporters, environment, initial, {ZRKSonyVirtual::kTallyType});
     return clients;
   };
 }
