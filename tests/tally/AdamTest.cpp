@@ -293,6 +293,43 @@ TEST_F(AdamClientTest, HostileRepliesChangeNothing) {
   EXPECT_EQ(delegate.statuses().back(), 1);
 }
 
+TEST_F(AdamClientTest, NewAddressRestartsAndIgnoresTheOldLink) {
+  LoopbackListener module;
+  makeClient(module.port());
+  start(0);
+  clock.advance(250ms);
+  auto link = module.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(waitState(2));
+  clock.advance(250ms);
+  ASSERT_TRUE(link->receive(12));
+  ASSERT_TRUE(link->send({0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x02, 0x02, 0x03, 0x00}));
+  ASSERT_TRUE(delegate.waitForTallies(1));
+  ASSERT_TRUE(waitState(2));
+  clock.advance(250ms);
+  ASSERT_TRUE(link->receive(12));
+
+  // Another module (a name, which this client never connects to): the old
+  // link closes, its late reply is not read, and its lamps go out.
+  client->newTallySettings({"studio-module", 0, 0});
+  client->queue().sync([] {});
+  EXPECT_EQ(delegate.statuses().back(), 0);
+  EXPECT_EQ(delegate.lastTally(), TallyEntries{});
+  EXPECT_EQ(client->machineStateSnapshot(), 0);
+  link->send({0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x02, 0x02, 0xFF, 0xFF});
+  EXPECT_TRUE(link->closedByPeer());
+  client->queue().sync([] {});
+  EXPECT_EQ(client->tallySnapshot(), TallyEntries{});
+  clock.advance(250ms);
+  EXPECT_EQ(delegate.statuses().back(), 2);  // nothing to connect to
+  EXPECT_FALSE(module.accept(50ms));
+
+  // Back to the module's address: a new link.
+  client->newTallySettings({"127.0.0.1", 0, 0});
+  clock.advance(250ms);
+  EXPECT_TRUE(module.accept());
+}
+
 TEST_F(AdamClientTest, IdleClosesTheLinkAndIgnoresLateReplies) {
   LoopbackListener module;
   makeClient(module.port());

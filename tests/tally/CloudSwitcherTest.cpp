@@ -178,6 +178,23 @@ TEST_F(CloudSwitcherTest, LossReportsFailureAndReconnectsAfterTwoSeconds) {
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1, 2, 1}));
 }
 
+TEST_F(CloudSwitcherTest, OversizedMessageEndsTheLinkAndChangesNothing) {
+  makeClient();
+  start();
+  ASSERT_TRUE(server.waitForMessages(1));
+  server.send(stateMessage(false, R"({"inputs":[4]})", R"({"inputs":[8]})"));
+  ASSERT_TRUE(delegate.waitForTallies(1));
+
+  // A state message padded beyond any real one (64 KiB and more).
+  server.send(
+      stateMessage(true, R"({"inputs":[1],"pad":")" + std::string(70 * 1024, 'x') + R"("})", R"({"inputs":[2]})"));
+  ASSERT_TRUE(delegate.waitForStatus(2));
+  EXPECT_EQ(client->tallySnapshot(), entries({{4, 1}, {8, 2}}));
+  EXPECT_EQ(delegate.tallyCount(), 1u);
+  clock.advance(2s);
+  ASSERT_TRUE(server.waitForConnections(2));
+}
+
 TEST_F(CloudSwitcherTest, UntrustedCertificateIsRefused) {
   makeClient(false);
   start();
