@@ -14,35 +14,33 @@
 
 namespace talvo {
 
-using namespace std::chrono_literals;
-
 struct AtemTiming {
-  Clock::Duration activePeriod = 100ms;  // state machine while active
-  Clock::Duration idlePeriod = 5s;       // and while idle (or after a failed send)
-  Clock::Duration helloTimeout = 5s;     // hello sent or acknowledged, no answer
-  Clock::Duration silenceTimeout = 30s;  // connected, nothing heard
-  Clock::Duration pingInterval = 1s;
-  Clock::Duration foreignSessionWait = 15s;
+  Clock::Duration activePeriod = std::chrono::milliseconds(100);  // state machine while active
+  Clock::Duration idlePeriod = std::chrono::seconds(5);           // and while idle (or after a failed send)
+  Clock::Duration helloTimeout = std::chrono::seconds(5);         // hello sent or acknowledged, no answer
+  Clock::Duration silenceTimeout = std::chrono::seconds(30);      // connected, nothing heard
+  Clock::Duration pingInterval = std::chrono::seconds(1);
+  Clock::Duration foreignSessionWait = std::chrono::seconds(15);
 };
 
 struct AdamTiming {
-  Clock::Duration activePeriod = 250ms;
-  Clock::Duration idlePeriod = 5s;
-  Clock::Duration replyTimeout = 5s;  // poll sent, no complete reply
-  Clock::Duration failedWait = 30s;   // after a failed poll, before reconnecting
+  Clock::Duration activePeriod = std::chrono::milliseconds(250);
+  Clock::Duration idlePeriod = std::chrono::seconds(5);
+  Clock::Duration replyTimeout = std::chrono::seconds(5);  // poll sent, no complete reply
+  Clock::Duration failedWait = std::chrono::seconds(30);   // after a failed poll, before reconnecting
 };
 
 struct HttpPollTiming {
-  Clock::Duration pollPeriod = 250ms;
+  Clock::Duration pollPeriod = std::chrono::milliseconds(250);
   // A request that takes longer is abandoned and counts as a transport error.
-  Clock::Duration requestTimeout = 10s;
+  Clock::Duration requestTimeout = std::chrono::seconds(10);
 };
 
 struct CloudSwitcherTiming {
-  Clock::Duration pollSpacing = 1s;
-  Clock::Duration reconnectDelay = 2s;
+  Clock::Duration pollSpacing = std::chrono::seconds(1);
+  Clock::Duration reconnectDelay = std::chrono::seconds(2);
   // Connecting (TCP, TLS and the WebSocket handshake) may take this long.
-  Clock::Duration connectTimeout = 10s;
+  Clock::Duration connectTimeout = std::chrono::seconds(10);
 };
 
 struct TallyEnvironment {
