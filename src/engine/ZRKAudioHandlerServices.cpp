@@ -29,7 +29,12 @@ std::string upperCase(std::string text) {
 }  // namespace
 
 void ZRKAudioHandler::startServices(const ZRKUserPreference& preference, EngineEnvironment& environment) {
-  applyTallySettings(preference);
+  // The tally clients were made with these settings; only the record of them
+  // is kept here, so they do not start twice.
+  {
+    std::lock_guard lock(settingsMutex_);
+    tallySettings_ = TallySettings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType};
+  }
   applyGPIOSettings(preference);
   pushNotifyServer_ = std::make_unique<ZRKSendPushNotify>(std::move(environment.push),
                                                           [](const std::string& line) { logToConsole(5, line); });

@@ -40,11 +40,6 @@ GPIOSettings ZRKAudioHandler::gpioSettings() const {
   return gpioSettings_;
 }
 
-void ZRKAudioHandler::applyTallySettings(const ZRKUserPreference& preference) {
-  std::lock_guard lock(settingsMutex_);
-  tallySettings_ = TallySettings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType};
-}
-
 void ZRKAudioHandler::applyGPIOSettings(const ZRKUserPreference& preference) {
   std::lock_guard lock(settingsMutex_);
   gpioSettings_ =

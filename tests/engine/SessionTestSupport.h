@@ -99,6 +99,11 @@ struct SessionOptions {
   HttpServiceLimits httpLimits{};
   PushSettings push{};
   std::function<std::unique_ptr<DnsSdPublisher>()> dnssdPublisher{};
+  // The tally source and the factory of the tally clients (none by default).
+  int tallyType = -1;
+  std::string tallyIPAddress{};
+  int tallyPort = 20110;
+  TallyClientFactory tallyClientFactory{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -111,6 +116,9 @@ class SessionHarness {
     preference.enableEncryption = options.encryption;
     preference.anonymousListAccess = options.anonymousListAccess;
     preference.leaveTCPOpen = options.leaveTCPOpen;
+    preference.tallyType = options.tallyType;
+    preference.tallyIPAddress = options.tallyIPAddress;
+    preference.tallyPort = options.tallyPort;
     engine =
         std::make_unique<ZRKAudioHandler>(&delegate, preference,
                                           EngineEnvironment{.mainExecutor = main,
@@ -125,7 +133,8 @@ class SessionHarness {
                                                             .mixCoderFactory = options.mixCoderFactory,
                                                             .push = options.push,
                                                             .dnssdPublisher = options.dnssdPublisher,
-                                                            .httpLimits = options.httpLimits});
+                                                            .httpLimits = options.httpLimits,
+                                                            .tallyClientFactory = options.tallyClientFactory});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();

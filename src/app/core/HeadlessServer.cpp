@@ -4,6 +4,7 @@
 
 #include "backup/MonitorConfiguration.h"
 #include "platform/SystemLog.h"
+#include "tally/TallyClients.h"
 
 namespace talvo {
 
@@ -134,6 +135,9 @@ bool HeadlessServer::start() {
   environment.push.host = services_.pushHost;
   environment.push.caFile = services_.tlsCaFile;
   if (services_.dnssdEnabled) environment.dnssdPublisher = [] { return makeAvahiPublisher(); };
+  TallyEnvironment tallyEnvironment(*ioPool_, SystemClock::shared());
+  tallyEnvironment.caFile = services_.tlsCaFile;
+  environment.tallyClientFactory = makeTallyClientFactory(tallyEnvironment);
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 
   configuration_->setEngine(engine_.get());
@@ -150,7 +154,8 @@ bool HeadlessServer::start() {
 
   if (setup_.importFile) {
     RestoreReport report = configuration_->importConfigurationFile(*setup_.importFile, false);
-    if (!report.ok) return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
+    if (!report.ok)
+      return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
     for (const auto& line : report.changes) log.notice(line);
     log.notice("Imported the configuration file " + setup_.importFile->string());
   }
