@@ -21,6 +21,8 @@
 // holding criticalLock, code may post work to a queue but never wait for one.
 // Leaf locks (nothing else is taken while one is held): settingsMutex_,
 // reopenTimerMutex_, each session's SessionCrypto lock, the socket's own locks.
+// tallyMutex_ is taken alone too; inside it only the main executor's own
+// queue lock is taken (a report is queued, never run).
 //
 // Engine-wide tables: one immutable EngineTables snapshot, replaced as a whole
 // through an atomic shared pointer; the tick and the audio callbacks read the
