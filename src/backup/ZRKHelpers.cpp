@@ -123,6 +123,4 @@ std::string percentEncodeHostCharacters(std::string_view text) {
   });
 }
 
-std::string percentEncodeQueryValue(std::string_view text) { return percentEncode(text, isUnreserved); }
-
 }  // namespace talvo

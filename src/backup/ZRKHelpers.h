@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+// Query values are coded as the engine codes them (every byte but "-._~",
+// letters and digits), so no value can add or change a parameter.
+#include "engine/services/HttpRequest.h"
+
 namespace talvo {
 
 class ZRKHelpers {
@@ -41,9 +45,5 @@ bool signaturesMatch(std::string_view expected, std::string_view received);
 // (letters, digits and "-._~!$&'()*+,;=:[]"). Used for the machine serial of
 // the upload body, whose form the service reads.
 std::string percentEncodeHostCharacters(std::string_view text);
-// Percent-encodes every byte but the unreserved characters (letters, digits
-// and "-._~"), so that a value placed in a query can never add or change a
-// parameter of it.
-std::string percentEncodeQueryValue(std::string_view text);
 
 }  // namespace talvo
