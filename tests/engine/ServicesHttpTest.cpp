@@ -144,7 +144,7 @@ TEST(HttpServiceTest, BadRequestsAreClosedWithoutAReplyAndHarmNothing) {
            "GET /userconfig?x HTTP/1.1\r\n\r\n",
            "BLAH\r\n\r\n",
            "GET /userconfig HTTP/1.1\r\nno colon here\r\n\r\n",
-           std::string("GET /verify HTTP/1.1\r\nHost: \0\x01\x02\r\n\r\n", 37),
+           "GET /verify HTTP/1.1\r\nHost: " + std::string("\0\x01\x02", 3) + "\r\n\r\n",
            "GET /\xff\xfe HTTP/1.1\r\n\r\n",
            oversized,
        }) {
