@@ -251,7 +251,9 @@ TEST(HttpServiceTest, AFailedListenIsLoggedOnceAndTriedAgain) {
   ASSERT_TRUE(pollUntil(
       harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
-  EXPECT_EQ(harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)), 1u);
+  EXPECT_TRUE(pollUntil(harness.main, [&] {
+    return harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)) == 1;
+  }));
 }
 
 }  // namespace
