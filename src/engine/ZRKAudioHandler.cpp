@@ -172,7 +172,6 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
   stopTallyClients();
-  stopServices();
   // The tick goes first; the queue sync below waits for one still running.
   mixingTick_->stop();
   {
@@ -186,6 +185,9 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   // socket after the first shut-down.
   if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
   socketDelegateQueue_.sync([] {});
+  // After the queues: the engine queue's start-up work may still have been
+  // publishing the advertisement.
+  stopServices();
   sessionHandler_.store(nullptr);
 }
 

@@ -92,7 +92,9 @@ TEST_F(HeadlessServerTest, AnImportFileThatCannotBeReadStopsTheStartAndChangesNo
 TEST_F(HeadlessServerTest, ImportingAFileThatTurnsEncryptionOnRefusesPlainLoginsWithoutARestart) {
   const fs::path file = dir_ / "encrypted.talvo";
   {
-    HeadlessServer exporter(setup(), main_);
+    // A main thread of its own: reports it still holds go with it.
+    HeadlessMainExecutor exportMain;
+    HeadlessServer exporter(setup(), exportMain);
     ASSERT_TRUE(exporter.start()) << exporter.error();
     exporter.configuration()->userPreference().enableEncryption = true;
     exporter.configuration()->userPreference().serverName = "Imported";
@@ -140,7 +142,9 @@ TEST_F(HeadlessServerTest, ImportingAFileThatTurnsEncryptionOnRefusesPlainLogins
 TEST_F(HeadlessServerTest, TheStartUpImportReachesTheRunningEngine) {
   const fs::path file = dir_ / "encrypted.talvo";
   {
-    HeadlessServer exporter(setup(), main_);
+    // A main thread of its own: reports it still holds go with it.
+    HeadlessMainExecutor exportMain;
+    HeadlessServer exporter(setup(), exportMain);
     ASSERT_TRUE(exporter.start()) << exporter.error();
     exporter.configuration()->userPreference().enableEncryption = true;
     ASSERT_TRUE(exporter.configuration()->exportConfigurationFile(file).ok);

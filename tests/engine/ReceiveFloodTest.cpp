@@ -171,8 +171,9 @@ class GateSink final : public AudioPacketSink {
 Bytes audioPacket(std::uint16_t sequence) {
   ClientHeaderFields fields;
   fields.sequence = sequence;
+  const Bytes payload(40, 0x11);
   ClientAudio audio;
-  audio.payload = Bytes(40, 0x11);
+  audio.payload = payload;
   return buildClientAudio(fields, audio);
 }
 
@@ -254,6 +255,12 @@ TEST(FloodReportTest, FirstEventAtOnceThenOneSummaryPerInterval) {
   EXPECT_EQ(report.total(), 6u);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kFloodBurst = 15;
+#else
+constexpr int kFloodBurst = 50;
+#endif
+
 TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealClientOut) {
   constexpr int kAccounts = 40;
   TestConfiguration config = TestConfiguration::standard();
@@ -271,13 +278,14 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
       const auto p = buildClientPublicKeyPacket(key);
       return Bytes(p.begin(), p.end());
     }();
-    // About 5,000 a second, each from an address of its own.
+    // About 5,000 a second, each from an address of its own (a third of
+    // that under the sanitizers, which slow the server down as much).
     for (int i = 0; !stop.load(); ++i) {
       const std::string host = "127." + std::to_string(10 + (i >> 16) % 200) + "." + std::to_string((i >> 8) & 255) +
                                "." + std::to_string(1 + (i & 255) % 254);
       BoundSocket socket(host, 0);
       if (socket.bound() && socket.sendTo(harness.port, packet)) sent.fetch_add(1);
-      if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+      if (i % kFloodBurst == kFloodBurst - 1) std::this_thread::sleep_for(10ms);
     }
   });
   struct Join {
@@ -311,12 +319,11 @@ TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealC
       return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         deadline - std::chrono::steady_clock::now()));
     };
-    bool keys = false;
-    while (!keys && std::chrono::steady_clock::now() < deadline) keys = client->exchangeKeys(std::min(left(), 200ms));
-    ASSERT_TRUE(keys) << name;
     std::optional<LoginReply> reply;
     while (!reply && std::chrono::steady_clock::now() < deadline) {
-      reply = client->login(credentials(name, "pass" + std::to_string(i)), std::min(left(), 200ms));
+      if (client->exchangeKeys(std::min(left(), 200ms))) {
+        reply = client->login(credentials(name, "pass" + std::to_string(i)), std::min(left(), 200ms));
+      }
     }
     ASSERT_TRUE(reply) << name << " was not logged in within a second";
     EXPECT_EQ(reply->status, 0) << name;

@@ -144,7 +144,7 @@ TEST(HttpServiceTest, BadRequestsAreClosedWithoutAReplyAndHarmNothing) {
            "GET /userconfig?x HTTP/1.1\r\n\r\n",
            "BLAH\r\n\r\n",
            "GET /userconfig HTTP/1.1\r\nno colon here\r\n\r\n",
-           std::string("GET /verify HTTP/1.1\r\nHost: \0\x01\x02\r\n\r\n", 37),
+           "GET /verify HTTP/1.1\r\nHost: " + std::string("\0\x01\x02", 3) + "\r\n\r\n",
            "GET /\xff\xfe HTTP/1.1\r\n\r\n",
            oversized,
        }) {
@@ -251,7 +251,9 @@ TEST(HttpServiceTest, AFailedListenIsLoggedOnceAndTriedAgain) {
   ASSERT_TRUE(pollUntil(
       harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
-  EXPECT_EQ(harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)), 1u);
+  EXPECT_TRUE(pollUntil(harness.main, [&] {
+    return harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)) == 1;
+  }));
 }
 
 }  // namespace
