@@ -237,3 +237,22 @@ std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDicti
 }
 
 }  // namespace talvo
+
+namespace talvo {
+
+std::optional<std::string> configurationReadBackRefusal(const ConfigurationDictionary& dictionary,
+                                                        std::string_view fileText) {
+  if (fileText.size() > kMaxConfigurationFileBytes) {
+    return "The configuration is too large to be read back (more than " +
+           std::to_string(kMaxConfigurationFileBytes >> 20) + " MiB)";
+  }
+  // A damaged store can load records that a file may not hold (a group
+  // without a number, two channels with one).
+  std::string refusal;
+  if (!decodeConfiguration(dictionary, &refusal)) {
+    return "The configuration could not be read back from the file: " + refusal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvo

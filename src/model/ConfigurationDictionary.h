@@ -80,6 +80,13 @@ std::optional<ConfigurationDictionary> configurationDictionaryFromJson(const nlo
 std::optional<ConfigurationDictionary> configurationDictionaryFromText(std::string_view text,
                                                                        std::string* error = nullptr);
 
+// Why the import would refuse `dictionary` written as `fileText` (its
+// configurationFileText): too large, or records it cannot decode. nullopt
+// when it would be accepted. An export or an upload checks this first, so
+// that no copy is made that could never be restored.
+std::optional<std::string> configurationReadBackRefusal(const ConfigurationDictionary& dictionary,
+                                                        std::string_view fileText);
+
 // Decodes every present archive strictly (see the head of this file).
 std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDictionary& dictionary,
                                                         std::string* error = nullptr);

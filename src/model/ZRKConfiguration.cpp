@@ -504,18 +504,9 @@ FileOperationResult ZRKConfiguration::exportConfigurationFile(const std::filesys
   const ConfigurationDictionary dictionary = createSaveDictionary(true, false);
   const std::string text = configurationFileText(dictionary);
   // A file the import would refuse is no backup: say so instead of writing it.
-  if (text.size() > kMaxConfigurationFileBytes) {
+  if (auto refusal = configurationReadBackRefusal(dictionary, text)) {
     result.title = "Configuration Export Failed";
-    result.text = "The configuration is too large to be read back (more than " +
-                  std::to_string(kMaxConfigurationFileBytes >> 20) + " MiB)";
-    return result;
-  }
-  // The import's own checks: a damaged store can load records that a file
-  // may not hold (a group without a number, two channels with one).
-  std::string refusal;
-  if (!decodeConfiguration(dictionary, &refusal)) {
-    result.title = "Configuration Export Failed";
-    result.text = "The configuration could not be read back from the file: " + refusal;
+    result.text = std::move(*refusal);
     return result;
   }
   // The file holds passwords.

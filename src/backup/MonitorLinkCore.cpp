@@ -1,0 +1,239 @@
+#include "backup/MonitorLinkCore.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "model/KeyedArchive.h"
+#include "platform/JsonText.h"
+#include "platform/SystemLog.h"
+
+namespace talvo {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<json> parseMessage(const std::vector<std::uint8_t>& bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto message = parseJsonText(text, nullptr, JsonLimits{.maxBytes = kMaxMonitorFrameBytes, .maxDepth = 8});
+  if (!message || !message->is_object()) return std::nullopt;
+  return message;
+}
+
+}  // namespace
+
+bool MonitorFrameReader::feed(std::string_view bytes, std::vector<std::string>& frames) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find(';');
+    const std::size_t take = end == std::string_view::npos ? bytes.size() : end;
+    if (partial_.size() + take > kMaxMonitorFrameBytes) {
+      partial_.clear();
+      return false;
+    }
+    partial_.append(bytes.substr(0, take));
+    if (end == std::string_view::npos) break;
+    frames.push_back(std::move(partial_));
+    partial_.clear();
+    bytes.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+std::string plainMonitorFrame(const json& message) {
+  const std::string text = toJsonText(message);
+  return "A" + base64Encode(Bytes(text.begin(), text.end())) + ";";
+}
+
+std::string sealedMonitorFrame(const std::vector<std::uint8_t>& combined) { return "B" + base64Encode(combined) + ";"; }
+
+MonitorLinkCore::MonitorLinkCore(MonitorLinkKeys keys, MonitorLinkOutput& output)
+    : keys_(std::move(keys)), output_(output) {
+  if (sodium_init() < 0 || crypto_kx_keypair(clientPublicKey_.data(), clientSecretKey_.data()) != 0) std::abort();
+  if (!keys_.cipher) keys_.cipher = aes256Gcm(Aes256GcmBackend::Automatic);
+}
+
+std::size_t MonitorLinkCore::hostIndex(std::string_view accountKey, std::size_t hostCount) {
+  std::uint32_t sum = 0;
+  for (char c : accountKey) sum += static_cast<unsigned char>(c);
+  return hostCount == 0 ? 0 : sum % hostCount;
+}
+
+MonitorLinkCore::Exchange MonitorLinkCore::startExchange(bool haveAccountKey) {
+  needsStatusSent_ = true;
+  if (!haveAccountKey) {
+    needsStatusSent_ = false;
+    needsTestSent_ = false;
+    needsConfigSent_.store(false);
+    return Exchange::nothing;
+  }
+  if (linked_) {
+    sendPollMessages();
+    return Exchange::sent;
+  }
+  return Exchange::connect;
+}
+
+void MonitorLinkCore::linkUp() {
+  linked_ = true;
+  needsConfigSent_.store(true);
+  connectionState_ = 0;
+  reader_.reset();
+  sendPollMessages();
+}
+
+void MonitorLinkCore::linkDown() {
+  linked_ = false;
+  connectionState_ = 0;
+  reader_.reset();
+  sendKavorStatusIfNeeded(2);
+  if (needsTestSent_) {
+    needsTestSent_ = false;
+    output_.reportTestResult(false, kMonitorCannotConnectText);
+  }
+}
+
+void MonitorLinkCore::setEnabled(bool enabled) {
+  if (!enabled && isEnabled_.load() && linked_ && connectionState_ == 1) sendSealed(json{{"type", "hu"}});
+  isEnabled_.store(enabled);
+}
+
+void MonitorLinkCore::requestTest(int which) {
+  testType_ = which;
+  needsTestSent_ = true;
+}
+
+void MonitorLinkCore::received(std::string_view bytes) {
+  std::vector<std::string> frames;
+  const bool withinCap = reader_.feed(bytes, frames);
+  for (const std::string& frame : frames) {
+    if (!linked_) return;  // a frame before this one ended the link
+    handleFrame(frame);
+  }
+  if (!withinCap && linked_) {
+    output_.closeLink("the monitoring service sent a frame longer than " + std::to_string(kMaxMonitorFrameBytes) +
+                      " bytes");
+  }
+}
+
+void MonitorLinkCore::handleFrame(const std::string& frame) {
+  // With its terminator a frame needs at least three characters.
+  if (frame.size() < 2) return;
+  const char kind = frame[0];
+  if (kind != 'A' && kind != 'B') return;
+  if (kind == 'B' && connectionState_ == 0) {
+    // Sealed before keys exist on this link: ask for the service's key.
+    output_.sendFrame(plainMonitorFrame(json{{"type", "kr"}}));
+    return;
+  }
+  const std::optional<Bytes> decoded = base64Decode(std::string_view(frame).substr(1));
+  if (!decoded) return;
+  if (kind == 'A') {
+    if (auto message = parseMessage(*decoded)) handleMessage(*message, false);
+    return;
+  }
+  // Checked before opening: nonce and tag must fit, or there is nothing to open.
+  if (decoded->size() < kAesCombinedOverhead) return;
+  std::vector<std::uint8_t> plain(decoded->size() - kAesCombinedOverhead);
+  if (!keys_.cipher->open(plain, *decoded, keys_.additionalAuthenticatedData, clientRx_)) {
+    // Keys out of step (the service restarted, say): offer ours again.
+    sendPublicKey();
+    return;
+  }
+  if (auto message = parseMessage(plain)) handleMessage(*message, true);
+}
+
+void MonitorLinkCore::handleMessage(const json& message, bool sealed) {
+  auto typeIt = message.find("type");
+  if (typeIt == message.end() || !typeIt->is_string()) return;
+  const std::string& type = typeIt->get_ref<const std::string&>();
+
+  if (type == "pk") {
+    auto keyIt = message.find("key");
+    if (keyIt == message.end() || !keyIt->is_string()) return;
+    const std::optional<Bytes> key = base64Decode(keyIt->get_ref<const std::string&>());
+    if (!key || key->size() != kMonitorKeyLength) return;
+    MonitorKey offered{};
+    std::copy(key->begin(), key->end(), offered.begin());
+    if (keys_.pinnedServiceKey && sodium_memcmp(offered.data(), keys_.pinnedServiceKey->data(), offered.size()) != 0) {
+      output_.closeLink("the monitoring service's key is not the one in \"monitor.service_key\"");
+      return;
+    }
+    AesKey rx{}, tx{};
+    if (crypto_kx_client_session_keys(rx.data(), tx.data(), clientPublicKey_.data(), clientSecretKey_.data(),
+                                      offered.data()) != 0) {
+      return;
+    }
+    serverPublicKey_ = offered;
+    clientRx_ = rx;
+    clientTx_ = tx;
+    if (connectionState_ == 0) {
+      connectionState_ = 1;
+      sendPollMessages();
+    }
+    return;
+  }
+  if (type == "kr") {
+    sendPublicKey();
+    return;
+  }
+  // Acknowledgements count only when sealed by the service: anyone on the
+  // path could write a plain one.
+  if (!sealed) return;
+  if (type == "co") {
+    sendKavorStatusIfNeeded(1);
+    needsConfigSent_.store(false);
+  } else if (type == "cr") {
+    needsConfigSent_.store(true);
+  } else if (type == "so") {
+    sendKavorStatusIfNeeded(1);
+  } else if (type == "to") {
+    output_.reportTestResult(true, "");
+  }
+}
+
+void MonitorLinkCore::sendPublicKey() {
+  const Bytes key(clientPublicKey_.begin(), clientPublicKey_.end());
+  output_.sendFrame(plainMonitorFrame(json{{"type", "pk"}, {"key", base64Encode(key)}}));
+}
+
+void MonitorLinkCore::sendPollMessages() {
+  if (connectionState_ == 0) {
+    sendPublicKey();
+    return;
+  }
+  if (needsConfigSent_.load()) {
+    // Stays pending until the service answers "co".
+    if (auto configuration = output_.configurationMessage()) sendSealed(*configuration);
+  }
+  if (needsTestSent_) {
+    sendSealed(json{{"type", "ts"}, {"which", testType_}});
+    needsTestSent_ = false;
+  }
+  if (needsStatusSent_) {
+    sendSealed(json{{"type", "st"}, {"status", savedStatusCode_.load()}});
+    needsStatusSent_ = false;
+  }
+}
+
+void MonitorLinkCore::sendSealed(const json& message) {
+  const std::string text = toJsonText(message);
+  std::vector<std::uint8_t> combined(text.size() + kAesCombinedOverhead);
+  const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!keys_.cipher->seal(combined, plain, keys_.additionalAuthenticatedData, nonce_, clientTx_)) {
+    SystemLog::shared().error("A monitoring message could not be sealed; it was not sent");
+    return;
+  }
+  sodium_increment(nonce_.data(), nonce_.size());
+  output_.sendFrame(sealedMonitorFrame(combined));
+}
+
+void MonitorLinkCore::sendKavorStatusIfNeeded(int status) {
+  if (status == communicationStatus_) return;
+  communicationStatus_ = status;
+  if (status == 1) output_.reportStatus(true, "");
+  else output_.reportStatus(false, kMonitorConnectionFailedText);
+}
+
+}  // namespace talvo

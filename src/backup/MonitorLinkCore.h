@@ -1,0 +1,139 @@
+#pragma once
+
+// The monitoring link without its socket: frames, the key exchange, sealing
+// and opening, the messages and the flags that say what is still to be
+// sent. The socket shell (KavorMonitor) feeds it bytes and link events on
+// its queue and carries out what it asks through MonitorLinkOutput.
+//
+// Frames are ASCII: "A" + Base64(JSON) + ";" (plain) or "B" + Base64(nonce,
+// ciphertext, tag) + ";" (sealed with AES-256-GCM under the session key).
+// A frame longer than kMaxMonitorFrameBytes ends the link; a sealed frame
+// too short to hold nonce and tag is dropped unopened; after the key
+// exchange only "pk" and "kr" are taken from plain frames.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/Aes256Gcm.h"
+
+namespace talvo {
+
+inline constexpr std::size_t kMaxMonitorFrameBytes = 64u << 10;
+inline constexpr std::size_t kMonitorKeyLength = 32;
+using MonitorKey = std::array<std::uint8_t, kMonitorKeyLength>;
+
+inline constexpr const char* kMonitorConnectionFailedText = "Connection failed to remote Talvo Vell monitoring service.";
+inline constexpr const char* kMonitorCannotConnectText =
+    "Talvo Server cannot connect to the remote Talvo Vell monitoring service.\n\nPlease check your internet "
+    "connection and/or your network firewall rules.";
+
+// Collects frames from the byte stream of the link.
+class MonitorFrameReader {
+ public:
+  // Appends `bytes`; every complete frame (without its ";") is added to
+  // `frames`. false when a frame grows past the cap: the link must end.
+  bool feed(std::string_view bytes, std::vector<std::string>& frames);
+  void reset() { partial_.clear(); }
+
+ private:
+  std::string partial_;
+};
+
+std::string plainMonitorFrame(const nlohmann::json& message);
+std::string sealedMonitorFrame(const std::vector<std::uint8_t>& combined);
+
+// What the core asks of its shell. Called on the link's queue.
+class MonitorLinkOutput {
+ public:
+  virtual ~MonitorLinkOutput() = default;
+  virtual void sendFrame(std::string frame) = 0;
+  virtual void closeLink(const std::string& reason) = 0;
+  virtual void reportStatus(bool success, const std::string& errorString) = 0;
+  virtual void reportTestResult(bool success, const std::string& errorString) = 0;
+  // The "cf" message, none when the stored preferences cannot be read.
+  virtual std::optional<nlohmann::json> configurationMessage() = 0;
+};
+
+struct MonitorLinkKeys {
+  std::array<std::uint8_t, 16> additionalAuthenticatedData{};
+  // The service's public key when services.json pins it.
+  std::optional<MonitorKey> pinnedServiceKey;
+  const Aes256Gcm* cipher = nullptr;
+};
+
+class MonitorLinkCore {
+ public:
+  enum class Exchange { nothing, sent, connect };
+
+  // Makes the client's key pair, kept for the object's life.
+  MonitorLinkCore(MonitorLinkKeys keys, MonitorLinkOutput& output);
+
+  // The status request: marks a status as due, then sends what is pending
+  // on the link, or asks for a connection. Without an account key every
+  // pending message is dropped and nothing is sent.
+  Exchange startExchange(bool haveAccountKey);
+  void linkUp();
+  void linkDown();
+  void received(std::string_view bytes);
+  // Switching off while keyed tells the service ("hu") first.
+  void setEnabled(bool enabled);
+  bool isEnabled() const { return isEnabled_.load(); }
+  void requestTest(int which);
+  // Any thread.
+  void makeConfigDirty() { needsConfigSent_.store(true); }
+  void setSavedStatusCode(int status) { savedStatusCode_.store(status); }
+
+  // The host of the list that an account key picks: the unsigned 32-bit sum
+  // of its UTF-8 bytes modulo the number of hosts (ten in service).
+  static std::size_t hostIndex(std::string_view accountKey, std::size_t hostCount);
+
+  // For tests and the log.
+  bool linked() const { return linked_; }
+  int connectionState() const { return connectionState_; }
+  int communicationStatus() const { return communicationStatus_; }
+  bool needsConfigSent() const { return needsConfigSent_.load(); }
+  bool needsStatusSent() const { return needsStatusSent_; }
+  bool needsTestSent() const { return needsTestSent_; }
+  const AesNonce& nonce() const { return nonce_; }
+  const MonitorKey& publicKey() const { return clientPublicKey_; }
+
+ private:
+  void handleFrame(const std::string& frame);
+  void handleMessage(const nlohmann::json& message, bool sealed);
+  void sendPollMessages();
+  void sendPublicKey();
+  void sendSealed(const nlohmann::json& message);
+  void sendKavorStatusIfNeeded(int status);
+
+  MonitorLinkKeys keys_;
+  MonitorLinkOutput& output_;
+  MonitorFrameReader reader_;
+
+  MonitorKey clientPublicKey_{};
+  std::array<std::uint8_t, 32> clientSecretKey_{};
+  MonitorKey serverPublicKey_{};
+  AesKey clientRx_{};
+  AesKey clientTx_{};
+  // Never reset, not on a new link nor a new exchange: the key pair lives
+  // as long as this object, so a repeated nonce could meet the same keys.
+  AesNonce nonce_{};
+
+  bool linked_ = false;
+  int connectionState_ = 0;      // 1 once session keys are made on this link
+  int communicationStatus_ = 0;  // last reported: 1 acknowledged, 2 failed
+  int testType_ = 0;
+  bool needsStatusSent_ = false;
+  bool needsTestSent_ = false;
+  std::atomic<bool> needsConfigSent_{true};
+  std::atomic<bool> isEnabled_{true};
+  std::atomic<int> savedStatusCode_{0};
+};
+
+}  // namespace talvo
