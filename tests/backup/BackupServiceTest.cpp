@@ -1,0 +1,315 @@
+// The backup client against a fake HTTPS backup service on 127.0.0.1, with
+// a certificate authority made for the test and handed over as tls.ca_file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backup/BackupRestore.h"
+#include "backup/BackupTestSupport.h"
+#include "backup/FakeBackupService.h"
+#include "backup/ZRKKavorBackupToCloud.h"
+
+namespace talvo {
+namespace {
+
+using namespace backup_test;
+using json = nlohmann::json;
+
+constexpr const char* kAccountKey = "acct+key&1=2";
+
+class BackupServiceTest : public BackupConfigFixture {
+ protected:
+  void SetUp() override {
+    BackupConfigFixture::SetUp();
+    certificates_ = makeTestCertificates();
+    std::ofstream(path("ca.pem")) << certificates_.caPem;
+  }
+
+  BackupClientSetup setupFor(const FakeBackupService& service, std::string caFile = {}) {
+    BackupClientSetup setup;
+    setup.host = service.host();
+    setup.signingKey = kSigningKey;
+    setup.caFile = caFile.empty() ? path("ca.pem").string() : caFile;
+    setup.machineSerial = "srv-0042";
+    setup.dateLocale = "en_GB";
+    setup.dateTimeZone = "GMT";
+    return setup;
+  }
+
+  void storeAccountKey() {
+    store_->setValue(kKavorBackupKey, kAccountKey);
+  }
+
+  TestCertificates certificates_;
+  RecordingBackupDelegate delegate_;
+};
+
+FakeReply signedJson(const std::string& body, int status = 200) {
+  return FakeReply{status,
+                   {{"Content-Type", "application/json"},
+                    {"X-Talvo-Signature", ZRKHelpers::hmacForKeyAndData(kSigningKey, body)}},
+                   body};
+}
+
+TEST_F(BackupServiceTest, AnUploadSendsTheSignedConfigurationTheServiceCanRestore) {
+  startWithSample("up-");
+  storeAccountKey();
+  FakeBackupService service(certificates_,
+                            [](const SeenRequest&) { return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"}; });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+  ASSERT_TRUE(client.isConfigured()) << client.offReason();
+  EXPECT_TRUE(client.canUpload());
+
+  client.kavorBackupToCloud(config().createSaveDictionary(false, false));
+  ASSERT_TRUE(delegate_.waitForResults(1));
+  ASSERT_EQ(delegate_.uploads.size(), 1u);
+  EXPECT_TRUE(delegate_.uploads[0].success) << delegate_.uploads[0].text;
+  EXPECT_EQ(delegate_.uploads[0].status, 0);
+
+  const std::vector<SeenRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const SeenRequest& request = seen[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/kavor_backup.php");
+  EXPECT_EQ(request.headers.at("content-type"), "application/json");
+  EXPECT_EQ(request.headers.at("x-talvo-signature"), ZRKHelpers::hmacForKeyAndData(kSigningKey, request.body));
+  const json body = json::parse(request.body);
+  EXPECT_EQ(body.at("payload").at("serial"), "SRV-0042");
+  EXPECT_EQ(body.at("payload").at("key"), kAccountKey);
+  // What the service stores restores this server's configuration elsewhere.
+  const auto archive = base64Decode(body.at("payload").at("content").get<std::string>());
+  ASSERT_TRUE(archive);
+  const auto dictionary = configurationDictionaryFromText(std::string(archive->begin(), archive->end()));
+  ASSERT_TRUE(dictionary);
+  const auto decoded = decodeConfiguration(*dictionary);
+  ASSERT_TRUE(decoded && decoded->users);
+  ASSERT_EQ(decoded->users->size(), 3u);
+  EXPECT_EQ((*decoded->users)[1].userName(), "up-bob");
+  // The account key never reaches the request line.
+  EXPECT_EQ(request.target.find("acct"), std::string::npos);
+}
+
+TEST_F(BackupServiceTest, AnUploadReplyOfAnotherTypeIsAFailure) {
+  startWithSample("");
+  storeAccountKey();
+  FakeBackupService service(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/html"}}, "<html>maintenance</html>"};
+  });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+  std::optional<BackupUploadOutcome> finished;
+  client.kavorBackupToCloud(config().createSaveDictionary(false, false),
+                            [&](const BackupUploadOutcome& outcome) { finished = outcome; });
+  ASSERT_TRUE(delegate_.waitForResults(1));
+  EXPECT_FALSE(delegate_.uploads[0].success);
+  EXPECT_EQ(delegate_.uploads[0].status, 0);
+  EXPECT_EQ(delegate_.uploads[0].text, "Bad response type, error is text/html");
+  client.stop();  // the completion ran before stop returns
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->success);
+}
+
+TEST_F(BackupServiceTest, ListAndFetchRestoreTheChosenConfiguration) {
+  // The copy on the service comes from another server.
+  startWithSample("old-");
+  const std::string storedArchive = configurationFileText(config().createSaveDictionary(false, false));
+  config_.reset();
+  std::filesystem::remove(storeFile());
+  store_ = std::make_unique<PreferencesStore>(storeFile());
+  store_->open();
+  startWithSample("new-");
+  storeAccountKey();
+
+  FakeBackupService service(certificates_, [&](const SeenRequest& request) {
+    if (request.target.starts_with("/kavor_restore_list.php")) {
+      return signedJson(R"({"payload":["20240131_2359","20240201_0830"]})");
+    }
+    return signedJson(restoreFileBody(storedArchive));
+  });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+
+  client.retrieveBackupList();
+  ASSERT_TRUE(delegate_.waitForResults(1));
+  ASSERT_EQ(delegate_.lists.size(), 1u);
+  ASSERT_TRUE(delegate_.lists[0].success) << delegate_.lists[0].text;
+  ASSERT_EQ(delegate_.lists[0].files->size(), 2u);
+  EXPECT_EQ((*delegate_.lists[0].files)[0].fileDateString, "31 Jan 2024, 23:59");
+  const std::string chosen = (*delegate_.lists[0].files)[1].fileName;
+
+  client.restoreBackupFile(chosen);
+  ASSERT_TRUE(delegate_.waitForResults(2));
+  ASSERT_EQ(delegate_.files.size(), 1u);
+  const auto& fetched = delegate_.files[0];
+  ASSERT_TRUE(fetched.success) << fetched.text;
+
+  const std::vector<SeenRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/kavor_restore_list.php?key=acct%2Bkey%261%3D2");
+  EXPECT_EQ(seen[1].target, "/kavor_restore_file.php?key=acct%2Bkey%261%3D2&file_name=20240201_0830");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[0].headers.count("x-talvo-signature"), 0u);
+
+  const RestoreReport report = restoreFetchedConfiguration(config(), fetched.success, fetched.dictionary, fetched.text);
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(userNames(config()), (std::vector<std::string>{"old-ann", "old-bob", "old-cat"}));
+  EXPECT_EQ(config().configuredChannels().front().fullLabel(), "old-Chan 0");
+  // Already on the service: the restore does not ask for another upload.
+  EXPECT_FALSE(config().kavorBackupNeeded());
+}
+
+TEST_F(BackupServiceTest, TamperedTruncatedOrOversizedRepliesAreRefusedAndChangeNothing) {
+  startWithSample("old-");
+  const std::string storedArchive = configurationFileText(config().createSaveDictionary(false, false));
+  config_.reset();
+  std::filesystem::remove(storeFile());
+  store_ = std::make_unique<PreferencesStore>(storeFile());
+  store_->open();
+  startWithSample("live-");
+  storeAccountKey();
+  store_->synchronize();
+  const std::string storeBefore = storeText();
+  const std::vector<std::string> usersBefore = userNames(config());
+
+  const std::string good = restoreFileBody(storedArchive);
+  std::string flipped = good;
+  flipped[good.size() / 2] = flipped[good.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string textStart;
+  };
+  FakeReply tampered = signedJson(good);
+  tampered.body = flipped;  // signature of the original
+  FakeReply truncated = signedJson(good);
+  truncated.body = good.substr(0, good.size() - 40);
+  FakeReply truncatedResigned = signedJson(good.substr(0, good.size() - 40));
+  FakeReply unsigned_ = signedJson(good);
+  unsigned_.headers.pop_back();
+  FakeReply oversized = signedJson(good + std::string(8192, ' '));
+  const Case cases[] = {
+      {"tampered", tampered, "Content signature does not verify"},
+      {"truncated", truncated, "Content signature does not verify"},
+      {"truncated and re-signed", truncatedResigned, "JSON parse error"},
+      {"unsigned", unsigned_, "Can't get content signature from HTTP header"},
+      {"oversized", oversized, "Error retrieving backup file, error is The reply is larger than"},
+  };
+  std::size_t index = 0;
+  FakeBackupService service(certificates_, [&](const SeenRequest&) { return cases[index].reply; });
+  BackupClientSetup setup = setupFor(service);
+  auto transport = std::make_unique<CurlHttpsTransport>(CurlTransportOptions{
+      .caFile = setup.caFile, .maxReplyBytes = good.size() + 4096});
+  ZRKKavorBackupToCloud client(&delegate_, setup, *store_, std::move(transport));
+
+  for (index = 0; index < std::size(cases); ++index) {
+    client.restoreBackupFile("20240131_2359");
+    ASSERT_TRUE(delegate_.waitForResults(index + 1));
+    const auto& result = delegate_.files[index];
+    EXPECT_FALSE(result.success) << cases[index].name;
+    EXPECT_FALSE(result.dictionary) << cases[index].name;
+    EXPECT_EQ(result.text.rfind(cases[index].textStart, 0), 0u) << cases[index].name << ": " << result.text;
+    const RestoreReport report = restoreFetchedConfiguration(config(), result.success, result.dictionary, result.text);
+    EXPECT_FALSE(report.ok);
+  }
+  EXPECT_EQ(userNames(config()), usersBefore);
+  EXPECT_EQ(storeText(), storeBefore);
+}
+
+TEST_F(BackupServiceTest, AServiceWhoseCertificateIsNotTrustedGetsNothing) {
+  startWithSample("");
+  storeAccountKey();
+  // The service's certificate comes from an authority the client does not know.
+  const TestCertificates stranger = makeTestCertificates("Unknown CA");
+  std::ofstream(path("other-ca.pem")) << stranger.caPem;
+  FakeBackupService service(certificates_, [](const SeenRequest&) { return signedJson(R"({"payload":[]})"); });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service, path("other-ca.pem").string()), *store_);
+
+  client.retrieveBackupList();
+  ASSERT_TRUE(delegate_.waitForResults(1));
+  EXPECT_FALSE(delegate_.lists[0].success);
+  EXPECT_EQ(delegate_.lists[0].text.rfind("Error retrieving backup list, error is ", 0), 0u);
+  EXPECT_TRUE(service.waitForFailedConnections(1));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(BackupServiceTest, WithoutAnAccountKeyNothingIsSentOrReported) {
+  startWithSample("");
+  auto transport = std::make_unique<ManualTransport>();
+  ManualTransport& requests = *transport;
+  BackupClientSetup setup;
+  setup.host = "127.0.0.1:1";
+  setup.signingKey = kSigningKey;
+  ZRKKavorBackupToCloud client(&delegate_, setup, *store_, std::move(transport));
+  EXPECT_FALSE(client.canUpload());
+  bool finished = false;
+  client.kavorBackupToCloud(config().createSaveDictionary(false, false),
+                            [&](const BackupUploadOutcome& outcome) { finished = !outcome.success; });
+  client.retrieveBackupList();
+  client.restoreBackupFile("20240131_2359");
+  EXPECT_TRUE(requests.requests.empty());
+  EXPECT_EQ(delegate_.total(), 0u);
+  EXPECT_TRUE(finished);  // the caller still learns that nothing went out
+
+  // An empty key counts as none.
+  store_->setValue(kKavorBackupKey, "");
+  client.retrieveBackupList();
+  EXPECT_TRUE(requests.requests.empty());
+}
+
+TEST_F(BackupServiceTest, WithoutAServiceOrSigningKeyBackupIsOffAndSaysWhy) {
+  startWithSample("");
+  storeAccountKey();
+  struct Case {
+    std::string host, key, reasonPart;
+  };
+  const Case cases[] = {{"", kSigningKey, "backup.host"},
+                        {"backup.example:443", "", "backup.signing_key"},
+                        {"evil.example/path?x=", kSigningKey, "backup.host"}};
+  for (const auto& c : cases) {
+    auto transport = std::make_unique<ManualTransport>();
+    ManualTransport& requests = *transport;
+    RecordingBackupDelegate delegate;
+    BackupClientSetup setup;
+    setup.host = c.host;
+    setup.signingKey = c.key;
+    ZRKKavorBackupToCloud client(&delegate, setup, *store_, std::move(transport));
+    EXPECT_FALSE(client.isConfigured());
+    EXPECT_FALSE(client.canUpload());
+    EXPECT_NE(client.offReason().find(c.reasonPart), std::string::npos) << client.offReason();
+    client.retrieveBackupList();
+    EXPECT_TRUE(requests.requests.empty());
+    ASSERT_EQ(delegate.lists.size(), 1u);
+    EXPECT_FALSE(delegate.lists[0].success);
+    EXPECT_EQ(delegate.lists[0].text, client.offReason());
+  }
+}
+
+TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
+  startWithSample("");
+  store_->setValue(kKavorBackupKey, "TopSecretAccount");
+  auto transport = std::make_unique<ManualTransport>();
+  ManualTransport& requests = *transport;
+  BackupClientSetup setup;
+  setup.host = "127.0.0.1:1";
+  setup.signingKey = "TopSecretSigning";
+  ZRKKavorBackupToCloud client(&delegate_, setup, *store_, std::move(transport));
+  client.retrieveBackupList();
+  client.kavorBackupToCloud(config().createSaveDictionary(false, false));
+  ASSERT_EQ(requests.requests.size(), 2u);
+  // A transport error that quotes what it was given.
+  for (int i = 0; i < 2; ++i) {
+    HttpsResponse failure;
+    failure.transportError = "failed for " + requests.requests[static_cast<std::size_t>(i)].url +
+                             " with TopSecretAccount and TopSecretSigning";
+    requests.answer(failure);
+  }
+  ASSERT_EQ(delegate_.lists.size(), 1u);
+  ASSERT_EQ(delegate_.uploads.size(), 1u);
+  for (const std::string& text : {delegate_.lists[0].text, delegate_.uploads[0].text}) {
+    EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+  }
+}
+
+}  // namespace
+}  // namespace talvo
