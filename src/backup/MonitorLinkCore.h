@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/Aes256Gcm.h"
+#include "engine/net/Aes256Gcm.h"
 
 namespace talvo {
 
