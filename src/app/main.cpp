@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   mainExecutor.run();
   signalWaiter.join();
   SystemLog::shared().notice("Talvo Server stopping");
+  if (server->uploadBeforeQuit() == QuitUploadOutcome::uploaded) {
+    SystemLog::shared().notice("The pending configuration change was backed up before stopping");
+  }
   server.reset();
   return 0;
 }

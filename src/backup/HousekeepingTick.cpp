@@ -35,13 +35,17 @@ void HousekeepingTick::housekeepingTimer() {
   const ZRKConfiguration& configuration = parts_.configuration;
   const bool uploadDue =
       configuration.kavorBackupNeeded() && now - configuration.lastConfigurationSave() > seconds(kBackupRest);
+  const int status = parts_.monitorStatus ? parts_.monitorStatus() : 0;
+  // A change of the audio state goes out at once, as if the shell had reset
+  // the minute clock when it saw it.
+  const bool audioChanged = lastSeenStatus_ && *lastSeenStatus_ != status;
+  lastSeenStatus_ = status;
   const double lastMonitor = lastKavorMonitor_.load();
-  const bool statusDue = lastMonitor == 0.0 || now - lastMonitor > seconds(kStatusInterval);
+  const bool statusDue = audioChanged || lastMonitor == 0.0 || now - lastMonitor > seconds(kStatusInterval);
   // The 60 s clock runs whether or not monitoring is on.
   if (statusDue) lastKavorMonitor_.store(now);
   if (!uploadDue && !statusDue) return;
 
-  const int status = parts_.monitorStatus ? parts_.monitorStatus() : 0;
   parts_.mainExecutor.post([this, alive = alive_, uploadDue, statusDue, status] {
     if (!alive->load()) return;
     if (uploadDue) uploadIfStillPending({});

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "backup/BackupReplies.h"
 #include "backup/KavorMonitor.h"
@@ -86,6 +87,7 @@ class HousekeepingTick {
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Timer> quitTimer_;
   std::atomic<double> lastKavorMonitor_{0.0};
+  std::optional<int> lastSeenStatus_;  // the tick's queue only
   // Main-thread work of a tick checks this first; cleared by stop().
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

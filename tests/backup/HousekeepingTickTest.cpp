@@ -191,6 +191,21 @@ TEST_F(HousekeepingTickTest, AChangeOfAudioStateIsSentAtTheNextTick) {
   EXPECT_EQ(status_.sent[1].second, 1);
 }
 
+TEST_F(HousekeepingTickTest, TheTickSeesAChangeOfAudioStateItself) {
+  advanceTo(10);
+  health_ = 1;  // the engine reports audio failing; nobody resets the clock
+  advanceTo(20);
+  health_ = 0;
+  advanceTo(40);
+  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(status_.sent[1].second, 1);
+  EXPECT_EQ(status_.sent[2].second, 0);
+  advanceTo(90);  // unchanged: the minute clock again (more than 60 s after 30)
+  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30}));
+  advanceTo(100);
+  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30, 100}));
+}
+
 TEST_F(HousekeepingTickTest, WithMonitoringOffTheMinuteClockRunsButNothingIsSent) {
   config().userPreference().enableMonitoring = false;
   advanceTo(100);

@@ -1,5 +1,8 @@
 #include "app/core/HeadlessServer.h"
 
+#include <future>
+
+#include "backup/MonitorConfiguration.h"
 #include "platform/SystemLog.h"
 
 namespace talvo {
@@ -33,10 +36,55 @@ void LoggingEngineDelegate::gpioStatus(int status) {
   SystemLog::shared().info("GPIO status " + std::to_string(status));
 }
 
+void LoggingServiceReports::kavorBackupResult(bool success, int status, const std::string& errorString) {
+  if (success) {
+    SystemLog::shared().info("The configuration was backed up online");
+    return;
+  }
+  SystemLog::shared().warning("The online backup failed" + (status ? " (HTTP " + std::to_string(status) + ")" : "") +
+                              (errorString.empty() ? "" : ": " + errorString));
+  if (uploadFailed_) uploadFailed_();
+}
+
+void LoggingServiceReports::kavorBackupListResult(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
+                                                  const std::string& errorString) {
+  if (success) SystemLog::shared().info(std::to_string(files ? files->size() : 0) + " stored configurations found online");
+  else SystemLog::shared().warning("The list of stored configurations could not be fetched: " + errorString);
+}
+
+void LoggingServiceReports::kavorRestoreFileResult(bool success, const std::optional<ConfigurationDictionary>&,
+                                                   const std::string& errorString) {
+  if (!success) SystemLog::shared().warning("A stored configuration could not be fetched: " + errorString);
+}
+
+void LoggingServiceReports::kavorMonitorTestResult(bool success, int, const std::string& errorString) {
+  if (success) SystemLog::shared().notice("The monitoring service sent the test messages");
+  else SystemLog::shared().warning("The monitoring test failed: " + errorString);
+}
+
+void LoggingServiceReports::kavorMonitorStatus(bool success, int, const std::string& errorString) {
+  if (success) SystemLog::shared().info("The monitoring service is reachable");
+  else SystemLog::shared().warning(errorString);
+}
+
+std::string LoggingServiceReports::kavorGetOurMachineName() {
+  const std::optional<ZRKUserPreference> preference = storedPreferenceRecord(store_);
+  return preference ? preference->serverName : std::string();
+}
+
 HeadlessServer::HeadlessServer(HeadlessServerSetup setup, MainExecutor& mainExecutor)
     : setup_(std::move(setup)), mainExecutor_(mainExecutor) {}
 
 HeadlessServer::~HeadlessServer() {
+  // Timers and the tick first, then the service clients (their results no
+  // longer reported), then the engine.
+  alive_->store(false);
+  if (housekeeping_) housekeeping_->stop();
+  housekeeping_.reset();
+  if (monitor_) monitor_->stop();
+  if (backup_) backup_->stop();
+  monitor_.reset();
+  backup_.reset();
   // The configuration must not push into an engine that is going away, and
   // the engine needs its I/O pool while it stops.
   if (configuration_) configuration_->setEngine(nullptr);
@@ -97,9 +145,46 @@ bool HeadlessServer::start() {
     log.notice("Imported the configuration file " + setup_.importFile->string());
   }
 
+  startServiceClients();
+
   log.notice("Talvo Server started with the configuration in " + setup_.configDir.string() + " (UDP port " +
              std::to_string(engine_->udpPort()) + ")");
   return true;
+}
+
+void HeadlessServer::startServiceClients() {
+  SystemLog& log = SystemLog::shared();
+  serviceReports_ = std::make_unique<LoggingServiceReports>(*store_, [this, alive = alive_] {
+    mainExecutor_.post([this, alive] {
+      if (alive->load() && configuration_->userPreference().enableOnlineBackup) configuration_->setDirtyFlagForKavor();
+    });
+  });
+  backup_ = std::make_unique<ZRKKavorBackupToCloud>(serviceReports_.get(),
+                                                    BackupClientSetup::fromServiceSettings(services_), *store_);
+  if (!backup_->isConfigured()) log.notice(backup_->offReason());
+  monitor_ = std::make_unique<KavorMonitor>(serviceReports_.get(), MonitorSetup::fromServiceSettings(services_),
+                                            *store_, *ioPool_, SystemClock::shared());
+  if (!monitor_->isConfigured()) log.notice(monitor_->offReason());
+  monitor_->setEnabled(configuration_->userPreference().enableMonitoring);
+
+  housekeepingQueue_ = std::make_unique<SerialQueue>(*ioPool_, "com.brenwick.deraruzever.delegate_bgqueue");
+  housekeeping_ = std::make_unique<HousekeepingTick>(
+      HousekeepingParts{.clock = SystemClock::shared(),
+                        .queue = *housekeepingQueue_,
+                        .mainExecutor = mainExecutor_,
+                        .configuration = *configuration_,
+                        .backup = *backup_,
+                        .monitor = *monitor_,
+                        .monitorStatus = [this] { return delegate_.audioFailing.load() ? 1 : 0; }});
+  housekeeping_->start();
+}
+
+QuitUploadOutcome HeadlessServer::uploadBeforeQuit() {
+  if (!housekeeping_) return QuitUploadOutcome::nothingPending;
+  auto result = std::make_shared<std::promise<QuitUploadOutcome>>();
+  std::future<QuitUploadOutcome> outcome = result->get_future();
+  housekeeping_->uploadBeforeQuit([result](QuitUploadOutcome value) { result->set_value(value); });
+  return outcome.get();
 }
 
 }  // namespace talvo

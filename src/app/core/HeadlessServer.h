@@ -11,6 +11,9 @@
 #include <string>
 
 #include "app/core/ServerOptions.h"
+#include "backup/HousekeepingTick.h"
+#include "backup/KavorMonitor.h"
+#include "backup/ZRKKavorBackupToCloud.h"
 #include "engine/ZRKAudioHandler.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKConfiguration.h"
@@ -38,6 +41,28 @@ class LoggingEngineDelegate final : public ZRKAudioHandlerDelegate {
   std::atomic<bool> audioFailing{false};
 };
 
+// Results of the backup and monitoring clients while no window shows them:
+// the log receives them. A failed upload is marked pending again (on the
+// main thread) so the housekeeping tick retries it.
+class LoggingServiceReports final : public KavorBackupProtocol, public KavorMonitorProtocol {
+ public:
+  LoggingServiceReports(const PreferencesStore& store, std::function<void()> uploadFailed)
+      : store_(store), uploadFailed_(std::move(uploadFailed)) {}
+  void kavorBackupResult(bool success, int status, const std::string& errorString) override;
+  void kavorBackupListResult(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
+                             const std::string& errorString) override;
+  void kavorRestoreFileResult(bool success, const std::optional<ConfigurationDictionary>& dictionary,
+                              const std::string& errorString) override;
+  void kavorMonitorTestResult(bool success, int status, const std::string& errorString) override;
+  void kavorMonitorStatus(bool success, int status, const std::string& errorString) override;
+  // The saved server name: read from the store, which any thread may do.
+  std::string kavorGetOurMachineName() override;
+
+ private:
+  const PreferencesStore& store_;
+  std::function<void()> uploadFailed_;
+};
+
 struct HeadlessServerSetup {
   std::filesystem::path configDir;
   std::optional<std::filesystem::path> importFile;
@@ -59,9 +84,16 @@ class HeadlessServer {
 
   ZRKConfiguration* configuration() { return configuration_.get(); }
   ZRKAudioHandler* engine() { return engine_.get(); }
+  ZRKKavorBackupToCloud* backup() { return backup_.get(); }
+  KavorMonitor* monitor() { return monitor_.get(); }
+
+  // The final upload at quit, when a backup is pending: waits for its
+  // result, at most 20 s. Main thread, after the main loop has ended.
+  QuitUploadOutcome uploadBeforeQuit();
 
  private:
   bool fail(std::string message);
+  void startServiceClients();
 
   HeadlessServerSetup setup_;
   MainExecutor& mainExecutor_;
@@ -72,6 +104,13 @@ class HeadlessServer {
   std::unique_ptr<IoContextPool> ioPool_;
   LoggingEngineDelegate delegate_;
   std::unique_ptr<ZRKAudioHandler> engine_;
+  // Work posted to the main thread checks this; cleared when the server goes.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<LoggingServiceReports> serviceReports_;
+  std::unique_ptr<ZRKKavorBackupToCloud> backup_;
+  std::unique_ptr<KavorMonitor> monitor_;
+  std::unique_ptr<SerialQueue> housekeepingQueue_;
+  std::unique_ptr<HousekeepingTick> housekeeping_;
 };
 
 }  // namespace talvo
