@@ -13,7 +13,8 @@ constexpr double seconds(std::chrono::seconds s) { return static_cast<double>(s.
 }  // namespace
 
 HousekeepingTick::HousekeepingTick(HousekeepingParts parts)
-    : parts_(std::move(parts)), timer_(parts_.clock.createTimer(parts_.queue)),
+    : parts_(std::move(parts)),
+      timer_(parts_.clock.createTimer(parts_.queue)),
       quitTimer_(parts_.clock.createTimer(parts_.queue)) {}
 
 HousekeepingTick::~HousekeepingTick() { stop(); }
@@ -87,16 +88,15 @@ void HousekeepingTick::uploadBeforeQuit(std::function<void(QuitUploadOutcome)> d
   auto once = std::make_shared<Once>();
   once->done = std::move(done);
   quitTimer_->start(kQuitWait, std::chrono::nanoseconds::zero(), [once] {
-    SystemLog::shared().warning("The final online backup did not finish within " +
-                                std::to_string(kQuitWait.count()) + " s; quitting without it");
+    SystemLog::shared().warning("The final online backup did not finish within " + std::to_string(kQuitWait.count()) +
+                                " s; quitting without it");
     once->finish(QuitUploadOutcome::timedOut);
   });
   configuration.clearKavorBackupNeeded();
-  parts_.backup.kavorBackupToCloud(configuration.createSaveDictionary(false, false),
-                                   [once](const BackupUploadOutcome& outcome) {
-                                     once->finish(outcome.success ? QuitUploadOutcome::uploaded
-                                                                  : QuitUploadOutcome::failed);
-                                   });
+  parts_.backup.kavorBackupToCloud(
+      configuration.createSaveDictionary(false, false), [once](const BackupUploadOutcome& outcome) {
+        once->finish(outcome.success ? QuitUploadOutcome::uploaded : QuitUploadOutcome::failed);
+      });
 }
 
 }  // namespace talvo

@@ -30,10 +30,14 @@ std::optional<std::array<std::uint8_t, 16>> parseAad(const std::string& text) {
   for (std::size_t i = 0; i < 32; ++i) {
     const char c = text[i];
     int nibble;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      nibble = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      nibble = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      nibble = c - 'A' + 10;
+    else
+      return std::nullopt;
     out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | nibble);
   }
   return out;
@@ -195,19 +199,19 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
           self->socket.emplace(self->queue.context());
           boost::asio::async_connect(
               *self->socket, results,
-              boost::asio::bind_executor(self->queue.strand(),
-                                         [self, generation](const boost::system::error_code& connectError,
-                                                            const tcp::endpoint&) {
-                                           if (self->stopped || generation != self->linkGeneration) return;
-                                           if (connectError) {
-                                             self->linkLost();
-                                             return;
-                                           }
-                                           self->connecting = false;
-                                           self->connectTimer->cancel();
-                                           self->readNext();
-                                           self->core.linkUp();
-                                         }));
+              boost::asio::bind_executor(
+                  self->queue.strand(),
+                  [self, generation](const boost::system::error_code& connectError, const tcp::endpoint&) {
+                    if (self->stopped || generation != self->linkGeneration) return;
+                    if (connectError) {
+                      self->linkLost();
+                      return;
+                    }
+                    self->connecting = false;
+                    self->connectTimer->cancel();
+                    self->readNext();
+                    self->core.linkUp();
+                  }));
         }));
   }
 
@@ -216,16 +220,16 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
     const std::uint64_t generation = linkGeneration;
     socket->async_read_some(
         boost::asio::buffer(readBuffer),
-        boost::asio::bind_executor(queue.strand(), [self, generation](const boost::system::error_code& error,
-                                                                      std::size_t bytes) {
-          if (self->stopped || generation != self->linkGeneration) return;
-          if (error) {
-            self->linkLost();
-            return;
-          }
-          self->core.received(std::string_view(self->readBuffer.data(), bytes));
-          if (generation == self->linkGeneration && self->socket) self->readNext();
-        }));
+        boost::asio::bind_executor(queue.strand(),
+                                   [self, generation](const boost::system::error_code& error, std::size_t bytes) {
+                                     if (self->stopped || generation != self->linkGeneration) return;
+                                     if (error) {
+                                       self->linkLost();
+                                       return;
+                                     }
+                                     self->core.received(std::string_view(self->readBuffer.data(), bytes));
+                                     if (generation == self->linkGeneration && self->socket) self->readNext();
+                                   }));
   }
 
   void writeNext() {

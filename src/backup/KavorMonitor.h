@@ -60,8 +60,8 @@ class MonitorStatusTarget {
 class KavorMonitor final : public MonitorStatusTarget {
  public:
   // `store`, `pool` and `clock` must outlive the client.
-  KavorMonitor(KavorMonitorProtocol* delegate, MonitorSetup setup, const PreferencesStore& store,
-               IoContextPool& pool, Clock& clock);
+  KavorMonitor(KavorMonitorProtocol* delegate, MonitorSetup setup, const PreferencesStore& store, IoContextPool& pool,
+               Clock& clock);
   ~KavorMonitor() override;
   KavorMonitor(const KavorMonitor&) = delete;
   KavorMonitor& operator=(const KavorMonitor&) = delete;

@@ -232,8 +232,10 @@ void MonitorLinkCore::sendSealed(const json& message) {
 void MonitorLinkCore::sendKavorStatusIfNeeded(int status) {
   if (status == communicationStatus_) return;
   communicationStatus_ = status;
-  if (status == 1) output_.reportStatus(true, "");
-  else output_.reportStatus(false, kMonitorConnectionFailedText);
+  if (status == 1)
+    output_.reportStatus(true, "");
+  else
+    output_.reportStatus(false, kMonitorConnectionFailedText);
 }
 
 }  // namespace talvo

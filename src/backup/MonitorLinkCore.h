@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxMonitorFrameBytes = 64u << 10;
 inline constexpr std::size_t kMonitorKeyLength = 32;
 using MonitorKey = std::array<std::uint8_t, kMonitorKeyLength>;
 
-inline constexpr const char* kMonitorConnectionFailedText = "Connection failed to remote Talvo Vell monitoring service.";
+inline constexpr const char* kMonitorConnectionFailedText =
+    "Connection failed to remote Talvo Vell monitoring service.";
 inline constexpr const char* kMonitorCannotConnectText =
     "Talvo Server cannot connect to the remote Talvo Vell monitoring service.\n\nPlease check your internet "
     "connection and/or your network firewall rules.";

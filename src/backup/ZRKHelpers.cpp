@@ -33,9 +33,12 @@ std::optional<std::array<std::uint8_t, 16>> readMachineId(const std::filesystem:
   for (std::size_t i = 0; i < 32; ++i) {
     const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     int nibble;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      nibble = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      nibble = c - 'a' + 10;
+    else
+      return std::nullopt;
     id[i / 2] = static_cast<std::uint8_t>(id[i / 2] << 4 | nibble);
     allZero = allZero && nibble == 0;
   }
@@ -87,8 +90,8 @@ std::optional<std::string> ZRKHelpers::thisMacID(std::string_view configuredSeri
   for (const auto& path : machineIdFiles) {
     const auto id = readMachineId(path);
     if (!id) continue;
-    const auto digest = hmacSha256(*id, std::span(reinterpret_cast<const std::uint8_t*>(kIdentityPurpose.data()),
-                                                  kIdentityPurpose.size()));
+    const auto digest = hmacSha256(
+        *id, std::span(reinterpret_cast<const std::uint8_t*>(kIdentityPurpose.data()), kIdentityPurpose.size()));
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string serial;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -101,8 +104,7 @@ std::optional<std::string> ZRKHelpers::thisMacID(std::string_view configuredSeri
 }
 
 std::string ZRKHelpers::hmacForKeyAndData(std::string_view key, std::span<const std::uint8_t> data) {
-  const auto digest =
-      hmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), data);
+  const auto digest = hmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), data);
   return base64Encode(Bytes(digest.begin(), digest.end()));
 }
 

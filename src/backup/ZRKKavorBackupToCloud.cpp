@@ -54,8 +54,7 @@ void ZRKKavorBackupToCloud::report(const std::function<void(KavorBackupProtocol&
 
 std::string ZRKKavorBackupToCloud::withoutSecrets(std::string text, const std::string& accountKey) const {
   // A transport error may quote what it was given; none of these may show.
-  for (const std::string& secret :
-       {accountKey, percentEncodeQueryValue(accountKey), setup_.signingKey}) {
+  for (const std::string& secret : {accountKey, percentEncodeQueryValue(accountKey), setup_.signingKey}) {
     if (secret.empty()) continue;
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
       text.replace(at, secret.size(), "(...)");
@@ -110,7 +109,8 @@ void ZRKKavorBackupToCloud::retrieveBackupList() {
   transport_->perform(std::move(request), [this, accountKey](HttpsResponse response) {
     BackupListOutcome outcome = checkBackupListReply(response, setup_.signingKey, formatter_);
     outcome.errorString = withoutSecrets(std::move(outcome.errorString), accountKey);
-    report([&](KavorBackupProtocol& d) { d.kavorBackupListResult(outcome.success, outcome.files, outcome.errorString); });
+    report(
+        [&](KavorBackupProtocol& d) { d.kavorBackupListResult(outcome.success, outcome.files, outcome.errorString); });
   });
 }
 

@@ -33,9 +33,9 @@ inline constexpr const char* kKavorBackupKey = "kavorBackupKey";
 std::string storedAccountKey(const PreferencesStore& store);
 
 struct BackupClientSetup {
-  std::string host;        // "backup.host": host or host:port; "" turns online backup off
-  std::string signingKey;  // "backup.signing_key": secret
-  std::string caFile;      // "tls.ca_file"
+  std::string host;           // "backup.host": host or host:port; "" turns online backup off
+  std::string signingKey;     // "backup.signing_key": secret
+  std::string caFile;         // "tls.ca_file"
   std::string machineSerial;  // "machine.serial"
   std::string dateLocale;     // for the list's date texts; "" the process's own
   std::string dateTimeZone;

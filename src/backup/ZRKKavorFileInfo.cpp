@@ -21,8 +21,7 @@ std::optional<std::chrono::system_clock::time_point> backupFileNameDate(std::str
     return value;
   };
   std::tm parts{};
-  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(9, 2),
-            minute = number(11, 2);
+  const int year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(9, 2), minute = number(11, 2);
   if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59)
     return std::nullopt;

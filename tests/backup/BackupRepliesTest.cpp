@@ -86,8 +86,10 @@ TEST(BackupListReplyTest, BodiesThatAreNotAListOfNamesAreRefused) {
     const BackupListOutcome outcome = processBackupListData(c.body, kGmtFormatter);
     EXPECT_FALSE(outcome.success) << c.body;
     EXPECT_FALSE(outcome.files) << c.body;
-    if (c.text.empty()) EXPECT_EQ(outcome.errorString.rfind("JSON parse error, error is ", 0), 0u) << outcome.errorString;
-    else EXPECT_EQ(outcome.errorString, c.text) << c.body;
+    if (c.text.empty())
+      EXPECT_EQ(outcome.errorString.rfind("JSON parse error, error is ", 0), 0u) << outcome.errorString;
+    else
+      EXPECT_EQ(outcome.errorString, c.text) << c.body;
   }
   const BackupListOutcome empty = processBackupListData(R"({"payload":[]})", kGmtFormatter);
   EXPECT_TRUE(empty.success);
@@ -96,7 +98,8 @@ TEST(BackupListReplyTest, BodiesThatAreNotAListOfNamesAreRefused) {
 }
 
 TEST(BackupListReplyTest, NamesAreShownAsTheirMomentInTheComputersZoneAndLocale) {
-  const std::string body = R"({"payload":["20240131_2359","20240131_2359","not-a-date","20240231_1200","20241301_0000"]})";
+  const std::string body =
+      R"({"payload":["20240131_2359","20240131_2359","not-a-date","20240231_1200","20241301_0000"]})";
   const BackupListOutcome berlin = processBackupListData(body, BackupDateFormatter("en_GB", "Europe/Berlin"));
   ASSERT_TRUE(berlin.success);
   ASSERT_EQ(berlin.files->size(), 5u);

@@ -37,26 +37,25 @@ class BackupServiceTest : public BackupConfigFixture {
     return setup;
   }
 
-  void storeAccountKey() {
-    store_->setValue(kKavorBackupKey, kAccountKey);
-  }
+  void storeAccountKey() { store_->setValue(kKavorBackupKey, kAccountKey); }
 
   TestCertificates certificates_;
   RecordingBackupDelegate delegate_;
 };
 
 FakeReply signedJson(const std::string& body, int status = 200) {
-  return FakeReply{status,
-                   {{"Content-Type", "application/json"},
-                    {"X-Talvo-Signature", ZRKHelpers::hmacForKeyAndData(kSigningKey, body)}},
-                   body};
+  return FakeReply{
+      status,
+      {{"Content-Type", "application/json"}, {"X-Talvo-Signature", ZRKHelpers::hmacForKeyAndData(kSigningKey, body)}},
+      body};
 }
 
 TEST_F(BackupServiceTest, AnUploadSendsTheSignedConfigurationTheServiceCanRestore) {
   startWithSample("up-");
   storeAccountKey();
-  FakeBackupService service(certificates_,
-                            [](const SeenRequest&) { return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"}; });
+  FakeBackupService service(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
   ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
   ASSERT_TRUE(client.isConfigured()) << client.offReason();
   EXPECT_TRUE(client.canUpload());
@@ -197,8 +196,8 @@ TEST_F(BackupServiceTest, TamperedTruncatedOrOversizedRepliesAreRefusedAndChange
   std::size_t index = 0;
   FakeBackupService service(certificates_, [&](const SeenRequest&) { return cases[index].reply; });
   BackupClientSetup setup = setupFor(service);
-  auto transport = std::make_unique<CurlHttpsTransport>(CurlTransportOptions{
-      .caFile = setup.caFile, .maxReplyBytes = good.size() + 4096});
+  auto transport = std::make_unique<CurlHttpsTransport>(
+      CurlTransportOptions{.caFile = setup.caFile, .maxReplyBytes = good.size() + 4096});
   ZRKKavorBackupToCloud client(&delegate_, setup, *store_, std::move(transport));
 
   for (index = 0; index < std::size(cases); ++index) {

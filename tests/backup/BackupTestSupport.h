@@ -47,13 +47,11 @@ inline std::vector<std::string> userNames(const ZRKConfiguration& config) {
 
 // The file reply of a backup service: the archive in "content", signed.
 inline std::string restoreFileBody(const std::string& archiveText) {
-  const nlohmann::json body = {
-      {"payload", {{"content", base64Encode(Bytes(archiveText.begin(), archiveText.end()))}}}};
+  const nlohmann::json body = {{"payload", {{"content", base64Encode(Bytes(archiveText.begin(), archiveText.end()))}}}};
   return toJsonText(body);
 }
 
-inline HttpsResponse signedJsonResponse(std::string body, long status = 200,
-                                        std::string signingKey = kSigningKey) {
+inline HttpsResponse signedJsonResponse(std::string body, long status = 200, std::string signingKey = kSigningKey) {
   HttpsResponse response;
   response.transportOk = true;
   response.status = status;

@@ -28,7 +28,7 @@ namespace talvo::backup_test {
 
 struct SeenRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -62,12 +62,12 @@ class HousekeepingTickTest : public config_test::ConfigFixture {
     t0_ = clock_.nowSeconds();
     start_ = clock_.now();
     tick_ = std::make_unique<HousekeepingTick>(HousekeepingParts{.clock = clock_,
-                                                                  .queue = queue_,
-                                                                  .mainExecutor = main_,
-                                                                  .configuration = config(),
-                                                                  .backup = uploads_,
-                                                                  .monitor = status_,
-                                                                  .monitorStatus = [this] { return health_.load(); }});
+                                                                 .queue = queue_,
+                                                                 .mainExecutor = main_,
+                                                                 .configuration = config(),
+                                                                 .backup = uploads_,
+                                                                 .monitor = status_,
+                                                                 .monitorStatus = [this] { return health_.load(); }});
     tick_->start();
   }
   void TearDown() override {

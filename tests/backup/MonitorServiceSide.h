@@ -24,9 +24,9 @@ inline const std::array<std::uint8_t, 16> kTestMonitorAad = {0x54, 0x65, 0x73, 0
 inline constexpr const char* kTestMonitorAadHex = "546573742d4d6f6e69746f722d414144";
 
 struct ClientFrame {
-  char kind = 0;                      // 'A' or 'B'
+  char kind = 0;                          // 'A' or 'B'
   std::optional<nlohmann::json> message;  // none when it did not open or parse
-  std::vector<std::uint8_t> nonce;    // of a sealed frame
+  std::vector<std::uint8_t> nonce;        // of a sealed frame
 };
 
 class MonitorServiceSide {
@@ -100,8 +100,8 @@ class MonitorServiceSide {
     const auto key = base64Decode(message.value("key", ""));
     if (!key || key->size() != 32) return;
     std::copy(key->begin(), key->end(), clientKey.begin());
-    keyed = crypto_kx_server_session_keys(rx.data(), tx.data(), publicKey.data(), secretKey.data(),
-                                          clientKey.data()) == 0;
+    keyed =
+        crypto_kx_server_session_keys(rx.data(), tx.data(), publicKey.data(), secretKey.data(), clientKey.data()) == 0;
   }
 
   std::optional<std::string> open(const std::vector<std::uint8_t>& combined) {

@@ -46,10 +46,13 @@ void LoggingServiceReports::kavorBackupResult(bool success, int status, const st
   if (uploadFailed_) uploadFailed_();
 }
 
-void LoggingServiceReports::kavorBackupListResult(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
+void LoggingServiceReports::kavorBackupListResult(bool success,
+                                                  const std::optional<std::vector<ZRKKavorFileInfo>>& files,
                                                   const std::string& errorString) {
-  if (success) SystemLog::shared().info(std::to_string(files ? files->size() : 0) + " stored configurations found online");
-  else SystemLog::shared().warning("The list of stored configurations could not be fetched: " + errorString);
+  if (success)
+    SystemLog::shared().info(std::to_string(files ? files->size() : 0) + " stored configurations found online");
+  else
+    SystemLog::shared().warning("The list of stored configurations could not be fetched: " + errorString);
 }
 
 void LoggingServiceReports::kavorRestoreFileResult(bool success, const std::optional<ConfigurationDictionary>&,
@@ -58,13 +61,17 @@ void LoggingServiceReports::kavorRestoreFileResult(bool success, const std::opti
 }
 
 void LoggingServiceReports::kavorMonitorTestResult(bool success, int, const std::string& errorString) {
-  if (success) SystemLog::shared().notice("The monitoring service sent the test messages");
-  else SystemLog::shared().warning("The monitoring test failed: " + errorString);
+  if (success)
+    SystemLog::shared().notice("The monitoring service sent the test messages");
+  else
+    SystemLog::shared().warning("The monitoring test failed: " + errorString);
 }
 
 void LoggingServiceReports::kavorMonitorStatus(bool success, int, const std::string& errorString) {
-  if (success) SystemLog::shared().info("The monitoring service is reachable");
-  else SystemLog::shared().warning(errorString);
+  if (success)
+    SystemLog::shared().info("The monitoring service is reachable");
+  else
+    SystemLog::shared().warning(errorString);
 }
 
 std::string LoggingServiceReports::kavorGetOurMachineName() {
