@@ -207,3 +207,46 @@ TEST_F(HeadlessServerTest, AQuitSendsAPendingChangeToTheBackupServiceOfTheServic
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// The headless server runs the backup client: a pending change is sent at
+// quit to the backup service that services.json names.
+TEST_F(HeadlessServerTest, AQuitSendsAPendingChangeToTheBackupServiceOfTheServicesFile) {
+  const backup_test::TestCertificates certificates = backup_test::makeTestCertificates();
+  std::ofstream(dir_ / "ca.pem") << certificates.caPem;
+  backup_test::FakeBackupService service(certificates, [](const backup_test::SeenRequest&) {
+    return backup_test::FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  std::ofstream(dir_ / "services.json") << R"({"announce": {"enabled": false}, "dnssd": {"enabled": false},
+      "backup": {"host": ")" << service.host()
+                                        << R"(", "signing_key": "headless-key"},
+      "tls": {"ca_file": ")" << (dir_ / "ca.pem").string()
+                                        << R"("}, "machine": {"serial": "hl-1"}})";
+  std::ofstream(dir_ / "preferences.json") << R"({"kavorBackupKey": "acct-1"})";
+
+  HeadlessServer server(setup(), main_);
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_TRUE(server.backup()->isConfigured()) << server.backup()->offReason();
+  EXPECT_FALSE(server.monitor()->isConfigured());
+  server.configuration()->userPreference().serverName = "Quit Test";
+  server.configuration()->saveUserPreferencesOnly(true, true);
+  ASSERT_TRUE(server.configuration()->kavorBackupNeeded());
+
+  EXPECT_EQ(server.uploadBeforeQuit(), QuitUploadOutcome::uploaded);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/kavor_backup.php");
+  EXPECT_EQ(requests[0].headers.at("x-talvo-signature"),
+            ZRKHelpers::hmacForKeyAndData("headless-key", requests[0].body));
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["payload"]["serial"], "HL-1");
+  EXPECT_EQ(body["payload"]["key"], "acct-1");
+  EXPECT_FALSE(server.configuration()->kavorBackupNeeded());
+  // Nothing pending any more: a second quit sends nothing.
+  EXPECT_EQ(server.uploadBeforeQuit(), QuitUploadOutcome::nothingPending);
+}
+
+}  // namespace
+}  // namespace talvo
