@@ -42,6 +42,53 @@ SystemLog::Level levelForPriority(int priority) {
 
 }  // namespace
 
+// ---- Tally reporters ------------------------------------------------------
+
+// One client's reporter: passes on what the client says only while the
+// configured tally type is one of the client's own.
+class ZRKAudioHandler::TallyGate final : public ZRKTallyProtocol {
+ public:
+  TallyGate(ZRKAudioHandler& engine, std::vector<int> types) : engine_(engine), types_(std::move(types)) {}
+
+  void setTally(std::span<const std::uint8_t> tally, int count) override {
+    std::lock_guard lock(engine_.tallyMutex_);
+    if (!ownsLocked()) return;
+    const std::size_t taken =
+        std::min({static_cast<std::size_t>(std::max(count, 0)), tally.size(), static_cast<std::size_t>(kTallyCount)});
+    for (std::size_t i = 0; i < taken; ++i) engine_.tallyArray_[i].store(tally[i], std::memory_order_relaxed);
+    engine_.queueUITallyLocked();
+  }
+  void tallyStatus(int status) override {
+    if (owns()) engine_.tallyStatus(status);
+  }
+  void reportMessage(const std::string& text) override {
+    if (owns()) engine_.reportMessage(text);
+  }
+
+ private:
+  bool ownsLocked() const { return std::find(types_.begin(), types_.end(), engine_.tallyType_) != types_.end(); }
+  bool owns() const {
+    std::lock_guard lock(engine_.tallyMutex_);
+    return ownsLocked();
+  }
+
+  ZRKAudioHandler& engine_;
+  const std::vector<int> types_;
+};
+
+class ZRKAudioHandler::TallyGates final : public TallyReporterSource {
+ public:
+  explicit TallyGates(ZRKAudioHandler& engine) : engine_(engine) {}
+  ZRKTallyProtocol& reporterForTypes(std::vector<int> types) override {
+    gates_.push_back(std::make_unique<TallyGate>(engine_, std::move(types)));
+    return *gates_.back();
+  }
+
+ private:
+  ZRKAudioHandler& engine_;
+  std::vector<std::unique_ptr<TallyGate>> gates_;
+};
+
 // ---- Start-up -------------------------------------------------------------
 
 ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUserPreference& preference,
@@ -102,6 +149,16 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   newAudioDeviceInfo(preference);
   newNetworkInterface(preference);
 
+  {
+    std::lock_guard lock(tallyMutex_);
+    tallyType_ = preference.tallyType;
+  }
+  tallyGates_ = std::make_unique<TallyGates>(*this);
+  if (environment.tallyClientFactory) {
+    tallyClients_ = environment.tallyClientFactory(
+        *tallyGates_, TallySettings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType});
+  }
+
   sessions_ = std::make_unique<ClientSessions>(*this, environment.sessionLimits);
   sessionHandler_.store(sessions_.get());
   receivePath_ = std::make_unique<AudioReceivePath>(*this);
@@ -113,6 +170,7 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
 
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
+  stopTallyClients();
   // The tick goes first; the queue sync below waits for one still running.
   mixingTick_->stop();
   {
@@ -127,6 +185,28 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
   socketDelegateQueue_.sync([] {});
   sessionHandler_.store(nullptr);
+}
+
+void ZRKAudioHandler::stopTallyClients() {
+  for (auto& client : tallyClients_) client->stop();
+}
+
+void ZRKAudioHandler::applyTallySettings(const ZRKUserPreference& preference) {
+  {
+    std::lock_guard lock(tallyMutex_);
+    if (tallyType_ != preference.tallyType) {
+      tallyType_ = preference.tallyType;
+      for (auto& entry : tallyArray_) entry.store(0, std::memory_order_relaxed);
+      queueUITallyLocked();
+    }
+  }
+  const TallySettings settings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType};
+  for (auto& client : tallyClients_) client->newTallySettings(settings);
+}
+
+int ZRKAudioHandler::currentTallyType() const {
+  std::lock_guard lock(tallyMutex_);
+  return tallyType_;
 }
 
 void ZRKAudioHandler::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
@@ -486,6 +566,14 @@ void ZRKAudioHandler::setUITally() {
   TallyArray copy{};
   for (int i = 0; i < kTallyCount; ++i) copy[i] = tallyArray_[i].load(std::memory_order_relaxed);
   mainExecutor_.runOnMainThread([delegate, copy] { delegate->setTally(copy, kTallyCount); });
+}
+
+void ZRKAudioHandler::queueUITallyLocked() {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  TallyArray copy{};
+  for (int i = 0; i < kTallyCount; ++i) copy[i] = tallyArray_[i].load(std::memory_order_relaxed);
+  mainExecutor_.post([delegate, copy] { delegate->setTally(copy, kTallyCount); });
 }
 
 std::uint8_t ZRKAudioHandler::tally(int index) const {

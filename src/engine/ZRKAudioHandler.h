@@ -41,6 +41,7 @@
 
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
+#include "engine/TallyClient.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
 #include "engine/ZRKTallyProtocol.h"
 #include "engine/audio/OpusCodec.h"
@@ -91,6 +92,8 @@ struct EngineEnvironment {
   // with (for tools that watch what is coded); absent, or returning null:
   // the Opus coder at the server's settings.
   std::function<std::unique_ptr<FrameEncoder>(const std::string& hashedUserName)> mixCoderFactory{};
+  // Makes the tally clients at start; absent, the engine has none.
+  TallyClientFactory tallyClientFactory{};
 };
 
 class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
@@ -148,6 +151,12 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   // engine queue. Sessions age and time out only while it runs.
   void startMixingTick();
   AudioReceivePath& audioReceivePath() { return *receivePath_; }
+  // Gives the tally clients the preference's tally address, port and type,
+  // in the engine's order. A different type first clears the tally array
+  // (and reports the cleared array), so nothing of the old source stays lit.
+  // The status-0 report of a settings change is the caller's.
+  void applyTallySettings(const ZRKUserPreference& preference);
+  int currentTallyType() const;
   // The relay and display GPIO clients the sessions report to.
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
@@ -271,6 +280,13 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
   void sendDiscoveryReply(const PeerAddress& to);
   void addToLog(const std::string& text);
+  class TallyGate;
+  class TallyGates;
+  void stopTallyClients();
+  // Queues the array as it is now for the application. Called under
+  // tallyMutex_, so the application sees the arrays in the order they were
+  // written, whichever thread wrote them (always queued, never run inline).
+  void queueUITallyLocked();
 
   ZRKAudioHandlerDelegate* const delegate_;
   MainExecutor& mainExecutor_;
@@ -307,6 +323,13 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   std::atomic<std::uint8_t> userChange_{0};
   std::atomic<std::int32_t> numberEnabled_{0};
   std::array<std::atomic<std::uint8_t>, kTallyCount> tallyArray_{};
+  // Leaf lock: the configured tally type and every write of tallyArray_
+  // that comes through a client's reporter, so that a report of a client
+  // that was just switched off cannot land after the array was cleared.
+  mutable std::mutex tallyMutex_;
+  int tallyType_ = -1;  // guarded by tallyMutex_
+  std::unique_ptr<TallyGates> tallyGates_;
+  TallyClientList tallyClients_;  // made at start, stopped first when the engine goes
 
   mutable std::mutex settingsMutex_;
   std::string interface_;           // guarded by settingsMutex_
