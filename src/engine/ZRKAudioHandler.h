@@ -41,6 +41,7 @@
 
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
+#include "engine/GPIOClient.h"
 #include "engine/TallyClient.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
 #include "engine/ZRKTallyProtocol.h"
@@ -94,6 +95,9 @@ struct EngineEnvironment {
   std::function<std::unique_ptr<FrameEncoder>(const std::string& hashedUserName)> mixCoderFactory{};
   // Makes the tally clients at start; absent, the engine has none.
   TallyClientFactory tallyClientFactory{};
+  // Makes the relay and display GPIO clients at start; absent, the engine
+  // has none (setGPIOClients may still hand it some).
+  GPIOClientFactory gpioClientFactory{};
 };
 
 class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, public ConfigurationEngine {
@@ -157,7 +161,19 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   // The status-0 report of a settings change is the caller's.
   void applyTallySettings(const ZRKUserPreference& preference);
   int currentTallyType() const;
-  // The relay and display GPIO clients the sessions report to.
+  // Gives both GPIO clients the preference's GPIO address, port, type and
+  // feed display, relay client first. The status-0 report of a settings
+  // change is newGPIOIPAddress's (a feature-settings change makes none).
+  void applyGPIOSettings(const ZRKUserPreference& preference);
+  // The GPIO settings changed: status 0 to the application, then the
+  // settings to both clients.
+  void newGPIOIPAddress(const ZRKUserPreference& preference);
+  int currentGPIOType() const { return gpioType_.load(); }
+  static GPIOSettings gpioSettingsOf(const ZRKUserPreference& preference);
+  static constexpr int kRelayGPIOType = 0;
+  static constexpr int kDisplayGPIOType = 1;
+  // The relay and display GPIO clients the sessions and the tick report to
+  // (either may be null). They must outlive the engine's use of them.
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
   // ---- Session seam ----
@@ -282,6 +298,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   void addToLog(const std::string& text);
   class TallyGate;
   class TallyGates;
+  class GPIOGate;
   void stopTallyClients();
   // Queues the array as it is now for the application. Called under
   // tallyMutex_, so the application sees the arrays in the order they were
@@ -329,7 +346,13 @@ class ZRKAudioHandler final : public ZRKTallyProtocol, public ZRKGPIOProtocol, p
   mutable std::mutex tallyMutex_;
   int tallyType_ = -1;  // guarded by tallyMutex_
   std::unique_ptr<TallyGates> tallyGates_;
-  TallyClientList tallyClients_;  // made at start, stopped first when the engine goes
+  TallyClientList tallyClients_;   // made at start, stopped first when the engine goes
+  std::atomic<int> gpioType_{-1};  // the configured GPIO type, for the reporters
+  std::unique_ptr<GPIOGate> relayGate_;
+  std::unique_ptr<GPIOGate> displayGate_;
+  // Made at start, stopped when the engine goes, destroyed after the tick
+  // and the sessions, which hold them by plain pointer.
+  GPIOClientPair gpioClients_;
 
   mutable std::mutex settingsMutex_;
   std::string interface_;           // guarded by settingsMutex_

@@ -96,6 +96,10 @@ struct SessionOptions {
   unsigned mixWorkers = 0;  // the engine's default
   std::optional<ServiceSettings::Announce> announce{};
   std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
+  // Real GPIO clients made by the engine at start, with these settings;
+  // absent, the harness's recording clients stand in.
+  GPIOClientFactory gpioClientFactory{};
+  GPIOSettings gpio{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -108,6 +112,11 @@ class SessionHarness {
     preference.enableEncryption = options.encryption;
     preference.anonymousListAccess = options.anonymousListAccess;
     preference.leaveTCPOpen = options.leaveTCPOpen;
+    preference.gpioIPAddress = options.gpio.address;
+    preference.gpioPort = options.gpio.port;
+    preference.gpioType = options.gpio.type;
+    preference.includeFeed = options.gpio.includeFeed;
+    const bool realGPIO = static_cast<bool>(options.gpioClientFactory);
     engine =
         std::make_unique<ZRKAudioHandler>(&delegate, preference,
                                           EngineEnvironment{.mainExecutor = main,
@@ -119,8 +128,9 @@ class SessionHarness {
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
                                                             .mixWorkers = options.mixWorkers,
-                                                            .mixCoderFactory = options.mixCoderFactory});
-    engine->setGPIOClients(&relay, &display);
+                                                            .mixCoderFactory = options.mixCoderFactory,
+                                                            .gpioClientFactory = std::move(options.gpioClientFactory)});
+    if (!realGPIO) engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();
   }

@@ -1,6 +1,7 @@
 #include "app/core/HeadlessServer.h"
 
 #include "platform/SystemLog.h"
+#include "tally/GPIOClientBase.h"
 
 namespace talvo {
 
@@ -76,6 +77,7 @@ bool HeadlessServer::start() {
                                 .bindAddress = setup_.bindAddress,
                                 .udpPort = setup_.udpPort};
   if (services_.announce.enabled) environment.announce = services_.announce;
+  environment.gpioClientFactory = makeGPIOClientFactory(GPIOEnvironment(*ioPool_, SystemClock::shared()));
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 
   configuration_->setEngine(engine_.get());
