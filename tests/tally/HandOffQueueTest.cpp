@@ -1,6 +1,7 @@
 // The lock-free hand-off of the GPIO clients: nothing lost, each producer's
 // items in the order it pushed them, also when a backlog spills past the
-// ring; and items pushed in an order fixed by a lock come out in that order.
+// ring; items pushed in an order fixed by a lock come out in that order;
+// and the clients' output calls cost their caller no allocation.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "GPIOTestSupport.h"
+#include "support/CountingAllocator.h"
 #include "tally/HandOffQueue.h"
+#include "tally/ZRKAdamRelayGPIO.h"
+#include "tally/ZRKTSL31GPIO.h"
 
 namespace talvo::testing {
 namespace {
@@ -100,6 +105,50 @@ TEST(HandOffQueueOrderTest, RingReportsFullAndEmpty) {
   EXPECT_TRUE(ring.tryPush(7));
   ASSERT_TRUE(ring.tryPop(value));
   EXPECT_EQ(value, 7);
+}
+
+// What the mixing tick and the logins call on a running client costs the
+// caller no allocation, wake-up included; the counts still arrive.
+TEST(GPIOHandOffTest, OutputCallsAllocateNothingOnTheCallersThread) {
+  IoContextPool pool(2);
+  ManualClock clock;
+  RecordingGPIO reporter;
+  GPIOEnvironment environment(pool, clock);
+  environment.relayLocalAddress = "127.0.0.1";
+  auto relay = std::make_shared<ZRKAdamRelayGPIO>(reporter, environment);
+  auto display = std::make_shared<ZRKTSL31GPIO>(reporter, environment);
+  relay->start({"127.0.0.1", 9800, 0, false});
+  display->start({"127.0.0.1", 9800, 0, false});
+  relay->flush();
+  display->flush();
+  const GPIOUsage used{};
+  const std::string label = "A display name longer than sixteen";
+
+  const std::size_t before = allocationCountOnThisThread();
+  for (int round = 0; round < 100; ++round) {
+    for (GPIOClientBase* client :
+         {static_cast<GPIOClientBase*>(relay.get()), static_cast<GPIOClientBase*>(display.get())}) {
+      client->setGPIO(7, true);
+      client->setGPIO(7, false);
+      client->addRemoveGPIO(3, true);
+      client->addRemoveGPIO(4, true, label);
+      client->addRemoveGPIO(4, false);
+      client->setGPIOFeed(4, round % 64);
+      client->setGPIOLabel(5, label);
+      client->setUsedGPIO(used);
+    }
+  }
+  const std::size_t allocations = allocationCountOnThisThread() - before;
+  EXPECT_EQ(allocations, 0u);
+  // The count is live in this program: one allocation shows.
+  const auto probe = std::make_unique<int>(1);
+  EXPECT_EQ(allocationCountOnThisThread() - before, 1u);
+  EXPECT_EQ(relay->outputsSnapshot().count(2), 100);
+  EXPECT_EQ(display->outputsSnapshot().count(2), 100);
+  EXPECT_EQ(display->outputsSnapshot().count(3), 0);
+  EXPECT_EQ(display->labelSnapshot(5), displayLabelFrom(label));
+  relay->stop();
+  display->stop();
 }
 
 }  // namespace
