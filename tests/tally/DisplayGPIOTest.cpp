@@ -183,6 +183,58 @@ TEST_F(DisplayGPIOTest, AnAttemptThatCannotStartIsStartedAgainAfterTenSeconds) {
   EXPECT_EQ(display->stateSnapshot(), 1);
 }
 
+// A listener whose accept queue is full drops further connection requests,
+// so an attempt to it stays pending.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(0);
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 0);
+    port_ = boundPort(listener_);
+    const sockaddr_in to = loopback(port_);
+    for (int k = 0; k < 4; ++k) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      fillers_.push_back(filler);
+    }
+    // The queue is full once the fillers' handshakes are through (the
+    // system completes them without an accept).
+    for (int filler : fillers_) {
+      pollfd done{filler, POLLOUT, 0};
+      ::poll(&done, 1, 1000);
+    }
+  }
+  ~FullListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(DisplayGPIOTest, AnAttemptStillPendingAfterThreeSecondsIsGivenUp) {
+  FullListener full;
+  start(false, full.port());
+  run();  // the attempt starts
+  EXPECT_EQ(display->stateSnapshot(), 1);
+  run(14);  // 2.8 s: still pending
+  EXPECT_EQ(display->stateSnapshot(), 1);
+  EXPECT_TRUE(reporter.statuses().empty());
+  run();  // 3 s: closed and reported
+  ASSERT_TRUE(reporter.waitForStatus(2));
+  // A new attempt starts with the run that finds state 0 (the same run,
+  // when the failure came first, or the next).
+  run();
+  EXPECT_EQ(display->stateSnapshot(), 1);
+  EXPECT_EQ(reporter.statuses(), (std::vector<int>{2}));
+}
+
 TEST_F(DisplayGPIOTest, ReconnectingOnNewSettingsIsNotEndedByTheOldLinksClose) {
   start();
   use({6});

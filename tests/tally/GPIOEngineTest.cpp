@@ -98,6 +98,9 @@ class GPIOEngineTest : public ::testing::Test {
       display = std::make_shared<ZRKTSL31GPIO>(displayReporter, environment);
       relay->start(initial);
       display->start(initial);
+      // Their first timers are armed before the test moves the clock.
+      relay->flush();
+      display->flush();
       return GPIOClientPair{makeGPIOClientHandle(relay), makeGPIOClientHandle(display)};
     };
     harness = std::make_unique<SessionHarness>(std::move(options), gpioConfiguration());
@@ -123,6 +126,16 @@ class GPIOEngineTest : public ::testing::Test {
   }
   void pass(std::chrono::milliseconds span) {
     for (auto done = 0ms; done < span; done += 20ms) advance();
+  }
+  // Lets time pass, a quarter second at a time, until `done` holds: the
+  // relay modules' answers come in real time, and a round goes out only
+  // after the last one was answered.
+  bool passUntil(const std::function<bool()>& done) {
+    for (int k = 0; k < 400 && !done(); ++k) {
+      pass(240ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
   }
   // Takes the user out of the configuration: the intake ends its session.
   void removeUser(const std::string& name) {
@@ -157,8 +170,8 @@ TEST_F(GPIOEngineTest, ALoginAndTalkDriveTheRelayModules) {
   pass(1s);  // the hold ends a quarter second after the last talk
   ann.reset();
   pass(21s);  // ann's session times out in the tick: output 2 falls back
-  ASSERT_TRUE(eventually([&] { return relayChanges(module0.commands()).size() >= 2; }));
-  ASSERT_TRUE(eventually([&] { return relayChanges(module1.commands()).size() >= 3; }));
+  ASSERT_TRUE(passUntil([&] { return relayChanges(module0.commands()).size() >= 2; }));
+  ASSERT_TRUE(passUntil([&] { return relayChanges(module1.commands()).size() >= 3; }));
   pass(1s);
   EXPECT_EQ(relayChanges(module0.commands()), (std::vector<std::string>{relayText(0x02), relayText(0x00)}));
   EXPECT_EQ(relayChanges(module1.commands()),
@@ -216,6 +229,14 @@ TEST_F(GPIOEngineTest, ManyLoginsAndTalkShareAnOutput) {
   removeUser("cat");
   removeUser("dan");
   EXPECT_EQ(count(3), 1);
+  // The relay module shows it: output 3 is bit 2 of module 0.
+  const auto lastCommand = [&] {
+    relay->flush();
+    module0.waitForCount(relay->sentSnapshot(0));
+    const auto commands = module0.commands();
+    return commands.empty() ? std::string() : commands.back();
+  };
+  EXPECT_TRUE(passUntil([&] { return lastCommand() == relayText(0x04); }));
   // One login holds it: talk leaves it on, the end of talk switches it off.
   talk(talker, 15);
   EXPECT_EQ(count(3), 1);
@@ -228,13 +249,7 @@ TEST_F(GPIOEngineTest, ManyLoginsAndTalkShareAnOutput) {
   EXPECT_EQ(count(3), 0);
   removeUser("ben");
   EXPECT_EQ(count(3), 0);
-  // The relay module shows the same: output 3 is bit 2 of module 0.
-  pass(1s);
-  relay->flush();
-  ASSERT_TRUE(module0.waitForCount(relay->sentSnapshot(0)));
-  EXPECT_EQ(module0.commands().back(), relayText(0x00));
-  const auto commands = module0.commands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), relayText(0x04)), commands.end());
+  EXPECT_TRUE(passUntil([&] { return lastCommand() == relayText(0x00); }));
 }
 
 TEST_F(GPIOEngineTest, NewSettingsReportZeroAndHandOverToTheOtherClient) {
