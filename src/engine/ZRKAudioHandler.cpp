@@ -89,6 +89,23 @@ class ZRKAudioHandler::TallyGates final : public TallyReporterSource {
   std::vector<std::unique_ptr<TallyGate>> gates_;
 };
 
+// ---- GPIO reporters -------------------------------------------------------
+
+// One GPIO client's reporter: passes on its status only while the
+// configured GPIO type is the client's own, so a client that was just
+// switched off cannot overwrite the status of the one now in charge.
+class ZRKAudioHandler::GPIOGate final : public ZRKGPIOProtocol {
+ public:
+  GPIOGate(ZRKAudioHandler& engine, int type) : engine_(engine), type_(type) {}
+  void gpioStatus(int status) override {
+    if (engine_.gpioType_.load() == type_) engine_.gpioStatus(status);
+  }
+
+ private:
+  ZRKAudioHandler& engine_;
+  const int type_;
+};
+
 // ---- Start-up -------------------------------------------------------------
 
 ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUserPreference& preference,
@@ -166,12 +183,24 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers);
   startServices(preference, environment);
 
+  gpioType_.store(preference.gpioType);
+  relayGate_ = std::make_unique<GPIOGate>(*this, kRelayGPIOType);
+  displayGate_ = std::make_unique<GPIOGate>(*this, kDisplayGPIOType);
+  if (environment.gpioClientFactory) {
+    gpioClients_ = environment.gpioClientFactory(*relayGate_, *displayGate_, gpioSettingsOf(preference));
+    setGPIOClients(gpioClients_.relay.get(), gpioClients_.display.get());
+  }
+
   engineQueue_.post([this] { workQueue(); });
 }
 
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
   stopTallyClients();
+  // Stopped clients ignore what the tick and the sessions still tell them;
+  // they are destroyed only after both.
+  if (gpioClients_.relay) gpioClients_.relay->stop();
+  if (gpioClients_.display) gpioClients_.display->stop();
   // The tick goes first; the queue sync below waits for one still running.
   mixingTick_->stop();
   {
@@ -215,6 +244,21 @@ void ZRKAudioHandler::applyTallySettings(const ZRKUserPreference& preference) {
 int ZRKAudioHandler::currentTallyType() const {
   std::lock_guard lock(tallyMutex_);
   return tallyType_;
+}
+
+GPIOSettings ZRKAudioHandler::gpioSettingsOf(const ZRKUserPreference& preference) {
+  return GPIOSettings{preference.gpioIPAddress, preference.gpioPort, preference.gpioType, preference.includeFeed};
+}
+
+void ZRKAudioHandler::applyGPIOSettings(const ZRKUserPreference& preference) {
+  gpioType_.store(preference.gpioType);
+  const GPIOSettings settings = gpioSettingsOf(preference);
+  {
+    std::lock_guard lock(settingsMutex_);
+    gpioSettings_ = settings;
+  }
+  if (gpioClients_.relay) gpioClients_.relay->newGPIOSettings(settings);
+  if (gpioClients_.display) gpioClients_.display->newGPIOSettings(settings);
 }
 
 void ZRKAudioHandler::setGPIOClients(GPIOClient* relay, GPIOClient* display) {

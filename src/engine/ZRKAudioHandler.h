@@ -43,6 +43,7 @@
 
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
+#include "engine/GPIOClient.h"
 #include "engine/TallyClient.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
 #include "engine/ZRKTallyProtocol.h"
@@ -107,17 +108,11 @@ struct EngineEnvironment {
   HttpServiceLimits httpLimits{};
   // Makes the tally clients at start; absent, the engine has none.
   TallyClientFactory tallyClientFactory{};
+  // Makes the relay and display GPIO clients at start; absent, the engine
+  // has none (setGPIOClients may still hand it some).
+  GPIOClientFactory gpioClientFactory{};
 };
 
-// The tally and GPIO settings of the preference record, as the engine last
-// received them through its setters.
-struct GPIOSettings {
-  std::string ipAddress;
-  int port = 0;
-  int type = -1;
-  bool includeFeed = false;
-  bool operator==(const GPIOSettings&) const = default;
-};
 
 class ZRKAudioHandler final : public ZRKTallyProtocol,
                               public ZRKGPIOProtocol,
@@ -197,7 +192,16 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // The status-0 report of a settings change is the caller's.
   void applyTallySettings(const ZRKUserPreference& preference);
   int currentTallyType() const;
-  // The relay and display GPIO clients the sessions report to.
+  // Gives both GPIO clients the preference's GPIO address, port, type and
+  // feed display, relay client first. The status-0 report of a settings
+  // change is newGPIOIPAddress's (a feature-settings change makes none).
+  void applyGPIOSettings(const ZRKUserPreference& preference);
+  int currentGPIOType() const { return gpioType_.load(); }
+  static GPIOSettings gpioSettingsOf(const ZRKUserPreference& preference);
+  static constexpr int kRelayGPIOType = 0;
+  static constexpr int kDisplayGPIOType = 1;
+  // The relay and display GPIO clients the sessions and the tick report to
+  // (either may be null). They must outlive the engine's use of them.
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
   // ---- Session seam ----
@@ -335,8 +339,6 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
   void sendDiscoveryReply(const PeerAddress& to);
   void addToLog(const std::string& text);
-  // Tally and GPIO settings go to the tally and GPIO clients from here.
-  void applyGPIOSettings(const ZRKUserPreference& preference);
   // Listens on udpPort unless encryption is on and TCP is not left open.
   void followHttpSettings();
   void followPortChange(std::uint16_t port);
@@ -352,6 +354,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   bool refusesReplyTo(const PeerAddress& from, DatagramKind kind);
   class TallyGate;
   class TallyGates;
+  class GPIOGate;
   void stopTallyClients();
   // Queues the array as it is now for the application. Called under
   // tallyMutex_, so the application sees the arrays in the order they were
@@ -399,7 +402,13 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   mutable std::mutex tallyMutex_;
   int tallyType_ = -1;  // guarded by tallyMutex_
   std::unique_ptr<TallyGates> tallyGates_;
-  TallyClientList tallyClients_;  // made at start, stopped first when the engine goes
+  TallyClientList tallyClients_;   // made at start, stopped first when the engine goes
+  std::atomic<int> gpioType_{-1};  // the configured GPIO type, for the reporters
+  std::unique_ptr<GPIOGate> relayGate_;
+  std::unique_ptr<GPIOGate> displayGate_;
+  // Made at start, stopped when the engine goes, destroyed after the tick
+  // and the sessions, which hold them by plain pointer.
+  GPIOClientPair gpioClients_;
 
   mutable std::mutex settingsMutex_;
   std::string interface_;           // guarded by settingsMutex_

@@ -29,13 +29,13 @@ std::string upperCase(std::string text) {
 }  // namespace
 
 void ZRKAudioHandler::startServices(const ZRKUserPreference& preference, EngineEnvironment& environment) {
-  // The tally clients were made with these settings; only the record of them
-  // is kept here, so they do not start twice.
+  // The tally and GPIO clients are made with these settings; only the record
+  // of them is kept here, so they do not start twice.
   {
     std::lock_guard lock(settingsMutex_);
     tallySettings_ = TallySettings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType};
+    gpioSettings_ = gpioSettingsOf(preference);
   }
-  applyGPIOSettings(preference);
   pushNotifyServer_ = std::make_unique<ZRKSendPushNotify>(std::move(environment.push),
                                                           [](const std::string& line) { logToConsole(5, line); });
   bonjour_ = std::make_unique<ZRKBonjour>(environment.dnssdPublisher ? environment.dnssdPublisher() : nullptr,

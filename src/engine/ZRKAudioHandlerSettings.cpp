@@ -40,12 +40,6 @@ GPIOSettings ZRKAudioHandler::gpioSettings() const {
   return gpioSettings_;
 }
 
-void ZRKAudioHandler::applyGPIOSettings(const ZRKUserPreference& preference) {
-  std::lock_guard lock(settingsMutex_);
-  gpioSettings_ =
-      GPIOSettings{preference.gpioIPAddress, preference.gpioPort, preference.gpioType, preference.includeFeed};
-}
-
 void ZRKAudioHandler::followHttpSettings() {
   if (!httpServer_) return;
   if (enableEncryption_ && !leaveTCPOpen_) {

@@ -101,7 +101,7 @@ TEST(EngineSettersTest, TallyAndGPIOSettersReportStatusZeroAndKeepTheSettings) {
   EXPECT_EQ(harness.delegate.tallyStatuses.size(), 1u);
   EXPECT_EQ(harness.delegate.gpioStatuses.size(), 1u);
   EXPECT_EQ(harness.engine->tallySettings().type, 2);
-  EXPECT_EQ(harness.engine->gpioSettings().ipAddress, "127.0.0.7");
+  EXPECT_EQ(harness.engine->gpioSettings().address, "127.0.0.7");
 }
 
 TEST(EngineSettersTest, SampleRateRestartsTheDevicesOnlyWhenItChanges) {

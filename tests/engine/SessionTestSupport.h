@@ -104,6 +104,10 @@ struct SessionOptions {
   std::string tallyIPAddress{};
   int tallyPort = 20110;
   TallyClientFactory tallyClientFactory{};
+  // Real GPIO clients made by the engine at start, with these settings;
+  // absent, the harness's recording clients stand in.
+  GPIOClientFactory gpioClientFactory{};
+  GPIOSettings gpio{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -119,6 +123,11 @@ class SessionHarness {
     preference.tallyType = options.tallyType;
     preference.tallyIPAddress = options.tallyIPAddress;
     preference.tallyPort = options.tallyPort;
+    preference.gpioIPAddress = options.gpio.address;
+    preference.gpioPort = options.gpio.port;
+    preference.gpioType = options.gpio.type;
+    preference.includeFeed = options.gpio.includeFeed;
+    const bool realGPIO = static_cast<bool>(options.gpioClientFactory);
     engine =
         std::make_unique<ZRKAudioHandler>(&delegate, preference,
                                           EngineEnvironment{.mainExecutor = main,
@@ -134,8 +143,9 @@ class SessionHarness {
                                                             .push = options.push,
                                                             .dnssdPublisher = options.dnssdPublisher,
                                                             .httpLimits = options.httpLimits,
-                                                            .tallyClientFactory = options.tallyClientFactory});
-    engine->setGPIOClients(&relay, &display);
+                                                            .tallyClientFactory = options.tallyClientFactory,
+                                                            .gpioClientFactory = std::move(options.gpioClientFactory)});
+    if (!realGPIO) engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();
   }

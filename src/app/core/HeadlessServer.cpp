@@ -5,6 +5,7 @@
 #include "backup/MonitorConfiguration.h"
 #include "platform/SystemLog.h"
 #include "tally/TallyClients.h"
+#include "tally/GPIOClientBase.h"
 
 namespace talvo {
 
@@ -138,6 +139,7 @@ bool HeadlessServer::start() {
   TallyEnvironment tallyEnvironment(*ioPool_, SystemClock::shared());
   tallyEnvironment.caFile = services_.tlsCaFile;
   environment.tallyClientFactory = makeTallyClientFactory(tallyEnvironment);
+  environment.gpioClientFactory = makeGPIOClientFactory(GPIOEnvironment(*ioPool_, SystemClock::shared()));
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 
   configuration_->setEngine(engine_.get());
