@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/AudioReceivePath.h"
 #include "engine/audio/MixingTick.h"
 #include "model/StringHelpers.h"
@@ -107,13 +108,16 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   receivePath_ = std::make_unique<AudioReceivePath>(*this);
   sessions_->setAudioPacketSink(receivePath_.get());
   mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers);
+  deviceIO_ = makeDeviceIO(environment);
 
   engineQueue_.post([this] { workQueue(); });
 }
 
 ZRKAudioHandler::~ZRKAudioHandler() {
   stopping_ = true;
-  // The tick goes first; the queue sync below waits for one still running.
+  // The devices and their ticks go first, then the timer's tick; the queue
+  // sync below waits for one still running.
+  deviceIO_->stop();
   mixingTick_->stop();
   {
     std::lock_guard lock(reopenTimerMutex_);
@@ -136,9 +140,9 @@ void ZRKAudioHandler::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
 
 void ZRKAudioHandler::startMixingTick() {
   if (stopping_) return;
-  // No audio device drives the tick yet: its timer does.
-  mixingTick_->start(engineQueue_, systemSampleRate());
+  // The devices start (or the timer stands in for them) with the watchdog.
   tickStarted_.store(true);
+  engineQueue_.sync([this] { deviceIO_->start(); });
 }
 
 void ZRKAudioHandler::workQueue() {
@@ -214,6 +218,7 @@ void ZRKAudioHandler::newAudioDeviceInfo(const ZRKUserPreference& preference) {
     recordDeviceName_ = preference.audioInputDevice;
     playbackDeviceName_ = preference.audioOutputDevice;
   }
+  if (deviceIO_) deviceIO_->requestGateReset();
   newAudioDevices_ = true;
 }
 
@@ -514,6 +519,13 @@ void ZRKAudioHandler::reportAudioError(const std::string& text) { setUIAudioErro
 void ZRKAudioHandler::setUIAudioError(const std::string& text) {
   audioError_ = true;
   if (delegate_) delegate_->audioError();
+  // A restart attempt every second would repeat the same failure; it is
+  // logged again only when it changes or after audio recovered.
+  {
+    std::lock_guard lock(audioErrorMutex_);
+    if (text == lastAudioErrorLogged_) return;
+    lastAudioErrorLogged_ = text;
+  }
   addToLog(text);
 }
 
