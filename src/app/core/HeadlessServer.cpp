@@ -1,5 +1,6 @@
 #include "app/core/HeadlessServer.h"
 
+#include "app/core/AudioDeviceSelection.h"
 #include "platform/SystemLog.h"
 
 namespace talvo {
@@ -65,7 +66,32 @@ bool HeadlessServer::start() {
   configuration_ = std::make_unique<ZRKConfiguration>(*store_, SystemClock::shared(), &mainExecutor_);
   LoadReport loaded = configuration_->loadConfig();
   for (const auto& line : loaded.logLines) log.notice(line);
+
+  AudioBackend* backend = setup_.audioBackendOverride;
+  if (backend == nullptr) {
+    AudioBackendChoice choice = chooseAudioBackend(setup_.audioBackend);
+    if (choice.missingRequired) {
+      exitCode_ = 2;
+      return fail(choice.error);
+    }
+    if (!choice.notice.empty()) log.warning(choice.notice);
+    audioBackend_ = std::move(choice.backend);
+    backend = audioBackend_.get();
+  }
+  audioHelper_ = std::make_unique<ZRKAudioHelper>(*backend);
+  const AudioDeviceSelection devices = settleAudioDevices(configuration_->userPreference(), *audioHelper_);
+  if (!devices.anyDevice) {
+    exitCode_ = 2;
+    return fail("No Audio Devices Found: Talvo Server requires an audio input or audio output device to operate "
+                "properly.");
+  }
+  if (devices.preferenceChanged) configuration_->saveUserPreferencesOnly(false, false);
+  // First-run feeds take the chosen input device's inputs.
+  configuration_->setInputArray(devices.inputArray);
   configuration_->createDefaultProgramFeedsIfNeeded();
+  log.notice("Audio devices (" + std::string(backend->name()) + "): input \"" +
+             configuration_->userPreference().audioInputDevice + "\", output \"" +
+             configuration_->userPreference().audioOutputDevice + "\"");
 
   ioPool_ = std::make_unique<IoContextPool>(setup_.ioThreads);
   EngineEnvironment environment{.mainExecutor = mainExecutor_,
@@ -75,6 +101,10 @@ bool HeadlessServer::start() {
                                 .hostName = std::nullopt,
                                 .bindAddress = setup_.bindAddress,
                                 .udpPort = setup_.udpPort};
+  environment.audioBackend = backend;
+  environment.audioHelper = audioHelper_.get();
+  environment.manualDeviceTicks = setup_.manualDeviceTicks;
+  environment.recordingFolder = setup_.recordingFolder;
   if (services_.announce.enabled) environment.announce = services_.announce;
   engine_ = std::make_unique<ZRKAudioHandler>(&delegate_, configuration_->userPreference(), environment);
 

@@ -12,6 +12,8 @@
 
 #include "app/core/ServerOptions.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/audio/ZRKAudioDevice.h"
+#include "platform/audio/AudioDeviceLayer.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/Clock.h"
@@ -45,6 +47,13 @@ struct HeadlessServerSetup {
   std::optional<boost::asio::ip::address> bindAddress;
   std::optional<std::uint16_t> udpPort;
   unsigned ioThreads = 2;
+  // --audio-backend; tests and runs without a sound card use the virtual
+  // devices.
+  AudioBackendKind audioBackend = AudioBackendKind::Virtual;
+  // Instead of choosing one (tests: a virtual backend they pump by hand).
+  AudioBackend* audioBackendOverride = nullptr;
+  bool manualDeviceTicks = false;
+  std::optional<std::filesystem::path> recordingFolder;
 };
 
 class HeadlessServer {
@@ -56,6 +65,9 @@ class HeadlessServer {
   // false with `error()` set when the server cannot start.
   bool start();
   const std::string& error() const { return error_; }
+  // The process's exit code after a failed start: 2 when a required audio
+  // device is missing, else 1.
+  int exitCode() const { return exitCode_; }
 
   ZRKConfiguration* configuration() { return configuration_.get(); }
   ZRKAudioHandler* engine() { return engine_.get(); }
@@ -66,7 +78,10 @@ class HeadlessServer {
   HeadlessServerSetup setup_;
   MainExecutor& mainExecutor_;
   std::string error_;
+  int exitCode_ = 1;
   ServiceSettings services_;
+  std::unique_ptr<AudioBackend> audioBackend_;
+  std::unique_ptr<ZRKAudioHelper> audioHelper_;
   std::unique_ptr<PreferencesStore> store_;
   std::unique_ptr<ZRKConfiguration> configuration_;
   std::unique_ptr<IoContextPool> ioPool_;
