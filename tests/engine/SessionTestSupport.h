@@ -96,6 +96,11 @@ struct SessionOptions {
   unsigned mixWorkers = 0;  // the engine's default
   std::optional<ServiceSettings::Announce> announce{};
   std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
+  // Audio devices (a test's virtual backend, its ticks run by the test).
+  AudioBackend* audioBackend = nullptr;
+  bool manualDeviceTicks = false;
+  std::optional<std::filesystem::path> recordingFolder{};
+  ZRKUserPreference preference{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -104,7 +109,7 @@ class SessionHarness {
  public:
   explicit SessionHarness(SessionOptions options = {}, TestConfiguration config = TestConfiguration::standard())
       : pool(2), delegate(main), configuration(std::move(config)) {
-    ZRKUserPreference preference;
+    ZRKUserPreference preference = options.preference;
     preference.enableEncryption = options.encryption;
     preference.anonymousListAccess = options.anonymousListAccess;
     preference.leaveTCPOpen = options.leaveTCPOpen;
@@ -119,7 +124,10 @@ class SessionHarness {
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
                                                             .mixWorkers = options.mixWorkers,
-                                                            .mixCoderFactory = options.mixCoderFactory});
+                                                            .mixCoderFactory = options.mixCoderFactory,
+                                                            .audioBackend = options.audioBackend,
+                                                            .manualDeviceTicks = options.manualDeviceTicks,
+                                                            .recordingFolder = options.recordingFolder});
     engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();

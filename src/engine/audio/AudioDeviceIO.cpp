@@ -468,17 +468,18 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
 
 void AudioDeviceIO::handleRequest(const DeviceTickRequest& request, bool fromInput) {
   if (stopped_.load() || request.generation != generation_.load()) return;
-  if (!deviceTicked_) {
-    // The first block of this set-up: the devices drive the tick now.
-    deviceTicked_ = true;
-    cancelFallbackTimer();
-  }
   const double now = engine_.clock().nowSeconds();
   if (fromInput) {
     lastInputCallbackTime_.store(now);
   } else {
     lastOutputCallbackTime_.store(now);
     if (inputRunning_.load()) return;
+  }
+  if (!deviceTicked_) {
+    // The first block of this set-up that drives a tick: the devices drive
+    // the tick from now on.
+    deviceTicked_ = true;
+    cancelFallbackTimer();
   }
   engine_.mixingTick().pollRecord(request.slot, request.frames);
   deviceTicks_.fetch_add(1, std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #include "engine/audio/InputRecorder.h"
 
+#include "engine/net/ClientPackets.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,12 +87,6 @@ std::array<std::uint8_t, kWavHeaderLength> wavHeader(std::uint32_t dataLength, s
   return header;
 }
 
-std::int16_t pcm16FromSample(float sample) {
-  if (sample > 1.0f) return 32767;
-  if (sample < -1.0f) return -32768;
-  return static_cast<std::int16_t>(std::lround(sample * 32767.0f));
-}
-
 std::unique_ptr<RecordFile> makeDiskRecordFile() { return std::make_unique<DiskRecordFile>(); }
 
 std::filesystem::path documentsFolder() {
@@ -162,7 +158,7 @@ void InputRecorder::append(std::span<const float> input) {
     return;
   }
   for (std::size_t i = 0; i < samples; ++i) {
-    putLE16(block_.data() + 2 * i, static_cast<std::uint16_t>(pcm16FromSample(input[i])));
+    putLE16(block_.data() + 2 * i, static_cast<std::uint16_t>(pcm16FromFloat(input[i])));
   }
   std::string error;
   const std::size_t bytes = 2 * samples;

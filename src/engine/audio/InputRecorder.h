@@ -36,10 +36,6 @@ inline constexpr std::uint64_t kMaxWavDataLength = (0xFFFFFFFFull - 36) & ~std::
 // The 44-byte header of a mono 16-bit PCM WAV file.
 std::array<std::uint8_t, kWavHeaderLength> wavHeader(std::uint32_t dataLength, std::uint32_t sampleRate);
 
-// The 16-bit value of a sample: 32767 above 1.0, -32768 below -1.0, else the
-// sample times 32767 rounded to the nearest, halves away from zero.
-std::int16_t pcm16FromSample(float sample);
-
 // Where the recording goes; a test gives its own.
 class RecordFile {
  public:
