@@ -549,8 +549,8 @@ TEST(AudioWatchdogTest, ResetSchedule) {
 }
 
 TEST(AudioWatchdogTest, ResetEveryFifteenMinutesRestartsTheDevices) {
-  // The output device runs on the clock's timer ticks (no block is pumped,
-  // so its watchdog restarts it anyway); resets are what the schedule asks.
+  // Without devices the timer ticks; a due reset asks for a restart, which
+  // the watchdog carries out within the second.
   for (int interval : {15, -1}) {
     DeviceRig rig("", "", studioDevices(), interval);
     rig.engine().startMixingTick();
