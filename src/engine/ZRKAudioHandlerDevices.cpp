@@ -17,8 +17,8 @@ std::unique_ptr<AudioDeviceIO> ZRKAudioHandler::makeDeviceIO(const EngineEnviron
   options.backend = environment.audioBackend;
   options.helper = environment.audioHelper;
   options.manualTicks = environment.manualDeviceTicks;
-  options.recordingPath = (environment.recordingFolder ? *environment.recordingFolder : documentsFolder()) /
-                          kRecordingFileName;
+  options.recordingPath =
+      (environment.recordingFolder ? *environment.recordingFolder : documentsFolder()) / kRecordingFileName;
   options.recordFileFactory = environment.recordFileFactory;
   return std::make_unique<AudioDeviceIO>(*this, std::move(options));
 }

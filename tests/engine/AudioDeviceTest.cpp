@@ -182,15 +182,15 @@ TEST_P(AudioModeTest, OpensTheUnitsAndTicksFromTheRightSource) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, AudioModeTest,
-    ::testing::Values(ModeCase{"Duplex", "Duo", "Duo", true, false, true, 1, "duo", ""},
-                      ModeCase{"Separate", "Mic", "Speakers", true, true, false, 2, "mic", "spk"},
-                      ModeCase{"InputOnly", "Mic", "", true, false, false, 1, "mic", ""},
-                      ModeCase{"OutputOnly", "", "Speakers", false, true, false, 1, "spk", ""},
-                      ModeCase{"None", "", "", false, false, false, 0, "", ""},
-                      ModeCase{"BothMissing", "Gone In", "Gone Out", false, false, false, 0, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AudioModeTest,
+                         ::testing::Values(ModeCase{"Duplex", "Duo", "Duo", true, false, true, 1, "duo", ""},
+                                           ModeCase{"Separate", "Mic", "Speakers", true, true, false, 2, "mic", "spk"},
+                                           ModeCase{"InputOnly", "Mic", "", true, false, false, 1, "mic", ""},
+                                           ModeCase{"OutputOnly", "", "Speakers", false, true, false, 1, "spk", ""},
+                                           ModeCase{"None", "", "", false, false, false, 0, "", ""},
+                                           ModeCase{"BothMissing", "Gone In", "Gone Out", false, false, false, 0, "",
+                                                    ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioModeTest, TimerTicksWithoutDevicesAtTheRateOfTheSampleRate) {
   DeviceRig rig("", "");
@@ -246,67 +246,66 @@ constexpr AudioStatus kFmt = audioFourCharCode('f', 'm', 't', '?');
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, AudioFailureTest,
-    ::testing::Values(
-        FailureCase{"InFindUnit", "Mic", "", VirtualAudioStep::FindUnit, kFmt,
-                    "Can't get HAL unit for input device ('fmt?')"},
-        FailureCase{"InCreate", "Mic", "", VirtualAudioStep::CreateUnit, -50,
-                    "Couldn't create audio component for input device (-50)"},
-        FailureCase{"InRates", "Mic", "", VirtualAudioStep::SampleRates, kFmt,
-                    "Can't get available sample rates for input device ('fmt?')"},
-        FailureCase{"InSetRate", "Mic", "", VirtualAudioStep::SetSampleRate, kFmt,
-                    "Couldn't set desired sample rate on input device ('fmt?')"},
-        FailureCase{"InEnable", "Mic", "", VirtualAudioStep::EnableIO, kFmt,
-                    "Couldn't enable input on input I/O unit ('fmt?')"},
-        FailureCase{"InDevice", "Mic", "", VirtualAudioStep::SetCurrentDevice, kFmt,
-                    "Couldn't associate HAL device with I/O unit input device ('fmt?')"},
-        FailureCase{"InDeviceFormat", "Mic", "", VirtualAudioStep::DeviceFormat, kFmt,
-                    "Couldn't get device ASBD from input device input scope ('fmt?')"},
-        FailureCase{"InClientFormat", "Mic", "", VirtualAudioStep::ClientFormat, kFmt,
-                    "Couldn't get ASBD from input device output scope ('fmt?')"},
-        FailureCase{"InSetFormat", "Mic", "", VirtualAudioStep::SetClientFormat, kFmt,
-                    "Couldn't set new ASBD on input device output scope ('fmt?')"},
-        FailureCase{"InMaxFrames", "Mic", "", VirtualAudioStep::MaximumFrames, kFmt,
-                    "Error setting maximum frames per slice on input device ('fmt?')"},
-        FailureCase{"InBufferSize", "Mic", "", VirtualAudioStep::SetBufferFrameSize, kFmt,
-                    "Error setting buffer frame size on input device ('fmt?')"},
-        FailureCase{"InReadBufferSize", "Mic", "", VirtualAudioStep::BufferFrameSize, kFmt,
-                    "Couldn't get buffer frame size from input device ('fmt?')"},
-        FailureCase{"InCallback", "Mic", "", VirtualAudioStep::SetInputCallback, kFmt,
-                    "Couldn't set input device callback ('fmt?')"},
-        FailureCase{"DuplexRender", "Duo", "Duo", VirtualAudioStep::SetRenderCallback, kFmt,
-                    "Couldn't set output device callback ('fmt?')"},
-        FailureCase{"InInitialize", "Mic", "", VirtualAudioStep::Initialize, kFmt,
-                    "Couldn't initialize input device ('fmt?')"},
-        FailureCase{"InStart", "Mic", "", VirtualAudioStep::Start, kFmt,
-                    "AudioOutputUnitStart input failed ('fmt?')"},
-        FailureCase{"OutFindUnit", "", "Speakers", VirtualAudioStep::FindUnit, kFmt,
-                    "Can't get HAL unit for output device ('fmt?')"},
-        FailureCase{"OutCreate", "", "Speakers", VirtualAudioStep::CreateUnit, kFmt,
-                    "Couldn't open component for output device ('fmt?')"},
-        FailureCase{"OutDisableInput", "", "Speakers", VirtualAudioStep::EnableIO, kFmt,
-                    "Couldn't disable input on output device I/O unit ('fmt?')"},
-        FailureCase{"OutRates", "", "Speakers", VirtualAudioStep::SampleRates, kFmt,
-                    "Can't get available sample rates for output device ('fmt?')"},
-        FailureCase{"OutSetRate", "", "Speakers", VirtualAudioStep::SetSampleRate, kFmt,
-                    "Couldn't set desired sample rate on output device ('fmt?')"},
-        FailureCase{"OutDevice", "", "Speakers", VirtualAudioStep::SetCurrentDevice, kFmt,
-                    "Couldn't associate HAL device with output I/O unit for output device ('fmt?')"},
-        FailureCase{"OutDeviceFormat", "", "Speakers", VirtualAudioStep::DeviceFormat, kFmt,
-                    "Couldn't get device ASBD from output device output scope ('fmt?')"},
-        FailureCase{"OutClientFormat", "", "Speakers", VirtualAudioStep::ClientFormat, kFmt,
-                    "Couldn't get ASBD from output device input scope ('fmt?')"},
-        FailureCase{"OutSetFormat", "", "Speakers", VirtualAudioStep::SetClientFormat, kFmt,
-                    "Couldn't set ASBD from output device input scope ('fmt?')"},
-        FailureCase{"OutMaxFrames", "", "Speakers", VirtualAudioStep::MaximumFrames, kFmt,
-                    "Error setting maximum frames per slice on output device ('fmt?')"},
-        FailureCase{"OutBufferSize", "", "Speakers", VirtualAudioStep::SetBufferFrameSize, kFmt,
-                    "Error setting mixer buffer frame size on output device ('fmt?')"},
-        FailureCase{"OutCallback", "", "Speakers", VirtualAudioStep::SetRenderCallback, kFmt,
-                    "Couldn't set output device callback ('fmt?')"},
-        FailureCase{"OutInitialize", "", "Speakers", VirtualAudioStep::Initialize, kFmt,
-                    "Couldn't initialize output device ('fmt?')"},
-        FailureCase{"OutStart", "", "Speakers", VirtualAudioStep::Start, kFmt,
-                    "AudioOutputUnitStart output failed ('fmt?')"}),
+    ::testing::Values(FailureCase{"InFindUnit", "Mic", "", VirtualAudioStep::FindUnit, kFmt,
+                                  "Can't get HAL unit for input device ('fmt?')"},
+                      FailureCase{"InCreate", "Mic", "", VirtualAudioStep::CreateUnit, -50,
+                                  "Couldn't create audio component for input device (-50)"},
+                      FailureCase{"InRates", "Mic", "", VirtualAudioStep::SampleRates, kFmt,
+                                  "Can't get available sample rates for input device ('fmt?')"},
+                      FailureCase{"InSetRate", "Mic", "", VirtualAudioStep::SetSampleRate, kFmt,
+                                  "Couldn't set desired sample rate on input device ('fmt?')"},
+                      FailureCase{"InEnable", "Mic", "", VirtualAudioStep::EnableIO, kFmt,
+                                  "Couldn't enable input on input I/O unit ('fmt?')"},
+                      FailureCase{"InDevice", "Mic", "", VirtualAudioStep::SetCurrentDevice, kFmt,
+                                  "Couldn't associate HAL device with I/O unit input device ('fmt?')"},
+                      FailureCase{"InDeviceFormat", "Mic", "", VirtualAudioStep::DeviceFormat, kFmt,
+                                  "Couldn't get device ASBD from input device input scope ('fmt?')"},
+                      FailureCase{"InClientFormat", "Mic", "", VirtualAudioStep::ClientFormat, kFmt,
+                                  "Couldn't get ASBD from input device output scope ('fmt?')"},
+                      FailureCase{"InSetFormat", "Mic", "", VirtualAudioStep::SetClientFormat, kFmt,
+                                  "Couldn't set new ASBD on input device output scope ('fmt?')"},
+                      FailureCase{"InMaxFrames", "Mic", "", VirtualAudioStep::MaximumFrames, kFmt,
+                                  "Error setting maximum frames per slice on input device ('fmt?')"},
+                      FailureCase{"InBufferSize", "Mic", "", VirtualAudioStep::SetBufferFrameSize, kFmt,
+                                  "Error setting buffer frame size on input device ('fmt?')"},
+                      FailureCase{"InReadBufferSize", "Mic", "", VirtualAudioStep::BufferFrameSize, kFmt,
+                                  "Couldn't get buffer frame size from input device ('fmt?')"},
+                      FailureCase{"InCallback", "Mic", "", VirtualAudioStep::SetInputCallback, kFmt,
+                                  "Couldn't set input device callback ('fmt?')"},
+                      FailureCase{"DuplexRender", "Duo", "Duo", VirtualAudioStep::SetRenderCallback, kFmt,
+                                  "Couldn't set output device callback ('fmt?')"},
+                      FailureCase{"InInitialize", "Mic", "", VirtualAudioStep::Initialize, kFmt,
+                                  "Couldn't initialize input device ('fmt?')"},
+                      FailureCase{"InStart", "Mic", "", VirtualAudioStep::Start, kFmt,
+                                  "AudioOutputUnitStart input failed ('fmt?')"},
+                      FailureCase{"OutFindUnit", "", "Speakers", VirtualAudioStep::FindUnit, kFmt,
+                                  "Can't get HAL unit for output device ('fmt?')"},
+                      FailureCase{"OutCreate", "", "Speakers", VirtualAudioStep::CreateUnit, kFmt,
+                                  "Couldn't open component for output device ('fmt?')"},
+                      FailureCase{"OutDisableInput", "", "Speakers", VirtualAudioStep::EnableIO, kFmt,
+                                  "Couldn't disable input on output device I/O unit ('fmt?')"},
+                      FailureCase{"OutRates", "", "Speakers", VirtualAudioStep::SampleRates, kFmt,
+                                  "Can't get available sample rates for output device ('fmt?')"},
+                      FailureCase{"OutSetRate", "", "Speakers", VirtualAudioStep::SetSampleRate, kFmt,
+                                  "Couldn't set desired sample rate on output device ('fmt?')"},
+                      FailureCase{"OutDevice", "", "Speakers", VirtualAudioStep::SetCurrentDevice, kFmt,
+                                  "Couldn't associate HAL device with output I/O unit for output device ('fmt?')"},
+                      FailureCase{"OutDeviceFormat", "", "Speakers", VirtualAudioStep::DeviceFormat, kFmt,
+                                  "Couldn't get device ASBD from output device output scope ('fmt?')"},
+                      FailureCase{"OutClientFormat", "", "Speakers", VirtualAudioStep::ClientFormat, kFmt,
+                                  "Couldn't get ASBD from output device input scope ('fmt?')"},
+                      FailureCase{"OutSetFormat", "", "Speakers", VirtualAudioStep::SetClientFormat, kFmt,
+                                  "Couldn't set ASBD from output device input scope ('fmt?')"},
+                      FailureCase{"OutMaxFrames", "", "Speakers", VirtualAudioStep::MaximumFrames, kFmt,
+                                  "Error setting maximum frames per slice on output device ('fmt?')"},
+                      FailureCase{"OutBufferSize", "", "Speakers", VirtualAudioStep::SetBufferFrameSize, kFmt,
+                                  "Error setting mixer buffer frame size on output device ('fmt?')"},
+                      FailureCase{"OutCallback", "", "Speakers", VirtualAudioStep::SetRenderCallback, kFmt,
+                                  "Couldn't set output device callback ('fmt?')"},
+                      FailureCase{"OutInitialize", "", "Speakers", VirtualAudioStep::Initialize, kFmt,
+                                  "Couldn't initialize output device ('fmt?')"},
+                      FailureCase{"OutStart", "", "Speakers", VirtualAudioStep::Start, kFmt,
+                                  "AudioOutputUnitStart output failed ('fmt?')"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -352,7 +351,8 @@ TEST(AudioFailureTest, MissingDevicesAreNamedAndAnotherOwnerIsRefused) {
 TEST(AudioFailureTest, StatusTextsQuoteFourPrintableCharactersElseDecimal) {
   EXPECT_EQ(audioStatusText(audioFourCharCode('f', 'm', 't', '?')), "'fmt?'");
   EXPECT_EQ(audioStatusText(-50), "-50");
-  EXPECT_EQ(audioStatusText(audioFourCharCode('a', 'b', '\n', 'd')), std::to_string(audioFourCharCode('a', 'b', '\n', 'd')));
+  EXPECT_EQ(audioStatusText(audioFourCharCode('a', 'b', '\n', 'd')),
+            std::to_string(audioFourCharCode('a', 'b', '\n', 'd')));
   EXPECT_EQ(audioStatusText(-9996), "-9996");
 }
 
@@ -664,7 +664,8 @@ TEST(AudioRecordingTest, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
   auto disk = std::make_unique<SmallDisk>(44 + 1000);
   SmallDisk* file = disk.get();
   std::vector<std::string> reports;
-  InputRecorder recorder("/nowhere/TalvoRecord.wav", std::move(disk), [&](const std::string& r) { reports.push_back(r); });
+  InputRecorder recorder("/nowhere/TalvoRecord.wav", std::move(disk),
+                         [&](const std::string& r) { reports.push_back(r); });
   recorder.request(true);
   const std::vector<float> block(480, 0.25f);
   recorder.step(block, 48000);
@@ -685,8 +686,8 @@ TEST(AudioRecordingTest, StopsBeforeTheLimitAWavHeaderCanState) {
   auto disk = std::make_unique<SmallDisk>(1u << 20);
   SmallDisk* file = disk.get();
   std::vector<std::string> reports;
-  InputRecorder recorder("/nowhere/TalvoRecord.wav", std::move(disk), [&](const std::string& r) { reports.push_back(r); },
-                         2000);
+  InputRecorder recorder(
+      "/nowhere/TalvoRecord.wav", std::move(disk), [&](const std::string& r) { reports.push_back(r); }, 2000);
   recorder.request(true);
   const std::vector<float> block(480, 0.25f);
   recorder.step(block, 48000);

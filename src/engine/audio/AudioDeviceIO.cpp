@@ -221,9 +221,10 @@ bool AudioDeviceIO::configureAndInitializeAudioInput() {
                      "Couldn't set new ASBD on input device output scope")) {
     return false;
   }
-  if (duplex && !setClientSide(*unit, AudioDirection::Output, "Couldn't get device ASBD from output device output scope",
-                               "Couldn't get ASBD from output device input scope",
-                               "Couldn't set ASBD from output device input scope")) {
+  if (duplex &&
+      !setClientSide(*unit, AudioDirection::Output, "Couldn't get device ASBD from output device output scope",
+                     "Couldn't get ASBD from output device input scope",
+                     "Couldn't set ASBD from output device input scope")) {
     return false;
   }
   const int block = engine_.ullMode() ? kUllBlockFrames : kBlockFrames;
@@ -263,8 +264,7 @@ bool AudioDeviceIO::configureAndInitializeAudioOutput() {
                        "Output device is exclusively owned by process '%@' and cannot be used")) {
     return false;
   }
-  if (!setSampleRate(desiredDeviceOutput_, AudioDirection::Output,
-                     "Can't get available sample rates for output device",
+  if (!setSampleRate(desiredDeviceOutput_, AudioDirection::Output, "Can't get available sample rates for output device",
                      "Output device does not support the desired sample rate",
                      "Couldn't set desired sample rate on output device")) {
     return false;
@@ -452,7 +452,8 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
   const int read = rings->outputReadSlot.load(std::memory_order_relaxed);
   const int write = rings->outputWriteSlot.load(std::memory_order_acquire);
   const int input = rings->lastInputSlot.load(std::memory_order_acquire);
-  const auto program = write == read ? std::span<const DeviceRow>{} : std::span<const DeviceRow>(rings->outputSlot(read));
+  const auto program =
+      write == read ? std::span<const DeviceRow>{} : std::span<const DeviceRow>(rings->outputSlot(read));
   renderDeviceOutput(channels, frames, program, rings->inputSlot(input), renderParameters_, engine_.runtimeState(),
                      gates_);
   if (write != read) rings->outputReadSlot.store((read + 1) % kOutputRingSlots, std::memory_order_release);

@@ -49,7 +49,7 @@ namespace talvo {
 class ZRKAudioHandler;
 
 struct AudioDeviceOptions {
-  AudioBackend* backend = nullptr;  // null: no devices, the timer ticks
+  AudioBackend* backend = nullptr;   // null: no devices, the timer ticks
   ZRKAudioHelper* helper = nullptr;  // null with a backend: one of our own
   bool manualTicks = false;
   std::filesystem::path recordingPath;
@@ -60,7 +60,7 @@ struct AudioDeviceOptions {
 struct DeviceTickRequest {
   std::int32_t slot = -1;
   std::int32_t frames = 0;
-  std::uint32_t generation = 0;  // the set-up it belongs to
+  std::uint32_t generation = 0;   // the set-up it belongs to
   std::int64_t arrivedNanos = 0;  // steady clock, when the block arrived
 };
 
@@ -80,10 +80,10 @@ class TickRequestRing {
 struct AudioDeviceCounters {
   std::uint64_t inputBlocks = 0;
   std::uint64_t outputBlocks = 0;
-  std::uint64_t ignoredBlocks = 0;     // block size a tick cannot take
-  std::uint64_t droppedRequests = 0;   // the request ring was full
-  std::uint64_t deviceTicks = 0;       // ticks a callback drove
-  std::uint64_t resets = 0;            // periodic resets
+  std::uint64_t ignoredBlocks = 0;    // block size a tick cannot take
+  std::uint64_t droppedRequests = 0;  // the request ring was full
+  std::uint64_t deviceTicks = 0;      // ticks a callback drove
+  std::uint64_t resets = 0;           // periodic resets
   // The last device block's time from its arrival to the end of its tick
   // (its packets handed to the socket), in seconds.
   double lastBlockToPacketsSeconds = 0;

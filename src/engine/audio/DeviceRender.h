@@ -72,7 +72,7 @@ struct GateState {
   void clear();
 
   std::array<std::atomic<std::uint8_t>, kChannelCount> open;
-  std::array<double, kChannelCount> lastExternalAudio{};  // tick only
+  std::array<double, kChannelCount> lastExternalAudio{};    // tick only
   std::array<double, kChannelCount> lastOutputAudioSend{};  // tick only
 };
 

@@ -1,7 +1,5 @@
 #include "engine/audio/InputRecorder.h"
 
-#include "engine/net/ClientPackets.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "engine/net/ClientPackets.h"
 
 namespace talvo {
 
@@ -101,9 +101,9 @@ std::filesystem::path documentsFolder() {
     return expand(direct);
   }
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  const std::filesystem::path config =
-      configHome != nullptr && *configHome != '\0' ? std::filesystem::path(configHome)
-                                                   : std::filesystem::path(homeText) / ".config";
+  const std::filesystem::path config = configHome != nullptr && *configHome != '\0'
+                                           ? std::filesystem::path(configHome)
+                                           : std::filesystem::path(homeText) / ".config";
   std::ifstream dirs(config / "user-dirs.dirs");
   for (std::string line; std::getline(dirs, line);) {
     const std::string key = "XDG_DOCUMENTS_DIR=";

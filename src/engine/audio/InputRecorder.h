@@ -92,7 +92,7 @@ class InputRecorder {
   std::atomic<std::uint32_t> recordLength_{0};
   std::uint32_t sampleRate_ = 48000;
   std::uint64_t lastHeaderAt_ = 0;  // data length when the header was last written
-  bool openFailed_ = false;          // the failure is already reported
+  bool openFailed_ = false;         // the failure is already reported
   std::array<std::uint8_t, 2 * 960> block_{};
 };
 

@@ -16,7 +16,10 @@ namespace talvo {
 class ZRKAudioDevice {
  public:
   ZRKAudioDevice(std::string uid, std::string name, std::int32_t channels, bool isDefault, std::uint32_t deviceID)
-      : isDefault(isDefault), deviceChannels(channels), deviceID(deviceID), deviceUID(std::move(uid)),
+      : isDefault(isDefault),
+        deviceChannels(channels),
+        deviceID(deviceID),
+        deviceUID(std::move(uid)),
         deviceName(std::move(name)) {}
 
   // The device's key everywhere else: its name, numbered from the second of
@@ -61,7 +64,7 @@ class ZRKAudioHelper {
 
  private:
   AudioBackend& backend_;
-  mutable std::mutex mutex_;  // leaf lock
+  mutable std::mutex mutex_;             // leaf lock
   std::vector<ZRKAudioDevice> inputs_;   // guarded by mutex_
   std::vector<ZRKAudioDevice> outputs_;  // guarded by mutex_
 };
