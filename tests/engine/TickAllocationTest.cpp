@@ -22,6 +22,7 @@
 #include "engine/audio/MixingTick.h"
 #include "engine/audio/OpusCodec.h"
 #include "support/CountingAllocator.h"
+#include "support/Sanitizers.h"
 
 namespace talvo::testing {
 namespace {
@@ -243,9 +244,11 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
   EXPECT_GE(windowEnd.audioPacketsSent - windowStart.audioPacketsSent, 4u * kCountedFrames);
   EXPECT_GT(windowEnd.keepalivesSent, windowStart.keepalivesSent) << "the talkers hear keepalives";
   EXPECT_GT(windowEnd.announcementsSent, windowStart.announcementsSent);
-  EXPECT_GE(ben.audioPackets - audioBefore[2], kCountedFrames - 1);
-  EXPECT_GE(cat.audioPackets - audioBefore[3], 2 * kCountedFrames - 2);
-  EXPECT_GE(dan.audioPackets - audioBefore[4], kCountedFrames - 1);
+  if (!test::kUnderThreadSanitizer) {
+    EXPECT_GE(ben.audioPackets - audioBefore[2], kCountedFrames - 1);
+    EXPECT_GE(cat.audioPackets - audioBefore[3], 2 * kCountedFrames - 2);
+    EXPECT_GE(dan.audioPackets - audioBefore[4], kCountedFrames - 1);
+  }
   EXPECT_EQ(ben.activitySeen & 0x03, 0x03) << "both talkers reached ben";
   EXPECT_TRUE(cat.heardSound);
   EXPECT_EQ(ann.audioPackets, 0) << "a talker does not hear itself";

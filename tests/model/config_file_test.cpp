@@ -348,9 +348,9 @@ TEST_F(ConfigFile, HostileOrDamagedFilesAreRefusedAndChangeNothing) {
 // the import then refuses as too large would be a backup that cannot be
 // restored.
 TEST_F(ConfigFile, LargestConfigurationExportsAndImportsBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A question of sizes, not of memory safety: the optimised build answers
-  // it in seconds, the address sanitizer would take minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A question of sizes, not of memory safety or threads: the optimised
+  // build answers it in seconds, the sanitizers would take minutes.
   GTEST_SKIP() << "run in the optimised build";
 #endif
   std::vector<ZRKConfiguredChannel> channels;
