@@ -69,7 +69,7 @@ bool HeadlessServer::start() {
 
   AudioBackend* backend = setup_.audioBackendOverride;
   if (backend == nullptr) {
-    AudioBackendChoice choice = chooseAudioBackend(setup_.audioBackend);
+    AudioBackendChoice choice = chooseAudioBackend(setup_.audioBackend, setup_.portAudioFactory);
     if (choice.missingRequired) {
       exitCode_ = 2;
       return fail(choice.error);
@@ -82,8 +82,9 @@ bool HeadlessServer::start() {
   const AudioDeviceSelection devices = settleAudioDevices(configuration_->userPreference(), *audioHelper_);
   if (!devices.anyDevice) {
     exitCode_ = 2;
-    return fail("No Audio Devices Found: Talvo Server requires an audio input or audio output device to operate "
-                "properly.");
+    return fail(
+        "No Audio Devices Found: Talvo Server requires an audio input or audio output device to operate "
+        "properly.");
   }
   if (devices.preferenceChanged) configuration_->saveUserPreferencesOnly(false, false);
   // First-run feeds take the chosen input device's inputs.
@@ -122,7 +123,8 @@ bool HeadlessServer::start() {
 
   if (setup_.importFile) {
     RestoreReport report = configuration_->importConfigurationFile(*setup_.importFile, false);
-    if (!report.ok) return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
+    if (!report.ok)
+      return fail("The configuration file " + setup_.importFile->string() + " was not imported: " + report.error);
     for (const auto& line : report.changes) log.notice(line);
     log.notice("Imported the configuration file " + setup_.importFile->string());
   }

@@ -13,13 +13,13 @@
 #include "app/core/ServerOptions.h"
 #include "engine/ZRKAudioHandler.h"
 #include "engine/audio/ZRKAudioDevice.h"
-#include "platform/audio/AudioDeviceLayer.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SerialQueue.h"
+#include "platform/audio/AudioDeviceLayer.h"
 
 namespace talvo {
 
@@ -52,6 +52,8 @@ struct HeadlessServerSetup {
   AudioBackendKind audioBackend = AudioBackendKind::Virtual;
   // Instead of choosing one (tests: a virtual backend they pump by hand).
   AudioBackend* audioBackendOverride = nullptr;
+  // What makes the PortAudio backend for the choice; null: the built-in one.
+  AudioBackendFactory portAudioFactory{};
   bool manualDeviceTicks = false;
   std::optional<std::filesystem::path> recordingFolder;
 };

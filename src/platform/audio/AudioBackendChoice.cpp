@@ -42,13 +42,15 @@ std::unique_ptr<AudioBackend> clockedVirtualDevices() {
 
 }  // namespace
 
-AudioBackendChoice chooseAudioBackend(AudioBackendKind kind) {
+AudioBackendChoice chooseAudioBackend(AudioBackendKind kind) { return chooseAudioBackend(kind, nullptr); }
+
+AudioBackendChoice chooseAudioBackend(AudioBackendKind kind, const AudioBackendFactory& portAudioFactory) {
   AudioBackendChoice choice;
   if (kind == AudioBackendKind::Virtual) {
     choice.backend = clockedVirtualDevices();
     return choice;
   }
-  std::unique_ptr<AudioBackend> portAudio = makePortAudioBackend();
+  std::unique_ptr<AudioBackend> portAudio = portAudioFactory ? portAudioFactory() : makePortAudioBackend();
   if (portAudio && listsAnyDevice(*portAudio)) {
     choice.backend = std::move(portAudio);
     return choice;

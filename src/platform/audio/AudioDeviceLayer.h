@@ -22,6 +22,7 @@
 // This layer includes nothing else of ours.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -201,6 +202,12 @@ struct AudioBackendChoice {
 // devices (clocked) with a notice. portaudio: PortAudio with at least one
 // device, else `missingRequired`. virtual: the virtual devices (clocked).
 AudioBackendChoice chooseAudioBackend(AudioBackendKind kind);
+
+// Makes the PortAudio backend, or null when it cannot start.
+using AudioBackendFactory = std::function<std::unique_ptr<AudioBackend>()>;
+// The same choice with the PortAudio backend made by `portAudio` (tests give
+// one that finds no device, or none at all); null: makePortAudioBackend.
+AudioBackendChoice chooseAudioBackend(AudioBackendKind kind, const AudioBackendFactory& portAudio);
 
 // The PortAudio backend, or null when this build has none or PortAudio does
 // not start. Defined by the PortAudio backend's own source file.
