@@ -12,8 +12,9 @@
 //
 // Both report allocs_per_block: allocations the device callback itself made
 // (must stay 0), and block_ms, the block's own length, beside the time.
-// listener_logged_in says whether the listener's login succeeded; with 0 the
-// figure covers the tick without any listener's mix and packet.
+// listener_logged_in says whether the listener's login succeeded (the run
+// stops with an error otherwise: without a listener the figure would leave
+// out the mix, coding and send it is about); packets counts what was sent.
 
 #include <benchmark/benchmark.h>
 
@@ -58,24 +59,33 @@ struct DeviceRun {
                                                             .audioBackend = &backend,
                                                             .manualDeviceTicks = manualTicks});
     testing::TestConfiguration::standard().pushTo(*engine);
+    main.drainUntil([&] { return engine->boundPort() != 0; }, 5s);
+    // The configuration is applied on the engine queue: the tables are
+    // changed only after it, or the users it brings would be lost.
+    engine->engineQueue().sync([] {});
+    main.drain();
     EngineTables tables = *engine->tables();
     tables.inputMap[0] = 0;
     tables.inputUsed[0] = 1;
     engine->publishTables(std::make_shared<const EngineTables>(tables));
-    main.drainUntil([&] { return engine->boundPort() != 0; }, 5s);
-    main.drain();
     TalvoClient::Options options;
     options.port = engine->boundPort();
     listener = std::make_unique<TalvoClient>(options);
+    // A session begins with the key exchange while encryption is on (the
+    // default), as a real client's does.
+    if (engine->enableEncryption()) ok = listener->exchangeKeys(5s);
+    const bool keysReady = ok || !engine->enableEncryption();
+    ok = false;
     // The socket may be bound a moment before it receives.
-    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
-      const auto reply = listener->login({"dave", "lock4444", ""}, 500ms);
+    LoginCredentials credentials;
+    credentials.name = "dave";
+    credentials.password = "lock4444";
+    for (int attempt = 0; keysReady && attempt < 3 && !ok; ++attempt) {
+      const auto reply = listener->login(credentials, 5s);
       main.drain();
       ok = reply && reply->status == 0;
     }
-    ClientHeaderFields fields;
-    fields.receiveMask = 0x01;
-    ok = ok && listener->sendKeepalive(fields, {.activeGroup = 0});
+    ok = ok && keepAlive();
     std::this_thread::sleep_for(50ms);
     engine->startMixingTick();
   }
@@ -86,6 +96,13 @@ struct DeviceRun {
   Clock& clock(bool manualTicks) {
     if (manualTicks) return manualClock;
     return SystemClock::shared();
+  }
+  // The listener hears Talk A; sent again now and then, so that its session
+  // does not time out over a long run of the manual clock.
+  bool keepAlive() {
+    ClientHeaderFields fields;
+    fields.receiveMask = 0x01;
+    return listener->sendKeepalive(fields, {.activeGroup = 0});
   }
   void drainListener() {
     while (listener->receiveRaw(0ms)) {
@@ -104,30 +121,45 @@ struct DeviceRun {
 void BM_DeviceBlockToPacketsInline(benchmark::State& state) {
   DeviceRun run(true);
   state.counters["listener_logged_in"] = run.ok ? 1 : 0;
+  if (!run.ok) {
+    state.SkipWithError("the listener could not log in");
+    return;
+  }
   std::size_t callbackAllocations = 0;
   std::uint64_t blocks = 0;
+  double handOffTotal = 0;
   for (auto _ : state) {
     run.manualClock.advance(10ms);
     const std::size_t before = testing::allocationCountOnThisThread();
     run.backend.pump("desk");
     callbackAllocations += testing::allocationCountOnThisThread() - before;
     run.engine->deviceIO().runPendingTicks();
+    handOffTotal += run.engine->deviceIO().counters().lastBlockToPacketsSeconds;
     ++blocks;
     if (blocks % 50 == 0) {
       state.PauseTiming();
       run.drainListener();
+      run.keepAlive();
+      run.engine->engineQueue().sync([] {});
       state.ResumeTiming();
     }
   }
   state.counters["allocs_per_block"] = static_cast<double>(callbackAllocations) / static_cast<double>(blocks);
   state.counters["block_ms"] = 10.0;
-  state.counters["packets"] = static_cast<double>(run.engine->mixingTick().stats().audioPacketsSent);
+  state.counters["arrival_to_sent_us"] = 1e6 * handOffTotal / static_cast<double>(blocks);
+  state.counters["packets_per_block"] =
+      static_cast<double>(run.engine->mixingTick().stats().audioPacketsSent) / static_cast<double>(blocks);
 }
 BENCHMARK(BM_DeviceBlockToPacketsInline)->Unit(benchmark::kMicrosecond);
 
 void BM_DeviceBlockToPacketsPumped(benchmark::State& state) {
   DeviceRun run(false);
   state.counters["listener_logged_in"] = run.ok ? 1 : 0;
+  if (!run.ok) {
+    state.SkipWithError("the listener could not log in");
+    return;
+  }
+  const std::uint64_t packetsBefore = run.engine->mixingTick().stats().audioPacketsSent;
   AudioDeviceIO& devices = run.engine->deviceIO();
   // The first block stops the fallback timer; from then on only blocks tick.
   run.backend.pump("desk");
@@ -152,6 +184,9 @@ void BM_DeviceBlockToPacketsPumped(benchmark::State& state) {
   state.counters["allocs_per_block"] = static_cast<double>(callbackAllocations) / static_cast<double>(blocks);
   state.counters["block_ms"] = 10.0;
   state.counters["arrival_to_sent_us"] = 1e6 * handOffTotal / static_cast<double>(blocks);
+  state.counters["packets_per_block"] =
+      static_cast<double>(run.engine->mixingTick().stats().audioPacketsSent - packetsBefore) /
+      static_cast<double>(blocks);
 }
 BENCHMARK(BM_DeviceBlockToPacketsPumped)->Unit(benchmark::kMicrosecond);
 
