@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kChannelTone = 1000.0;
 constexpr double kFeedTone = 2000.0;
+constexpr double kTalkTone = 1500.0;
 
 // What a client heard: the main mix and the split feed, decoded.
 struct Heard {
@@ -57,7 +58,7 @@ std::span<const float> settled(const std::vector<float>& samples) {
 
 class AudioDeviceEndToEndTest : public ::testing::Test {
  protected:
-  AudioDeviceEndToEndTest() : backend(devices()), harness(options()) {
+  AudioDeviceEndToEndTest() : backend(devices()), harness(options(), configuration()) {
     backend.setInputSamples("desk", 0, sineWave(kChannelTone, kFrameLength));
     backend.setInputSamples("desk", 1, sineWave(kFeedTone, kFrameLength));
     EngineTables tables = *harness.engine->tables();
@@ -75,6 +76,12 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
     desk.name = "Desk";
     desk.inputChannels = 2;
     return {desk};
+  }
+  // The standard accounts and "ann", who talks on "Talk A".
+  static TestConfiguration configuration() {
+    TestConfiguration config = TestConfiguration::standard();
+    config.users.push_back(account("ann", "talk1111", 11, {membership(0, 0x01, 0x01)}));
+    return config;
   }
   SessionOptions options() {
     SessionOptions o;
@@ -97,11 +104,12 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
     for (auto& [client, ear] : ears) ear->take(*client);
   }
 
-  // A keepalive of alice's: feed 3 (index 2), unducked level `duck`.
-  void choose(TalvoClient& client, std::uint8_t receiveMask, bool split, std::uint8_t duck) {
+  // A keepalive choosing feed index `feed` (feed 3 by default), unducked
+  // level `duck`.
+  void choose(TalvoClient& client, std::uint8_t receiveMask, bool split, std::uint8_t duck, std::uint8_t feed = 2) {
     ClientHeaderFields fields;
     fields.receiveMask = receiveMask;
-    fields.feedChoice = static_cast<std::uint8_t>((split ? 0x80 : 0x00) | 2);
+    fields.feedChoice = static_cast<std::uint8_t>((split ? 0x80 : 0x00) | feed);
     fields.feedDuck = static_cast<std::uint8_t>(0x10 | duck);
     fields.programVolume = 32;
     ASSERT_TRUE(client.sendKeepalive(fields, {.activeGroup = 0}));
@@ -172,6 +180,79 @@ TEST_F(AudioDeviceEndToEndTest, TheSplitFeedArrivesInItsOwnStream) {
   ASSERT_FALSE(main.empty());
   EXPECT_NEAR(zeroCrossingFrequency(main), kChannelTone, 10.0);
   EXPECT_LT(tonePower(main, kFeedTone), tonePower(main, kChannelTone) / 1000.0);
+}
+
+// A client talking on its group's first slot: a coded tone, frame by frame.
+class Talker {
+ public:
+  explicit Talker(TalvoClient& client) : client_(client), tone_(sineWave(kTalkTone, kFrameLength * 200, 0.5f)) {}
+
+  bool send(std::uint16_t index) {
+    std::array<std::uint8_t, 600> payload{};
+    const auto frame = std::span<const float>(tone_).subspan(std::size_t{index} * kFrameLength, kFrameLength);
+    const int length = coder_.encode(frame, payload);
+    if (length <= 0) return false;
+    ClientHeaderFields fields;
+    fields.sequence = index;
+    fields.timeStamp = static_cast<std::uint32_t>(index) * kFrameLength;
+    fields.latency = 3;
+    fields.transmitMask = 0x01;
+    ClientAudio audio;
+    audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+    return client_.sendAudio(fields, audio);
+  }
+
+ private:
+  TalvoClient& client_;
+  OpusMonoEncoder coder_;
+  std::vector<float> tone_;
+};
+
+TEST_F(AudioDeviceEndToEndTest, AProgramFeedFromAChannelCarriesItsTalkerToTheClientThatChoseIt) {
+  // Feed 3 carries channel "Talk A" now; the channel holds only what its
+  // talker sends (no device input joins it here).
+  EngineTables tables = *harness.engine->tables();
+  tables.inputUsed[0] = 0;
+  tables.feedSource[2] = kDeviceChannelCount + 0;
+  tables.feedLevel[2] = 1.0f;
+  harness.engine->publishTables(std::make_shared<const EngineTables>(tables));
+  backend.setInputSamples("desk", 0, {});
+
+  // Alice hears no channel, only feed 3; bob hears his own channels and no
+  // feed.
+  auto alice = harness.listener("alice", "secret1", 0, 0x00);
+  auto bob = harness.listener("bob", "hunter22", 1, 0x07);
+  auto ann = harness.listener("ann", "talk1111", 0, 0x00);
+  choose(*alice, 0x00, false, 0);
+
+  Talker talker(*ann);
+  Ear alicesEar;
+  Ear bobsEar;
+  constexpr std::uint16_t kFrames = 100;
+  for (std::uint16_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(talker.send(k));
+    ASSERT_TRUE(harness.waitForDecoded(k + 1u));
+    // One 20 ms frame: two device blocks of 10 ms, each driving a tick.
+    for (int block = 0; block < 2; ++block) {
+      harness.clock.advance(10ms);
+      backend.pump("desk");
+      harness.engine->deviceIO().runPendingTicks();
+    }
+    if (k % 10 == 9) {
+      alicesEar.take(*alice);
+      bobsEar.take(*bob);
+    }
+  }
+  alicesEar.take(*alice);
+  bobsEar.take(*bob);
+
+  ASSERT_GE(alicesEar.heard.main.size(), 40u * kFrameLength);
+  const auto heard = settled(alicesEar.heard.main);
+  EXPECT_NEAR(zeroCrossingFrequency(heard), kTalkTone, 15.0);
+  EXPECT_GT(tonePower(heard, kTalkTone), 0.01);
+  // Bob chose no feed and hears none of the channel's talk.
+  EXPECT_EQ(bobsEar.heard.audioPackets, 0);
+  EXPECT_TRUE(bobsEar.heard.main.empty());
 }
 
 }  // namespace

@@ -421,7 +421,9 @@ TEST_F(AudioEndToEndTest, RandomAudioPacketsLeaveTheTalkerAndListenerWorking) {
   ASSERT_NE(harness.sessionOf(*ben), nullptr) << "the listener is still logged in";
   // The damaged stream did reach the listener's mix, so the mixing and
   // coding of what came of it was exercised too.
-  if (!test::kUnderThreadSanitizer) EXPECT_GT(bensEar.heard.packets.size(), 200u);
+  if (!test::kUnderThreadSanitizer) {
+    EXPECT_GT(bensEar.heard.packets.size(), 200u);
+  }
 
   // Quiet for a second (a new talk burst follows), then the tone, in
   // packets that name the channel to talk on: a random extended packet may

@@ -35,7 +35,10 @@ struct VirtualDeviceSpec {
   std::string name;
   int inputChannels = 0;
   int outputChannels = 0;
-  std::vector<AudioSampleRateRange> sampleRates{{44100, 48000}};
+  // 44.1 to 48 kHz. Not from a braced list: GCC then warns falsely that
+  // the list may be read uninitialised wherever a spec is built inline.
+  std::vector<AudioSampleRateRange> sampleRates =
+      std::vector<AudioSampleRateRange>(1, AudioSampleRateRange{44100, 48000});
   bool defaultInput = false;
   bool defaultOutput = false;
 };
