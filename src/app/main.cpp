@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
   HeadlessServerSetup setup;
   setup.configDir = options.configDir;
   setup.importFile = options.importFile;
+  if (!parseAudioBackendKind(options.audioBackend, setup.audioBackend)) return fail("unknown audio backend");
   auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
-  if (!server->start()) return 1;
+  if (!server->start()) return server->exitCode();
 
   std::thread signalWaiter([&] {
     int signal = 0;

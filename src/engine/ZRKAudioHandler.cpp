@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/AudioReceivePath.h"
 #include "engine/audio/MixingTick.h"
 #include "model/StringHelpers.h"
@@ -190,6 +191,7 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
     gpioClients_ = environment.gpioClientFactory(*relayGate_, *displayGate_, gpioSettingsOf(preference));
     setGPIOClients(gpioClients_.relay.get(), gpioClients_.display.get());
   }
+  deviceIO_ = makeDeviceIO(environment);
 
   engineQueue_.post([this] { workQueue(); });
 }
@@ -201,7 +203,9 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   // they are destroyed only after both.
   if (gpioClients_.relay) gpioClients_.relay->stop();
   if (gpioClients_.display) gpioClients_.display->stop();
-  // The tick goes first; the queue sync below waits for one still running.
+  // The devices and their ticks go first, then the timer's tick; the queue
+  // sync below waits for one still running.
+  deviceIO_->stop();
   mixingTick_->stop();
   {
     std::lock_guard lock(reopenTimerMutex_);
@@ -268,9 +272,9 @@ void ZRKAudioHandler::setGPIOClients(GPIOClient* relay, GPIOClient* display) {
 
 void ZRKAudioHandler::startMixingTick() {
   if (stopping_) return;
-  // No audio device drives the tick yet: its timer does.
-  mixingTick_->start(engineQueue_, systemSampleRate());
+  // The devices start (or the timer stands in for them) with the watchdog.
   tickStarted_.store(true);
+  engineQueue_.sync([this] { deviceIO_->start(); });
 }
 
 void ZRKAudioHandler::workQueue() {
@@ -348,6 +352,7 @@ void ZRKAudioHandler::newAudioDeviceInfo(const ZRKUserPreference& preference) {
     recordDeviceName_ = preference.audioInputDevice;
     playbackDeviceName_ = preference.audioOutputDevice;
   }
+  if (deviceIO_) deviceIO_->requestGateReset();
   newAudioDevices_ = true;
 }
 
@@ -658,6 +663,13 @@ void ZRKAudioHandler::reportAudioError(const std::string& text) { setUIAudioErro
 void ZRKAudioHandler::setUIAudioError(const std::string& text) {
   audioError_ = true;
   if (delegate_) delegate_->audioError();
+  // A restart attempt every second would repeat the same failure; it is
+  // logged again only when it changes or after audio recovered.
+  {
+    std::lock_guard lock(audioErrorMutex_);
+    if (text == lastAudioErrorLogged_) return;
+    lastAudioErrorLogged_ = text;
+  }
   addToLog(text);
 }
 

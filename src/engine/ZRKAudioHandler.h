@@ -33,6 +33,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,8 +69,12 @@
 
 namespace talvo {
 
+class AudioBackend;
+class AudioDeviceIO;
 class AudioReceivePath;
 class MixingTick;
+class RecordFile;
+class ZRKAudioHelper;
 
 // What the engine takes from its surroundings besides the preference record.
 struct EngineEnvironment {
@@ -111,6 +116,17 @@ struct EngineEnvironment {
   // Makes the relay and display GPIO clients at start; absent, the engine
   // has none (setGPIOClients may still hand it some).
   GPIOClientFactory gpioClientFactory{};
+  // The audio devices: absent, the timer drives the tick and nothing is
+  // heard from devices. The helper lists the backend's devices (one is made
+  // when absent); both must outlive the engine.
+  AudioBackend* audioBackend = nullptr;
+  ZRKAudioHelper* audioHelper = nullptr;
+  // Tests: device ticks run only when the test calls
+  // deviceIO().runPendingTicks(), on its own thread.
+  bool manualDeviceTicks = false;
+  // Where "TalvoRecord.wav" goes; absent: the user's documents folder.
+  std::optional<std::filesystem::path> recordingFolder{};
+  std::function<std::unique_ptr<RecordFile>()> recordFileFactory{};
 };
 
 
@@ -236,6 +252,17 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // Loss probes echoed and refused since start (loops and floods end here).
   std::uint64_t lossProbesEchoed() const { return lossProbesEchoed_.load(); }
   std::uint64_t repliesRefused() const { return repliesRefused_.load(); }
+  // ---- Audio devices (ZRKAudioHandlerDevices.cpp) ----
+  AudioDeviceIO& deviceIO() { return *deviceIO_; }
+  // Starts (true) or ends (false) the recording of device input 1; the tick
+  // opens and closes the file.
+  void recordInput(bool record);
+  bool recordRequested() const;
+  void clearAudioError() { audioError_ = false; }
+  void markNewAudioDevices() { newAudioDevices_ = true; }
+  // Audio runs again: the delegate is told, and the next failure is logged
+  // even when its text is the last one's.
+  void reportAudioWorkingFine();
 
   // ---- Reports to the application ----
   void setUIUserStatus(const std::string& userName, int status);
@@ -322,6 +349,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::mutex outputRingMutex;
 
  private:
+  std::unique_ptr<AudioDeviceIO> makeDeviceIO(const EngineEnvironment& environment);
   void applyTestTone(int channelNumber, bool turnOn);
   void workQueue();
   bool openSockets();
@@ -452,6 +480,9 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // when they go.
   std::unique_ptr<AudioReceivePath> receivePath_;
   std::unique_ptr<MixingTick> mixingTick_;
+  std::unique_ptr<AudioDeviceIO> deviceIO_;
+  std::mutex audioErrorMutex_;       // leaf lock
+  std::string lastAudioErrorLogged_;  // guarded by audioErrorMutex_
 
   // Last, so that it goes before the queues and the socket state it uses.
   std::unique_ptr<ClientSessions> sessions_;

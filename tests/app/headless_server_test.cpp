@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "app/core/HeadlessServer.h"
 #include "backup/FakeBackupService.h"
 #include "backup/ZRKHelpers.h"
 #include "client/TalvoClient.h"
 #include "model/PreferenceRecordStore.h"
+#include "platform/SystemLog.h"
+#include "platform/audio/VirtualAudioBackend.h"
 
 namespace talvo {
 namespace {
@@ -16,8 +21,10 @@ namespace fs = std::filesystem;
 class HeadlessServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("talvo-headless-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Parameterised tests have a '/' in their names.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("talvo-headless-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", dir_ / "services.json");
@@ -161,6 +168,70 @@ TEST_F(HeadlessServerTest, TheStartUpImportReachesTheRunningEngine) {
   nobody.password = "nothing";
   EXPECT_FALSE(plain.login(nobody, std::chrono::milliseconds(500)));
 }
+
+// The start's choice of audio backend, with a PortAudio factory standing in
+// for the real one: auto falls back to the virtual devices with one warning,
+// portaudio stops the start with exit code 2.
+struct BackendStartCase {
+  const char* name;
+  AudioBackendKind kind;
+  bool factoryGivesBackend;  // a backend without devices, else none at all
+  bool starts;
+  int exitCode;
+};
+
+class HeadlessBackendStartTest : public HeadlessServerTest, public ::testing::WithParamInterface<BackendStartCase> {};
+
+TEST_P(HeadlessBackendStartTest, MissingPortAudioDevicesFallBackOrStopTheStart) {
+  const BackendStartCase c = GetParam();
+  std::mutex mutex;
+  std::vector<std::pair<SystemLog::Level, std::string>> lines;
+  SystemLog::shared().setEchoToStderr(false);
+  SystemLog::shared().setObserver([&](SystemLog::Level level, const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(level, line);
+  });
+  HeadlessServerSetup s = setup();
+  s.audioBackend = c.kind;
+  int factoryCalls = 0;
+  s.portAudioFactory = [&]() -> std::unique_ptr<AudioBackend> {
+    ++factoryCalls;
+    if (!c.factoryGivesBackend) return nullptr;
+    return std::make_unique<VirtualAudioBackend>(std::vector<VirtualDeviceSpec>{});
+  };
+  {
+    HeadlessServer server(s, main_);
+    EXPECT_EQ(server.start(), c.starts) << server.error();
+    EXPECT_EQ(factoryCalls, 1);
+    if (c.starts) {
+      ASSERT_NE(server.engine(), nullptr);
+      EXPECT_NE(waitForPort(server), 0);
+    } else {
+      EXPECT_EQ(server.exitCode(), c.exitCode);
+      EXPECT_EQ(server.engine(), nullptr);
+      EXPECT_NE(server.error().find("No audio device"), std::string::npos) << server.error();
+    }
+  }
+  SystemLog::shared().setObserver(nullptr);
+  SystemLog::shared().setEchoToStderr(true);
+  std::size_t fallbackWarnings = 0;
+  std::size_t fallbackMentions = 0;
+  for (const auto& [level, line] : lines) {
+    if (line.find("virtual audio devices are used instead") == std::string::npos) continue;
+    ++fallbackMentions;
+    if (level == SystemLog::Level::Warning) ++fallbackWarnings;
+  }
+  EXPECT_EQ(fallbackWarnings, c.starts ? 1u : 0u);
+  EXPECT_EQ(fallbackMentions, fallbackWarnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, HeadlessBackendStartTest,
+    ::testing::Values(BackendStartCase{"AutoWithoutPortAudio", AudioBackendKind::Auto, false, true, 0},
+                      BackendStartCase{"AutoWithoutDevices", AudioBackendKind::Auto, true, true, 0},
+                      BackendStartCase{"RequiredWithoutPortAudio", AudioBackendKind::PortAudio, false, false, 2},
+                      BackendStartCase{"RequiredWithoutDevices", AudioBackendKind::PortAudio, true, false, 2}),
+    [](const ::testing::TestParamInfo<BackendStartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvo

@@ -108,6 +108,11 @@ struct SessionOptions {
   // absent, the harness's recording clients stand in.
   GPIOClientFactory gpioClientFactory{};
   GPIOSettings gpio{};
+  // Audio devices (a test's virtual backend, its ticks run by the test).
+  AudioBackend* audioBackend = nullptr;
+  bool manualDeviceTicks = false;
+  std::optional<std::filesystem::path> recordingFolder{};
+  ZRKUserPreference preference{};
 };
 
 // An engine with its session layer on 127.0.0.1, the standard configuration
@@ -116,7 +121,7 @@ class SessionHarness {
  public:
   explicit SessionHarness(SessionOptions options = {}, TestConfiguration config = TestConfiguration::standard())
       : pool(2), delegate(main), configuration(std::move(config)) {
-    ZRKUserPreference preference;
+    ZRKUserPreference preference = options.preference;
     preference.enableEncryption = options.encryption;
     preference.anonymousListAccess = options.anonymousListAccess;
     preference.leaveTCPOpen = options.leaveTCPOpen;
@@ -144,7 +149,10 @@ class SessionHarness {
                                                             .dnssdPublisher = options.dnssdPublisher,
                                                             .httpLimits = options.httpLimits,
                                                             .tallyClientFactory = options.tallyClientFactory,
-                                                            .gpioClientFactory = std::move(options.gpioClientFactory)});
+                                                            .gpioClientFactory = std::move(options.gpioClientFactory),
+                                                            .audioBackend = options.audioBackend,
+                                                            .manualDeviceTicks = options.manualDeviceTicks,
+                                                            .recordingFolder = options.recordingFolder});
     if (!realGPIO) engine->setGPIOClients(&relay, &display);
     configuration.pushTo(*engine);
     port = waitUntilListening();

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "backup/MonitorConfiguration.h"
+#include "app/core/AudioDeviceSelection.h"
 #include "platform/SystemLog.h"
 #include "tally/TallyClients.h"
 #include "tally/GPIOClientBase.h"
@@ -122,7 +123,33 @@ bool HeadlessServer::start() {
   configuration_ = std::make_unique<ZRKConfiguration>(*store_, SystemClock::shared(), &mainExecutor_);
   LoadReport loaded = configuration_->loadConfig();
   for (const auto& line : loaded.logLines) log.notice(line);
+
+  AudioBackend* backend = setup_.audioBackendOverride;
+  if (backend == nullptr) {
+    AudioBackendChoice choice = chooseAudioBackend(setup_.audioBackend, setup_.portAudioFactory);
+    if (choice.missingRequired) {
+      exitCode_ = 2;
+      return fail(choice.error);
+    }
+    if (!choice.notice.empty()) log.warning(choice.notice);
+    audioBackend_ = std::move(choice.backend);
+    backend = audioBackend_.get();
+  }
+  audioHelper_ = std::make_unique<ZRKAudioHelper>(*backend);
+  const AudioDeviceSelection devices = settleAudioDevices(configuration_->userPreference(), *audioHelper_);
+  if (!devices.anyDevice) {
+    exitCode_ = 2;
+    return fail(
+        "No Audio Devices Found: Talvo Server requires an audio input or audio output device to operate "
+        "properly.");
+  }
+  if (devices.preferenceChanged) configuration_->saveUserPreferencesOnly(false, false);
+  // First-run feeds take the chosen input device's inputs.
+  configuration_->setInputArray(devices.inputArray);
   configuration_->createDefaultProgramFeedsIfNeeded();
+  log.notice("Audio devices (" + std::string(backend->name()) + "): input \"" +
+             configuration_->userPreference().audioInputDevice + "\", output \"" +
+             configuration_->userPreference().audioOutputDevice + "\"");
 
   ioPool_ = std::make_unique<IoContextPool>(setup_.ioThreads);
   EngineEnvironment environment{.mainExecutor = mainExecutor_,
@@ -132,6 +159,10 @@ bool HeadlessServer::start() {
                                 .hostName = std::nullopt,
                                 .bindAddress = setup_.bindAddress,
                                 .udpPort = setup_.udpPort};
+  environment.audioBackend = backend;
+  environment.audioHelper = audioHelper_.get();
+  environment.manualDeviceTicks = setup_.manualDeviceTicks;
+  environment.recordingFolder = setup_.recordingFolder;
   if (services_.announce.enabled) environment.announce = services_.announce;
   environment.push.host = services_.pushHost;
   environment.push.caFile = services_.tlsCaFile;

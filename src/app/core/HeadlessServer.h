@@ -15,12 +15,14 @@
 #include "backup/KavorMonitor.h"
 #include "backup/ZRKKavorBackupToCloud.h"
 #include "engine/ZRKAudioHandler.h"
+#include "engine/audio/ZRKAudioDevice.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SerialQueue.h"
+#include "platform/audio/AudioDeviceLayer.h"
 
 namespace talvo {
 
@@ -70,6 +72,15 @@ struct HeadlessServerSetup {
   std::optional<boost::asio::ip::address> bindAddress;
   std::optional<std::uint16_t> udpPort;
   unsigned ioThreads = 2;
+  // --audio-backend; tests and runs without a sound card use the virtual
+  // devices.
+  AudioBackendKind audioBackend = AudioBackendKind::Virtual;
+  // Instead of choosing one (tests: a virtual backend they pump by hand).
+  AudioBackend* audioBackendOverride = nullptr;
+  // What makes the PortAudio backend for the choice; null: the built-in one.
+  AudioBackendFactory portAudioFactory{};
+  bool manualDeviceTicks = false;
+  std::optional<std::filesystem::path> recordingFolder;
 };
 
 class HeadlessServer {
@@ -81,6 +92,9 @@ class HeadlessServer {
   // false with `error()` set when the server cannot start.
   bool start();
   const std::string& error() const { return error_; }
+  // The process's exit code after a failed start: 2 when a required audio
+  // device is missing, else 1.
+  int exitCode() const { return exitCode_; }
 
   ZRKConfiguration* configuration() { return configuration_.get(); }
   ZRKAudioHandler* engine() { return engine_.get(); }
@@ -98,7 +112,10 @@ class HeadlessServer {
   HeadlessServerSetup setup_;
   MainExecutor& mainExecutor_;
   std::string error_;
+  int exitCode_ = 1;
   ServiceSettings services_;
+  std::unique_ptr<AudioBackend> audioBackend_;
+  std::unique_ptr<ZRKAudioHelper> audioHelper_;
   std::unique_ptr<PreferencesStore> store_;
   std::unique_ptr<ZRKConfiguration> configuration_;
   std::unique_ptr<IoContextPool> ioPool_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/ZRKAudioHandler.h"
+#include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixTables.h"
 
 namespace talvo {
@@ -115,6 +116,25 @@ void MixingTick::refreshRouting() {
   if (tables == tables_) return;
   tables_ = std::move(tables);
   routing_ = OutputRouting::build(*tables_);
+  engine_.deviceIO().renderParameters().publish(*tables_);
+}
+
+// The outputs-on condition: a device output runs, it has channels, and the
+// render callback has left room in the output ring.
+DeviceOutputTarget* MixingTick::deviceOutputsThisTick(int& nextWriteSlot) {
+  AudioDeviceIO& devices = engine_.deviceIO();
+  DeviceRings* rings = devices.rings();
+  if (rings == nullptr || !(devices.isDuplex() || devices.outputRunning()) || devices.outputChannels() <= 0) {
+    return nullptr;
+  }
+  const int write = rings->outputWriteSlot.load(std::memory_order_relaxed);
+  const int read = rings->outputReadSlot.load(std::memory_order_acquire);
+  nextWriteSlot = (write + 1) % kOutputRingSlots;
+  if (nextWriteSlot == read) return nullptr;
+  outputWritten_.fill(0);
+  outputTarget_.rows = rings->outputSlot(write);
+  outputTarget_.written = outputWritten_;
+  return &outputTarget_;
 }
 
 // ---- The tick --------------------------------------------------------------
@@ -122,16 +142,30 @@ void MixingTick::refreshRouting() {
 void MixingTick::pollRecord(int slot, int frameCount) {
   if (!isTickFrameCount(frameCount)) return;
   const auto busyFrom = std::chrono::steady_clock::now();
-  // Device input arrives with the audio devices; until then every tick is a
-  // tick without input, and the gates keep their state.
-  (void)slot;
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
   const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
+  AudioDeviceIO& devices = engine_.deviceIO();
+  EngineRuntimeState& runtime = engine_.runtimeState();
+  DeviceRings* rings = devices.rings();
+  if (rings == nullptr || slot < 0 || slot >= kInputRingSlots) slot = -1;
+  const std::span<const DeviceRow> inputRows =
+      slot >= 0 ? std::span<const DeviceRow>(rings->inputSlot(slot)) : std::span<const DeviceRow>{};
 
   const std::shared_ptr<const ClientSessions::UserList> users = engine_.sessions().loggedInUsers();
   const bool labelsChanged = engine_.sessions().newChannelLabels();
   refreshRouting();
+  // A tick without device input keeps the gates and the recording as they
+  // are.
+  if (devices.takeGateReset()) devices.gates().clear();
+  if (slot >= 0) {
+    stepInputGates(inputRows, frameCount, *tables_, now, devices.gates(), runtime, gateOpen_);
+    devices.recorder().step(std::span<const float>(inputRows[0]).first(static_cast<std::size_t>(frameCount)),
+                            engine_.systemSampleRate());
+  }
+  devices.stampTick(now);
+  int nextWriteSlot = 0;
+  DeviceOutputTarget* outputs = deviceOutputsThisTick(nextWriteSlot);
   tones_ = ToneSnapshot::read(engine_.runtimeState());
   tickCounter_ = engine_.runtimeState().tickCounter.load(std::memory_order_relaxed);
   for (int t = 0; t < kTallyCount; ++t) tally_[static_cast<std::size_t>(t)] = engine_.tally(t);
@@ -142,7 +176,8 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   auto first = [&](std::size_t i) { beginUser(i, frameCount); };
   pool_.parallelFor(count, first);
   const auto firstDone = std::chrono::steady_clock::now();
-  mergeTalkers(count, now, frameCount);
+  mergeTalkers(count, now, frameCount, outputs);
+  if (outputs != nullptr) requestFoldbackDucks(*bus_, now, devices.gates(), runtime);
   bool listChanged = prepareSessions(*users, now, labelsChanged);
   const auto mergeDone = std::chrono::steady_clock::now();
 
@@ -151,6 +186,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.tones = &tones_;
   inputs_.channels = bus_.get();
   inputs_.gateOpen = gateOpen_;
+  inputs_.inputRows = inputRows;
   inputs_.tally = tally_;
   inputs_.toneTable = &testToneTable();
   inputs_.now = now;
@@ -160,6 +196,13 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
   pool_.parallelFor(count, second, sendRest);
   const auto listenDone = std::chrono::steady_clock::now();
+
+  if (outputs != nullptr) {
+    finishDeviceOutputs(outputs->rows, outputs->written, frameCount, *tables_, tones_, testToneTable(), now,
+                        devices.gates(), runtime, *bus_);
+    rings->outputWriteSlot.store(nextWriteSlot, std::memory_order_release);
+  }
+  releaseFoldbackDucks(now, devices.gates(), runtime);
 
   if (removeTimedOutSessions(*users)) listChanged = true;
   engine_.sessions().sweepAddressTable(now, kSessionTimeout);
@@ -249,7 +292,7 @@ void MixingTick::beginUser(std::size_t index, int frameCount) {
   talker.segment = audio->mix.holdingSegment();
 }
 
-void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
+void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount, DeviceOutputTarget* outputs) {
   for (std::size_t i = 0; i < users; ++i) {
     if (stampUnlatchRequest(talkers_[i], now)) (*users_)[i]->setLastRequestUnlatch(now);
   }
@@ -260,13 +303,15 @@ void MixingTick::mergeTalkers(std::size_t users, double now, int frameCount) {
   merge.tables = tables_.get();
   merge.tones = &tones_;
   merge.routing = &routing_;
-  // No device output runs yet: the merge feeds the channel buffers only.
-  merge.outputs = nullptr;
+  merge.outputs = outputs;
   const auto frames = std::span<const TalkerFrame>(talkers_).first(users);
   active_ = listActiveTalkers(frames, activeTalkers_);
   merge.active = active_;
   auto channel = [&](std::size_t c) { mergeChannel(static_cast<int>(c), frames, merge, *bus_); };
   pool_.parallelFor(static_cast<std::size_t>(kChannelCount), channel);
+  if (outputs == nullptr) return;
+  auto output = [&](std::size_t o) { mergeDeviceOutput(static_cast<int>(o), frames, merge); };
+  pool_.parallelFor(static_cast<std::size_t>(kDeviceChannelCount), output);
 }
 
 // Pass 2 for one listener: its mix, and its packet when its frame completes.

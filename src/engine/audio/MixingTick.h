@@ -36,6 +36,7 @@
 #include "engine/GPIOClient.h"
 #include "engine/ZRKAudioHandlerDelegate.h"
 #include "engine/audio/ChannelMerge.h"
+#include "engine/audio/DeviceRender.h"
 #include "engine/audio/ListenerMix.h"
 #include "engine/net/DatagramBatch.h"
 #include "engine/net/PeerAddress.h"
@@ -121,7 +122,8 @@ class MixingTick {
   void ensureCapacity(std::size_t users);
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
-  void mergeTalkers(std::size_t users, double now, int frameCount);
+  void mergeTalkers(std::size_t users, double now, int frameCount, DeviceOutputTarget* outputs);
+  DeviceOutputTarget* deviceOutputsThisTick(int& nextWriteSlot);
   bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
   bool removeTimedOutSessions(const ClientSessions::UserList& users);
   bool ageSession(ZRKUser& user, double silent);
@@ -143,6 +145,9 @@ class MixingTick {
   OutputRouting routing_{};
   ToneSnapshot tones_{};
   std::array<std::uint8_t, kChannelCount> gateOpen_{};
+  // The output ring's slot this tick writes, when device outputs are fed.
+  DeviceOutputTarget outputTarget_{};
+  std::array<std::uint8_t, kDeviceChannelCount> outputWritten_{};
   TallyArray tally_{};
   std::vector<TalkerFrame> talkers_;
   std::vector<std::uint32_t> activeTalkers_;  // room for every session

@@ -1,0 +1,151 @@
+#pragma once
+
+// In-process audio devices. A server without a sound card runs on them (the
+// clocked mode delivers blocks at the devices' real pace from a thread of
+// its own), and tests drive them by hand (the manual mode delivers a block
+// only when pump() is called, on the calling thread, which then stands for
+// the audio thread).
+//
+// Tests can also make any set-up or start step fail with a chosen status,
+// make a device's callbacks stall, unplug a device and plug it back, give it
+// an exclusive owner, and set what its inputs carry; they read back what the
+// render callback produced and how many units are open.
+//
+// Threads: every call may come from any thread. pump() and the clock thread
+// call the callbacks without holding the backend's main lock, so a callback
+// may not call the backend; stop() waits for a callback in progress.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/AudioDeviceLayer.h"
+
+namespace talvo {
+
+struct VirtualDeviceSpec {
+  std::string uid;
+  std::string name;
+  int inputChannels = 0;
+  int outputChannels = 0;
+  // 44.1 to 48 kHz. Not from a braced list: GCC then warns falsely that
+  // the list may be read uninitialised wherever a spec is built inline.
+  std::vector<AudioSampleRateRange> sampleRates =
+      std::vector<AudioSampleRateRange>(1, AudioSampleRateRange{44100, 48000});
+  bool defaultInput = false;
+  bool defaultOutput = false;
+};
+
+// The steps a test can make fail.
+enum class VirtualAudioStep {
+  ListDevices,
+  SampleRates,
+  SetSampleRate,
+  ExclusiveOwner,
+  SetExclusive,
+  FindUnit,
+  CreateUnit,
+  EnableIO,
+  SetCurrentDevice,
+  DeviceFormat,
+  ClientFormat,
+  SetClientFormat,
+  MaximumFrames,
+  SetBufferFrameSize,
+  BufferFrameSize,
+  SetInputCallback,
+  SetRenderCallback,
+  Initialize,
+  Uninitialize,
+  Start,
+  Stop,
+};
+inline constexpr int kVirtualAudioStepCount = static_cast<int>(VirtualAudioStep::Stop) + 1;
+
+class VirtualAudioBackend final : public AudioBackend {
+ public:
+  enum class Mode {
+    Manual,   // blocks only through pump()
+    Clocked,  // a thread delivers blocks to started units at their pace
+  };
+
+  // What a run without a sound card gets: one device with eight inputs and
+  // eight outputs, the default in both directions.
+  static std::vector<VirtualDeviceSpec> standardDevices();
+
+  explicit VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices = standardDevices(), Mode mode = Mode::Manual);
+  ~VirtualAudioBackend() override;
+  VirtualAudioBackend(const VirtualAudioBackend&) = delete;
+  VirtualAudioBackend& operator=(const VirtualAudioBackend&) = delete;
+
+  // ---- AudioBackend ----
+  std::string_view name() const override { return "virtual"; }
+  AudioStatus listDevices(std::vector<AudioDeviceDescription>& devices) override;
+  std::uint32_t deviceForUID(std::string_view uid) override;
+  AudioStatus availableSampleRates(std::uint32_t deviceID, AudioDirection direction,
+                                   std::vector<AudioSampleRateRange>& ranges) override;
+  AudioStatus setNominalSampleRate(std::uint32_t deviceID, double sampleRate) override;
+  AudioStatus exclusiveOwner(std::uint32_t deviceID, int& pid) override;
+  AudioStatus setExclusive(std::uint32_t deviceID, bool exclusive) override;
+  AudioStatus requestFullPerformance() override { return kAudioNoError; }
+  AudioStatus findUnitComponent() override;
+  AudioStatus createUnit(std::unique_ptr<AudioDeviceUnit>& unit) override;
+
+  // ---- Failure injection ----
+  // The next `times` calls of the step fail with `status` (times < 0: every
+  // call until cleared).
+  void failStep(VirtualAudioStep step, AudioStatus status, int times = -1);
+  void clearFailures();
+  // How often the step was called (failed calls included).
+  int stepCalls(VirtualAudioStep step) const;
+
+  // ---- Devices ----
+  // Another process holds the device exclusively (-1: nobody).
+  void setExclusiveOwner(std::string_view uid, int pid);
+  int exclusiveOwnerOf(std::string_view uid) const;
+  // A stalled device's units stay started but get no callbacks.
+  void stall(std::string_view uid, bool stalled);
+  // An unplugged device leaves the list, its identifier stops naming it and
+  // its units get no more callbacks; plugged back, it is listed again under
+  // a new identifier (as a system gives a returning device).
+  void unplug(std::string_view uid);
+  void replug(std::string_view uid);
+  double nominalSampleRate(std::string_view uid) const;
+
+  // What input channel `channel` of the device carries: the samples, played
+  // in a loop block after block. Empty: silence (the default).
+  void setInputSamples(std::string_view uid, int channel, std::vector<float> samples);
+
+  // ---- Pumping (manual mode; also allowed in clocked mode) ----
+  // One block for every started unit on the device: its input callback, then
+  // its render callback. Returns the number of units served (0 when none is
+  // started, or the device is stalled or unplugged).
+  int pump(std::string_view uid);
+  // What the render callback wrote into output channel `channel` in the last
+  // block (block-size samples), empty before any.
+  std::vector<float> lastOutput(std::string_view uid, int channel) const;
+  // Blocks delivered to the device's units since it was created.
+  std::uint64_t blocksDelivered(std::string_view uid) const;
+
+  // ---- Units ----
+  int openUnitCount() const;     // created and not yet destroyed
+  int startedUnitCount() const;  // started and not stopped
+  int initializedUnitCount() const;
+
+  class Unit;
+  struct Device;
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread clockThread_;
+};
+
+}  // namespace talvo
