@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <numbers>
 
 #include "TestSoundServer.h"
+#include "platform/SystemLog.h"
 #include "platform/audio/PortAudioBackend.h"
 
 namespace talvo {
@@ -193,14 +195,39 @@ TEST_F(PortAudioOnASoundServer, ListsTheServersDeviceWithChannelsRatesAndAStable
   EXPECT_EQ(backend_->setNominalSampleRate(999999, 48000), kAudioBadDevice);
 }
 
-TEST_F(PortAudioOnASoundServer, ASharedDeviceCannotBeHeldAloneAndSaysWhy) {
+TEST_F(PortAudioOnASoundServer, ASharedDeviceCannotBeHeldAloneAndSaysWhyOnceUntilAudioRuns) {
+  std::mutex mutex;
+  int logged = 0;
+  SystemLog::shared().setObserver([&](SystemLog::Level, const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (line.find("exclusive use of \"pulse\" is not possible") != std::string::npos) ++logged;
+  });
+  struct StopObserving {
+    ~StopObserving() { SystemLog::shared().setObserver(nullptr); }
+  } stopObserving;
+  auto loggedLines = [&] {
+    std::lock_guard lock(mutex);
+    return logged;
+  };
+
   int pid = 0;
   EXPECT_EQ(backend_->exclusiveOwner(pulse_.deviceID, pid), kAudioNoError);
   EXPECT_EQ(pid, -1);
   EXPECT_EQ(backend_->setExclusive(pulse_.deviceID, true), kAudioBadParameter);
   EXPECT_NE(backend_->lastErrorText().find("exclusive use of \"pulse\" is not possible"), std::string::npos)
       << backend_->lastErrorText();
+  EXPECT_EQ(backend_->setExclusive(pulse_.deviceID, true), kAudioBadParameter);
+  EXPECT_EQ(loggedLines(), 1);  // the engine's retries do not repeat it
   EXPECT_EQ(backend_->setExclusive(pulse_.deviceID, false), kAudioNoError);
+
+  Recorder recorder;
+  auto unit = setUpUnit(false, true, 480, 2, recorder);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_EQ(unit->start(), kAudioNoError);
+  EXPECT_TRUE(backend_->lastErrorText().empty());
+  EXPECT_EQ(unit->stop(), kAudioNoError);
+  EXPECT_EQ(backend_->setExclusive(pulse_.deviceID, true), kAudioBadParameter);
+  EXPECT_EQ(loggedLines(), 2);  // audio ran in between: said again
 }
 
 TEST_F(PortAudioOnASoundServer, SetUpStepsRefuseWhatTheDeviceCannotTake) {
@@ -298,6 +325,50 @@ TEST_F(PortAudioOnASoundServer, StopEndsTheCallbacksAndAStoppedUnitStartsAgain) 
   EXPECT_TRUE(again.waitFor([](const Recorder& r) { return r.inputBlocks() >= 5; }));
   EXPECT_EQ(output->stop(), kAudioNoError);
   EXPECT_EQ(restarted->stop(), kAudioNoError);
+}
+
+// A PortAudio call that does not answer: the caller gets kAudioTimedOut
+// with the call named, later calls are refused at once instead of queueing
+// behind it, and once it returns PortAudio serves calls again. The call
+// thread is held by the test, so nothing here waits on a clock.
+TEST_F(PortAudioOnASoundServer, AHungPortAudioCallTimesOutAndTheBackendRecovers) {
+  auto impatient = PortAudioBackend::create({std::chrono::seconds(15), std::chrono::nanoseconds(0)});
+  ASSERT_NE(impatient, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  PortAudioBackend::postToCallThread([released, &entered] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+
+  std::vector<AudioSampleRateRange> ranges;
+  EXPECT_EQ(impatient->availableSampleRates(pulse_.deviceID, AudioDirection::Output, ranges), kAudioTimedOut);
+  EXPECT_EQ(impatient->lastErrorText(), "Pa_IsFormatSupported on \"pulse\" did not answer within 0 ms");
+  // Refused while the first call still hangs, whatever its own time-out.
+  EXPECT_EQ(backend_->setNominalSampleRate(pulse_.deviceID, 48000), kAudioTimedOut);
+  EXPECT_EQ(backend_->lastErrorText(),
+            "Pa_IsFormatSupported on \"pulse\" was not tried: an earlier PortAudio call has not returned");
+  std::unique_ptr<AudioDeviceUnit> unit;
+  ASSERT_EQ(impatient->createUnit(unit), kAudioNoError);
+  ASSERT_EQ(unit->setCurrentDevice(pulse_.deviceID), kAudioNoError);
+  EXPECT_EQ(unit->initialize(), kAudioTimedOut);
+  EXPECT_EQ(unit->start(), kAudioBadParameter);  // nothing was opened
+
+  release.set_value();
+  std::promise<void> drained;
+  PortAudioBackend::postToCallThread([&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  unit.reset();
+  impatient.reset();
+
+  Recorder recorder;
+  auto working = setUpUnit(false, true, 480, 2, recorder);
+  ASSERT_NE(working, nullptr);
+  ASSERT_EQ(working->start(), kAudioNoError);
+  EXPECT_TRUE(recorder.waitFor([](const Recorder& r) { return r.renderBlocks() >= 5; }));
+  EXPECT_EQ(working->stop(), kAudioNoError);
 }
 
 TEST_F(PortAudioOnASoundServer, AutoChoosesPortAudioWhenItListsADevice) {

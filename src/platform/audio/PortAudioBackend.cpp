@@ -156,6 +156,9 @@ struct PortAudioBackend::Session {
     return it != nominalRates.end() ? it->second : entry.info.defaultSampleRate;
   }
 
+  // A failure is logged once: the engine retries a failing device every
+  // second, and the same line each time would bury the log. It is logged
+  // again only when it changes or after audio ran again (a stream started).
   void noteFailure(std::string text) {
     std::lock_guard lock(mutex);
     lastError = text;
@@ -165,6 +168,11 @@ struct PortAudioBackend::Session {
   }
 
   void noteSuccess() {
+    std::lock_guard lock(mutex);
+    lastError.clear();
+  }
+
+  void noteRunning() {
     std::lock_guard lock(mutex);
     lastError.clear();
     lastLogged.clear();
@@ -179,6 +187,7 @@ struct PortAudioBackend::Session {
       std::string text;
     };
     auto outcome = std::make_shared<Outcome>();
+    const bool earlierCallHangs = portAudioThread().hung();
     const AudioStatus status = portAudioThread().run(
         [outcome, work = std::move(work)] {
           outcome->error = work();
@@ -194,6 +203,10 @@ struct PortAudioBackend::Session {
         timeout);
     std::string subject(what);
     if (!device.empty()) subject += " on " + quoted(device);
+    if (status == kAudioTimedOut && earlierCallHangs) {
+      noteFailure(subject + " was not tried: an earlier PortAudio call has not returned");
+      return kAudioTimedOut;
+    }
     if (status == kAudioTimedOut) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
       noteFailure(subject + " did not answer within " + std::to_string(ms) + " ms");
@@ -384,6 +397,7 @@ class PortAudioBackend::Unit final : public AudioDeviceUnit {
       closeGate(*box_);
       return status;
     }
+    session_->noteRunning();
     started_ = true;
     return kAudioNoError;
   }
@@ -510,6 +524,8 @@ std::string PortAudioBackend::lastErrorText() const {
   std::lock_guard lock(session_->mutex);
   return session_->lastError;
 }
+
+void PortAudioBackend::postToCallThread(std::function<void()> work) { portAudioThread().post(std::move(work)); }
 
 std::unique_ptr<AudioBackend> makePortAudioBackend() { return PortAudioBackend::create({}); }
 

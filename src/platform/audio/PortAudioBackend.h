@@ -27,6 +27,7 @@
 // kept (lastErrorText()) and logged once until it changes or a call succeeds.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,10 @@ class PortAudioBackend final : public AudioBackend {
   std::vector<PortAudioDeviceEntry> entries() const;
   // The last failure with PortAudio's text, "" after a success.
   std::string lastErrorText() const;
+
+  // Queues `work` on PortAudio's call thread behind every call before it;
+  // tests occupy the thread with it to see what a hung call does.
+  static void postToCallThread(std::function<void()> work);
 
   struct Session;
   class Unit;
