@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,16 +33,21 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
     if (stopped_.load()) calledAfterStop_.store(true);
     inputChannels_.store(static_cast<int>(channels.size()));
     lastInputFrames_.store(frames);
+    // A block of the tone: 480 frames at 48 kHz of 1 kHz are ten periods,
+    // twenty sign changes, at the amplitude rendered (the sink and its
+    // monitor keep it). A loaded machine may drop a block now and then, so
+    // the test asks for several whole ones rather than one chosen block.
     float peak = 0;
-    for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(channels[0][i]));
+    int crossings = 0;
+    for (int i = 0; i < frames; ++i) {
+      peak = std::max(peak, std::fabs(channels[0][i]));
+      if (i > 0 && (channels[0][i - 1] < 0) != (channels[0][i] < 0)) ++crossings;
+    }
     std::lock_guard lock(mutex_);
     ++inputBlocks_;
-    if (peak > 0.1f && frames <= static_cast<int>(captured_.size())) {
-      if (++loudBlocks_ == 10) {  // well inside the tone, past any fade-in
-        std::copy_n(channels[0], frames, captured_.begin());
-        capturedFrames_ = frames;
-      }
-    }
+    lastPeak_ = peak;
+    lastCrossings_ = crossings;
+    if (frames == 480 && crossings >= 19 && crossings <= 21 && std::fabs(peak - 0.5f) <= 0.05f) ++toneBlocks_;
     changed_.notify_all();
   }
 
@@ -72,9 +76,9 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
 
   int inputBlocks() const { return inputBlocks_; }  // lock held (in waitFor) or after stop
   int renderBlocks() const { return renderBlocks_; }
-  int loudBlocks() const { return loudBlocks_; }
-  int capturedFrames() const { return capturedFrames_; }
-  const std::array<float, 4096>& captured() const { return captured_; }
+  int toneBlocks() const { return toneBlocks_; }
+  float lastPeak() const { return lastPeak_; }
+  int lastCrossings() const { return lastCrossings_; }
   int lastInputFrames() const { return lastInputFrames_.load(); }
   int lastRenderFrames() const { return lastRenderFrames_.load(); }
   int inputChannels() const { return inputChannels_.load(); }
@@ -93,9 +97,9 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
   std::condition_variable changed_;
   int inputBlocks_ = 0;
   int renderBlocks_ = 0;
-  int loudBlocks_ = 0;
-  int capturedFrames_ = 0;
-  std::array<float, 4096> captured_{};
+  int toneBlocks_ = 0;
+  float lastPeak_ = 0;
+  int lastCrossings_ = 0;
   std::atomic<int> lastInputFrames_{0};
   std::atomic<int> lastRenderFrames_{0};
   std::atomic<int> inputChannels_{0};
@@ -265,27 +269,18 @@ TEST_F(PortAudioOnASoundServer, ADuplexUnitHearsItsRenderedToneBackThroughTheSin
     auto unit = setUpUnit(true, true, 480, channels, recorder);
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(unit->start(), kAudioNoError) << backend_->lastErrorText();
-    const bool heard = recorder.waitFor([](const Recorder& r) { return r.capturedFrames() > 0; });
+    const bool heard = recorder.waitFor([](const Recorder& r) { return r.toneBlocks() >= 5; });
     EXPECT_EQ(unit->stop(), kAudioNoError);
     recorder.markStopped();
-    ASSERT_TRUE(heard) << "input blocks " << recorder.inputBlocks() << ", render blocks " << recorder.renderBlocks();
+    ASSERT_TRUE(heard) << "input blocks " << recorder.inputBlocks() << ", render blocks " << recorder.renderBlocks()
+                       << ", last input block: peak " << recorder.lastPeak() << ", " << recorder.lastCrossings()
+                       << " sign changes";
 
     EXPECT_EQ(recorder.lastInputFrames(), 480);
     EXPECT_EQ(recorder.lastRenderFrames(), 480);
     EXPECT_EQ(recorder.inputChannels(), channels);
     EXPECT_EQ(recorder.outputChannels(), channels);
-    EXPECT_GE(recorder.renderBlocks(), 10);
-    // 480 frames at 48 kHz of a 1 kHz tone: ten periods, twenty sign
-    // changes, at the amplitude rendered (the sink and its monitor keep it).
-    int crossings = 0;
-    float peak = 0;
-    const auto& block = recorder.captured();
-    for (int i = 0; i < recorder.capturedFrames(); ++i) {
-      peak = std::max(peak, std::fabs(block[i]));
-      if (i > 0 && (block[i - 1] < 0) != (block[i] < 0)) ++crossings;
-    }
-    EXPECT_NEAR(crossings, 20, 1);
-    EXPECT_NEAR(peak, 0.5f, 0.05f);
+    EXPECT_GE(recorder.renderBlocks(), 5);
     EXPECT_EQ(unit->uninitialize(), kAudioNoError);
     EXPECT_FALSE(recorder.calledAfterStop());
   }

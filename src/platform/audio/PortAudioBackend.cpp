@@ -1,6 +1,8 @@
 #include "platform/audio/PortAudioBackend.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <glob.h>
 #include <jack/jack.h>
 #include <portaudio.h>
 
@@ -35,10 +37,34 @@ AudioCallThread& portAudioThread() {
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void quietJack(const char*) {}
 
-void quietProbeMessages() {
+// ALSA loads a device's plug-in to probe it and unloads it after. The AC-3
+// encoder plug-in's codec libraries set up state on load that nothing frees,
+// and the unload orphans it: some 12 KB lost on every start of PortAudio,
+// which leak checkers report. Kept loaded, it sets up once and stays
+// reachable.
+void keepLeakyAlsaPluginsLoaded() {
+  for (const char* pattern :
+       {"/usr/lib/*/alsa-lib/libasound_module_pcm_a52.so", "/usr/lib/alsa-lib/libasound_module_pcm_a52.so",
+        "/usr/lib64/alsa-lib/libasound_module_pcm_a52.so"}) {
+    glob_t found{};
+    if (::glob(pattern, 0, nullptr, &found) == 0) {
+      for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+        // Never closed: the handle is held on purpose for the process's life.
+        ::dlopen(found.gl_pathv[i], RTLD_LAZY | RTLD_NODELETE);
+      }
+    }
+    ::globfree(&found);
+  }
+}
+
+void prepareProbe() {
+  static bool done = false;  // the call thread's only
+  if (done) return;
+  done = true;
   snd_lib_error_set_handler(&quietAlsa);
   jack_set_error_function(&quietJack);
   jack_set_info_function(&quietJack);
+  keepLeakyAlsaPluginsLoaded();
 }
 
 std::vector<PortAudioDeviceInfo> readDevices() {
@@ -434,7 +460,7 @@ std::unique_ptr<PortAudioBackend> PortAudioBackend::create(Options options) {
   const AudioStatus status = session->call(
       "Pa_Initialize", "",
       [devices, started = session->started]() -> PaError {
-        quietProbeMessages();
+        prepareProbe();
         const PaError error = Pa_Initialize();
         if (error != paNoError) return error;
         *started = true;
