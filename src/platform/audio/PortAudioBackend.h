@@ -41,8 +41,11 @@ namespace talvo {
 class PortAudioBackend final : public AudioBackend {
  public:
   struct Options {
-    std::chrono::nanoseconds startTimeout = std::chrono::seconds(15);  // starting PortAudio
-    std::chrono::nanoseconds callTimeout = std::chrono::seconds(5);    // any other call
+    // Starting PortAudio probes every device ALSA's configuration names; it
+    // happens once, at the server's start, and a slow machine must not be
+    // taken for one without devices.
+    std::chrono::nanoseconds startTimeout = std::chrono::seconds(60);
+    std::chrono::nanoseconds callTimeout = std::chrono::seconds(5);  // any other call
   };
 
   // Null when PortAudio does not start (or does not answer in time).
