@@ -55,7 +55,7 @@ AudioBackendChoice chooseAudioBackend(AudioBackendKind kind, const AudioBackendF
     choice.backend = std::move(portAudio);
     return choice;
   }
-  const std::string why = portAudio ? "PortAudio finds no audio device" : "this build has no PortAudio backend";
+  const std::string why = portAudio ? "PortAudio finds no audio device" : "PortAudio does not start";
   if (kind == AudioBackendKind::PortAudio) {
     choice.missingRequired = true;
     choice.error = "No audio device: " + why + " (--audio-backend portaudio)";

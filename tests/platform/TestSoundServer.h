@@ -1,0 +1,40 @@
+#pragma once
+
+// A user-level sound server for tests: PulseAudio with a null sink (whose
+// monitor source plays back what was sent to it) and a null source, in a
+// private runtime folder, with a socket only this process is pointed at.
+// PortAudio reaches it through ALSA's PulseAudio plug-in. The server is this
+// process's child, stopped by its process id.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace talvo::testing {
+
+class TestSoundServer {
+ public:
+  static constexpr const char* kSinkName = "talvo_test_sink";
+  static constexpr const char* kSourceName = "talvo_test_source";
+
+  // The running server, or null with the reason in `why` (no PulseAudio
+  // installed, it did not start, it did not answer within 20 s).
+  static std::unique_ptr<TestSoundServer> start(std::string& why);
+  // Stops the server (SIGTERM, then SIGKILL after 10 s), undoes the
+  // environment and removes the folder.
+  ~TestSoundServer();
+  TestSoundServer(const TestSoundServer&) = delete;
+  TestSoundServer& operator=(const TestSoundServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& socketPath() const { return socket_; }
+
+ private:
+  TestSoundServer() = default;
+  std::string folder_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace talvo::testing
