@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/Sanitizers.h"
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioDeviceIO.h"
@@ -563,6 +564,11 @@ TEST(AudioWatchdogTest, ResetEveryFifteenMinutesRestartsTheDevices) {
 }
 
 TEST(AudioWatchdogTest, DailyResetOnceInTheThreeOClockHour) {
+  if (test::kUnderSlowSanitizer) {
+    // Three hours of 10 ms timer ticks take the sanitizers minutes; the
+    // schedule itself is checked in every build by ResetSchedule.
+    GTEST_SKIP() << "run in the optimised build";
+  }
   DeviceRig rig("Mic", "", studioDevices(), 0);
   // Local 02:00 on the wall clock, ten hours after the engine started.
   std::tm local{};
