@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"VirtualAsked", AudioBackendKind::Virtual, 2, false, true, false, ""},
         ChoiceCase{"AutoWithDevices", AudioBackendKind::Auto, 2, true, false, false, ""},
         ChoiceCase{"AutoNoDevice", AudioBackendKind::Auto, 0, false, true, false, "finds no audio device"},
-        ChoiceCase{"AutoNoBackend", AudioBackendKind::Auto, -1, false, true, false, "no PortAudio backend"},
+        ChoiceCase{"AutoNoBackend", AudioBackendKind::Auto, -1, false, true, false, "PortAudio does not start"},
         ChoiceCase{"RequiredWithDevices", AudioBackendKind::PortAudio, 1, true, false, false, ""},
         ChoiceCase{"RequiredNoDevice", AudioBackendKind::PortAudio, 0, false, false, true, ""},
         ChoiceCase{"RequiredNoBackend", AudioBackendKind::PortAudio, -1, false, false, true, ""}),
