@@ -550,6 +550,11 @@ TEST(AudioWatchdogTest, ResetSchedule) {
 }
 
 TEST(AudioWatchdogTest, ResetEveryFifteenMinutesRestartsTheDevices) {
+  if (test::kUnderThreadSanitizer) {
+    // A quarter of an hour of 10 ms timer ticks outlasts the test's time
+    // under the checker; the schedule's table runs in every build.
+    GTEST_SKIP() << "run in the optimised and address-checked builds";
+  }
   // Without devices the timer ticks; a due reset asks for a restart, which
   // the watchdog carries out within the second.
   for (int interval : {15, -1}) {

@@ -390,6 +390,11 @@ TEST_F(PortAudioOnASoundServer, AutoChoosesPortAudioWhenItListsADevice) {
 // sound cards of its own lists no device: auto falls back to the virtual
 // devices with its one notice, and a required PortAudio reports none found.
 TEST(PortAudioWithoutDevices, AutoFallsBackAndARequiredPortAudioReportsNoneFound) {
+  if (test::kUnderThreadSanitizer) {
+    // PortAudio's probe reaches the sound server's client library through
+    // ALSA's plug-in even with no server; that library is not instrumented.
+    GTEST_SKIP() << "the sound server's client library is not instrumented for ThreadSanitizer";
+  }
   ::setenv("PULSE_SERVER", "unix:/nonexistent/talvo-no-server", 1);
   ::setenv("PULSE_CLIENTCONFIG", "/nonexistent/talvo-client.conf", 1);
   struct Restore {
