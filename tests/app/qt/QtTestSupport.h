@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+
+namespace talvo::test {
+
+// Writes what `widget` shows to <build>/screenshots/<name>.png; returns false
+// when the image could not be written. The folder is outside the sources.
+inline bool saveScreenshot(QWidget& widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(TALVO_SCREENSHOT_DIR));
+  widget.adjustSize();
+  const QPixmap shot = widget.grab();
+  return !shot.isNull() && shot.save(QStringLiteral(TALVO_SCREENSHOT_DIR "/") + name + ".png");
+}
+
+// Runs the event loop until pred() holds or `timeout` passes; returns pred().
+inline bool processEventsUntil(const std::function<bool()>& pred,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+}  // namespace talvo::test
