@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup/TestTls.h"
+#include "support/TestCertificates.h"
 
 namespace talvo::backup_test {
+
+using test::TestCertificates;
+using test::makeTestCertificates;
 
 struct SeenRequest {
   std::string method;

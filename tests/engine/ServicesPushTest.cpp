@@ -4,10 +4,6 @@
 // never holds the device token.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +16,7 @@
 #include "SessionTestSupport.h"
 #include "engine/services/ZRKSendPushNotify.h"
 #include "platform/SystemLog.h"
+#include "support/TestCertificates.h"
 
 namespace talvo::testing {
 namespace {
@@ -27,87 +24,13 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
-// ---- A test certificate authority and a certificate for 127.0.0.1 ----
-
-struct TestPki {
-  std::string caPem;
-  std::string serverCertPem;
-  std::string serverKeyPem;
-};
-
-std::string pemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return pem;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return pem;
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509* signer = issuer ? issuer : cert;
-  if (!issuer) {
-    addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(cert, signer, NID_subject_key_identifier, "hash");
-  } else {
-    addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
-    addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert, signer, NID_authority_key_identifier, "keyid");
-  }
-  X509_sign(cert, issuerKey, EVP_sha256());
-  return cert;
-}
-
-TestPki makePki() {
-  EVP_PKEY* caKey = EVP_EC_gen("P-256");
-  EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-  X509* ca = makeCert(caKey, "Talvo Test CA", nullptr, caKey, 1);
-  X509* server = makeCert(serverKey, "127.0.0.1", ca, caKey, 2);
-  TestPki pki{pemOf(ca), pemOf(server), pemOf(serverKey)};
-  X509_free(server);
-  X509_free(ca);
-  EVP_PKEY_free(serverKey);
-  EVP_PKEY_free(caKey);
-  return pki;
-}
-
 // ---- The relay ----
 
 class TestRelay {
  public:
   enum class Mode { Ok, Error, Silent };
 
-  TestRelay(const TestPki& pki, Mode mode)
+  TestRelay(const test::TestCertificates& pki, Mode mode)
       : mode_(mode), tls_(ssl::context::tls_server), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
     tls_.use_certificate_chain(asio::buffer(pki.serverCertPem));
     tls_.use_private_key(asio::buffer(pki.serverKeyPem), ssl::context::pem);
@@ -220,7 +143,7 @@ constexpr const char* kToken = "tok&en=1 secret";
 class PushFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = makePki();
+    pki_ = test::makeTestCertificates();
     caFile_ = std::filesystem::temp_directory_path() /
               ("talvo-push-ca-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem");
@@ -263,7 +186,7 @@ class PushFixture : public ::testing::Test {
     return true;
   }
 
-  TestPki pki_;
+  test::TestCertificates pki_;
   std::filesystem::path caFile_;
 };
 

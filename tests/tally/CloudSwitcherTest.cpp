@@ -81,7 +81,7 @@ TEST(CloudSwitcherStateTest, AddressesAndTarget) {
 
 class CloudSwitcherTest : public ::testing::Test {
  protected:
-  CloudSwitcherTest() : certificates(TestCertificates::make()), server(certificates) {
+  CloudSwitcherTest() : certificates(test::makeTestCertificates()), server(certificates) {
     caFile = std::filesystem::temp_directory_path() /
              ("talvo-tally-ca-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()) + ".pem");
     std::ofstream(caFile) << certificates.caPem;

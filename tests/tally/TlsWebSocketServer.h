@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "TestCertificates.h"
+#include "support/TestCertificates.h"
 
 namespace talvo::testing {
+
+using test::TestCertificates;
 
 class TlsWebSocketServer {
  public:

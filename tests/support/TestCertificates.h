@@ -1,8 +1,8 @@
 #pragma once
 
-// A certificate authority and a server certificate for 127.0.0.1, made
-// inside the test with OpenSSL, so that the backup client's HTTPS runs
-// against a fake service it must verify like a real one.
+// A certificate authority and a server certificate for 127.0.0.1, made with
+// OpenSSL when a test starts, so that clients of HTTPS, TLS and WebSocket
+// peers verify a test peer like a real one and no key lives in the tree.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace talvo::backup_test {
+namespace talvo::test {
 
 struct TestCertificates {
   std::string caPem;          // trust this
-  std::string serverCertPem;  // for 127.0.0.1
+  std::string serverCertPem;  // for the server address
   std::string serverKeyPem;
 };
 
@@ -67,8 +67,9 @@ inline X509* newCertificate(EVP_PKEY* key, const char* commonName, long serial) 
 
 }  // namespace tls_detail
 
-// A fresh authority and a server certificate it signed.
-inline TestCertificates makeTestCertificates(const char* caName = "Talvo Test CA") {
+// A fresh authority and a server certificate it signed for `serverIP`.
+inline TestCertificates makeTestCertificates(const char* caName = "Talvo Test CA",
+                                             const std::string& serverIP = "127.0.0.1") {
   using namespace tls_detail;
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   EVP_PKEY* serverKey = EVP_EC_gen("P-256");
@@ -81,10 +82,10 @@ inline TestCertificates makeTestCertificates(const char* caName = "Talvo Test CA
   addExtension(ca, ca, NID_subject_key_identifier, "hash");
   X509_sign(ca, caKey, EVP_sha256());
 
-  X509* server = newCertificate(serverKey, "127.0.0.1", 2);
+  X509* server = newCertificate(serverKey, serverIP.c_str(), 2);
   X509_set_issuer_name(server, X509_get_subject_name(ca));
   addExtension(server, ca, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(server, ca, NID_subject_alt_name, "IP:127.0.0.1");
+  addExtension(server, ca, NID_subject_alt_name, ("IP:" + serverIP).c_str());
   addExtension(server, ca, NID_ext_key_usage, "serverAuth");
   addExtension(server, ca, NID_authority_key_identifier, "keyid");
   X509_sign(server, caKey, EVP_sha256());
@@ -97,4 +98,4 @@ inline TestCertificates makeTestCertificates(const char* caName = "Talvo Test CA
   return out;
 }
 
-}  // namespace talvo::backup_test
+}  // namespace talvo::test
