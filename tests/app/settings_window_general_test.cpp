@@ -18,10 +18,12 @@ TEST(SettingsIntegerParsing, TakesWholeDecimalNumbersOnly) {
     bool ok;
     std::int64_t value;
   };
-  const Case cases[] = {{"0", true, 0},          {"20101", true, 20101}, {"-3", true, -3},
-                        {"", false, 0},          {"12ab", false, 0},     {" 5", false, 0},
-                        {"5 ", false, 0},        {"+5", false, 0},       {"0x10", false, 0},
-                        {"99999999999999999999", false, 0}, {"1.5", false, 0}};
+  const Case cases[] = {{"0", true, 0},     {"20101", true, 20101},
+                        {"-3", true, -3},   {"", false, 0},
+                        {"12ab", false, 0}, {" 5", false, 0},
+                        {"5 ", false, 0},   {"+5", false, 0},
+                        {"0x10", false, 0}, {"99999999999999999999", false, 0},
+                        {"1.5", false, 0}};
   for (const Case& c : cases) {
     std::int64_t value = -99;
     EXPECT_EQ(parseSettingsInteger(c.text, value), c.ok) << c.text;
@@ -50,15 +52,15 @@ class GeneralSettingsTest : public SettingsFixture {
 TEST_F(GeneralSettingsTest, UdpPortIsParsedStrictlyAndLimitedToValidPorts) {
   struct Case {
     const char* text;
-    int storedPort;       // what the record holds afterwards
-    bool saved;           // pushed and written
-    const char* alert;    // "" for none
+    int storedPort;     // what the record holds afterwards
+    bool saved;         // pushed and written
+    const char* alert;  // "" for none
   };
   const Case cases[] = {
       {"20300", 20300, true, ""},
       {"20300", 20300, false, ""},  // unchanged: nothing happens
       {"", 20101, true, ""},
-      {"0", 20101, true, ""},       // saved and handed over again even though unchanged
+      {"0", 20101, true, ""},  // saved and handed over again even though unchanged
       {"65535", 65535, true, ""},
       {" 1 ", 1, true, ""},
       {"65536", 1, false, "Incorrect Port Number Format"},
@@ -171,12 +173,12 @@ TEST_F(GeneralSettingsTest, ChangingTheTallyTypeRechecksTheAddress) {
     const char* alert;
   };
   const Case cases[] = {
-      {1, "10.0.0.5", 3, "10.0.0.5", ""},                               // IP source to IP source
-      {1, "10.0.0.5", 7, "", "Incorrect Sony URL Format"},              // IP to Sony: cleared
-      {6, "host:event", 2, "", "Incorrect IP Address Format"},          // Sony to IP: cleared
-      {6, "host:event", 6, "host:event", ""},                           // to TSL: the address is unused
-      {1, "10.0.0.5", 0, "10.0.0.5", ""},                               // to off
-      {2, "", 7, "", ""},                                               // nothing to check
+      {1, "10.0.0.5", 3, "10.0.0.5", ""},                       // IP source to IP source
+      {1, "10.0.0.5", 7, "", "Incorrect Sony URL Format"},      // IP to Sony: cleared
+      {6, "host:event", 2, "", "Incorrect IP Address Format"},  // Sony to IP: cleared
+      {6, "host:event", 6, "host:event", ""},                   // to TSL: the address is unused
+      {1, "10.0.0.5", 0, "10.0.0.5", ""},                       // to off
+      {2, "", 7, "", ""},                                       // nothing to check
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " to index " + std::to_string(c.toIndex));
@@ -413,8 +415,7 @@ TEST_F(OptionsTest, PlainOptionsFlipSaveAndFollowUp) {
       EXPECT_EQ(config().userPreference().*c.flag, on);
       EXPECT_EQ(storedPreference().*c.flag, on);
       EXPECT_EQ(engine_.pushes(), c.pushes);
-      std::vector<std::string> tail(engine_.calls.end() - static_cast<long>(c.engineCalls.size()),
-                                    engine_.calls.end());
+      std::vector<std::string> tail(engine_.calls.end() - static_cast<long>(c.engineCalls.size()), engine_.calls.end());
       EXPECT_EQ(tail, c.engineCalls);
       EXPECT_TRUE(config().kavorBackupNeeded());
       // The same state again (a refill) does nothing.

@@ -23,11 +23,11 @@ TEST(MonitoringContactPatterns, EmailAndPhoneAreMatchedAsAWhole) {
                          {"ops@example", false},          {"@example.com", false},
                          {"ops@example.com junk", false}, {"ops example.com", false}};
   for (const Case& c : emails) EXPECT_EQ(validateEmailWithString(c.text), c.valid) << c.text;
-  const Case phones[] = {{"+12345", false},           {"+123456", true},        {"123456", true},
-                         {"12345678901234", true},    {"123456789012345", false},  // 15 digits
-                         {"00123456789012", true},    {"001234567890123", true},   // 00 and 13 digits
-                         {"(030) 123-45.67", true},   {"+49 (0)30 1234", true},    {"12345a", false},
-                         {"", false}};
+  const Case phones[] = {
+      {"+12345", false},          {"+123456", true},         {"123456", true},  {"12345678901234", true},
+      {"123456789012345", false},                             // 15 digits
+      {"00123456789012", true},   {"001234567890123", true},  // 00 and 13 digits
+      {"(030) 123-45.67", true},  {"+49 (0)30 1234", true},  {"12345a", false}, {"", false}};
   for (const Case& c : phones) EXPECT_EQ(validatePhone(c.text), c.valid) << c.text;
 }
 
@@ -48,7 +48,8 @@ class MonitoringTest : public SettingsFixture {
 TEST_F(MonitoringTest, EmailAddressesAreCheckedAddedOnceAndDeletedAfterAQuestion) {
   monitoring_->emailChanged("not an address");
   EXPECT_EQ(alerts_.lastTitle(), "Invalid Email Format");
-  EXPECT_EQ(alerts_.shown.back().text, "'not an address' is not in the correct format.\n\nPlease re-enter the email address");
+  EXPECT_EQ(alerts_.shown.back().text,
+            "'not an address' is not in the correct format.\n\nPlease re-enter the email address");
   EXPECT_TRUE(config().userPreference().emailArray.empty());
   EXPECT_FALSE(monitoring_->enabling().testButton);
 
@@ -201,7 +202,7 @@ TEST_F(MonitoringTest, QuietWindowsRepeatsAndEnabling) {
   const Date tuesdayStart = ZRKUserPreference::defaultWeekdayTime() + std::chrono::hours(22);
   monitoring_->timePickerChanged(4, tuesdayStart);
   monitoring_->timePickerChanged(14, tuesdayStart);
-  monitoring_->repeatChosen(2);  // "10"
+  monitoring_->repeatChosen(2);       // "10"
   monitoring_->repeatTimesChosen(2);  // "3"
   const ZRKUserPreference stored = storedPreference();
   EXPECT_TRUE(stored.blackout[2]);
@@ -344,12 +345,12 @@ TEST_F(SettingsWindowSizes, SavedSizesOnlyEverWidenAView) {
   };
   const SettingsSize natural{600, 400};
   const Case cases[] = {
-      {0, 500, SettingsViewTag::users, 600, 400},     // one dimension missing: natural
+      {0, 500, SettingsViewTag::users, 600, 400},  // one dimension missing: natural
       {900, 0, SettingsViewTag::users, 600, 400},
-      {500, 300, SettingsViewTag::users, 600, 400},   // smaller: natural
-      {800, 300, SettingsViewTag::users, 800, 400},   // larger in one dimension only
+      {500, 300, SettingsViewTag::users, 600, 400},  // smaller: natural
+      {800, 300, SettingsViewTag::users, 800, 400},  // larger in one dimension only
       {800, 700, SettingsViewTag::users, 800, 700},
-      {800, 700, SettingsViewTag::kavor, 600, 400},   // no saved size for this view
+      {800, 700, SettingsViewTag::kavor, 600, 400},  // no saved size for this view
   };
   const SettingsRect current{100, 50, 300, 200};
   for (const Case& c : cases) {
@@ -379,12 +380,12 @@ TEST(SettingsWindowPlacement, FramesAreMovedOntoTheirScreen) {
     SettingsRect frame, placed;
   };
   const Case cases[] = {
-      {{100, 100, 400, 300}, {100, 100, 400, 300}},   // fits
-      {{900, 100, 400, 300}, {300, 100, 400, 300}},   // overhangs the right: centred
-      {{100, 100, 1200, 300}, {0, 100, 1200, 300}},   // wider than its screen: left edge
-      {{100, 700, 400, 300}, {100, 250, 400, 300}},   // overhangs the bottom: centred
-      {{1100, -20, 400, 900}, {1100, 0, 400, 900}},   // second screen, taller than it
-      {{-500, 100, 400, 300}, {-500, 100, 400, 300}}, // on no screen: stays
+      {{100, 100, 400, 300}, {100, 100, 400, 300}},    // fits
+      {{900, 100, 400, 300}, {300, 100, 400, 300}},    // overhangs the right: centred
+      {{100, 100, 1200, 300}, {0, 100, 1200, 300}},    // wider than its screen: left edge
+      {{100, 700, 400, 300}, {100, 250, 400, 300}},    // overhangs the bottom: centred
+      {{1100, -20, 400, 900}, {1100, 0, 400, 900}},    // second screen, taller than it
+      {{-500, 100, 400, 300}, {-500, 100, 400, 300}},  // on no screen: stays
   };
   for (const Case& c : cases) EXPECT_EQ(fitFrameToScreens(c.frame, screens), c.placed) << c.frame.x;
 }

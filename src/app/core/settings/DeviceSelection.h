@@ -26,8 +26,7 @@ class DeviceSelection {
  public:
   static constexpr const char* kNoInputDevices = "No Input Audio Devices Found";
 
-  DeviceSelection(SettingsContext& context, const AudioDeviceSource& devices)
-      : context_(context), devices_(devices) {}
+  DeviceSelection(SettingsContext& context, const AudioDeviceSource& devices) : context_(context), devices_(devices) {}
 
   // Told when inputArray or outputArray changed (the channel table reloads)
   // and when the feed input changed (the feed assignment table reloads).

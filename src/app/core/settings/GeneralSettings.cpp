@@ -23,8 +23,9 @@ bool parsePort(const std::string& text, int& port) {
 }  // namespace
 
 const std::vector<std::string>& GeneralSettings::tallyTypeItems() {
-  static const std::vector<std::string> items{"Off",   "Talvo Universal", "Blackmagic ATEM", "Talvo 2 Stage",
-                                              "Newtek TriCaster", "vMix", "TSL 3.1", "Sony Virtual"};
+  static const std::vector<std::string> items{"Off",           "Talvo Universal",  "Blackmagic ATEM",
+                                              "Talvo 2 Stage", "Newtek TriCaster", "vMix",
+                                              "TSL 3.1",       "Sony Virtual"};
   return items;
 }
 

@@ -21,7 +21,7 @@ struct GeneralSettingsControls {
   std::string tallyIPAddress;
   std::string tallyPort;  // empty for the default port
   std::string gpioIPAddress;
-  std::string gpioPort;  // empty for the default port
+  std::string gpioPort;    // empty for the default port
   int tallyTypeIndex = 0;  // into tallyTypeItems(): the type + 1
   int gpioTypeIndex = 0;   // into gpioTypeItems(): the type + 1
   std::string sampleRate;
@@ -31,7 +31,7 @@ struct GeneralSettingsControls {
 enum class TallyGPIOField { tallyIPAddress, tallyPort, gpioIPAddress, gpioPort };
 
 struct FieldCheck {
-  bool accepted = true;  // false: the field stays in editing, the record keeps its value
+  bool accepted = true;   // false: the field stays in editing, the record keeps its value
   std::string shownText;  // what the field shows once accepted
 };
 

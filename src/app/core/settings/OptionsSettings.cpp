@@ -32,9 +32,7 @@ bool& OptionsSettings::flagRef(SettingsOption option) {
   return preference.startAtLogin;
 }
 
-bool OptionsSettings::flag(SettingsOption option) const {
-  return const_cast<OptionsSettings*>(this)->flagRef(option);
-}
+bool OptionsSettings::flag(SettingsOption option) const { return const_cast<OptionsSettings*>(this)->flagRef(option); }
 
 void OptionsSettings::apply(SettingsOption option) {
   bool& value = flagRef(option);

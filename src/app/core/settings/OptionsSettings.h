@@ -12,7 +12,15 @@
 
 namespace talvo {
 
-enum class SettingsOption { startAtLogin, showInDock, anonymousListAccess, includeFeed, ullMode, hogMode, leaveTCPOpen };
+enum class SettingsOption {
+  startAtLogin,
+  showInDock,
+  anonymousListAccess,
+  includeFeed,
+  ullMode,
+  hogMode,
+  leaveTCPOpen
+};
 
 class OptionsSettings {
  public:

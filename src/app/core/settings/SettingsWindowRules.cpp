@@ -79,9 +79,8 @@ SettingsRect newFrameForNewContentView(SettingsSize natural, SettingsViewTag vie
 }
 
 SettingsRect fitFrameToScreens(SettingsRect frame, const std::vector<SettingsRect>& screens) {
-  const auto screen = std::find_if(screens.begin(), screens.end(), [&](const SettingsRect& s) {
-    return frame.x >= s.x && frame.x < s.x + s.width;
-  });
+  const auto screen = std::find_if(screens.begin(), screens.end(),
+                                   [&](const SettingsRect& s) { return frame.x >= s.x && frame.x < s.x + s.width; });
   if (screen == screens.end()) return frame;
   if (frame.x + frame.width > screen->x + screen->width) {
     frame.x = frame.width >= screen->width ? screen->x : screen->x + (screen->width - frame.width) / 2;

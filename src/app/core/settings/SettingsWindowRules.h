@@ -99,12 +99,13 @@ class SettingsViewSwitcher {
 std::vector<std::string> buildChannelArray(const ZRKConfiguration& configuration);
 // Program-feed view: "OFF", "Audio Input n" for every device input of
 // `inputArray` ("N/A", "1", ...), then the channel labels in order.
-std::vector<std::string> buildPfArray(const ZRKConfiguration& configuration, const std::vector<std::string>& inputArray);
+std::vector<std::string> buildPfArray(const ZRKConfiguration& configuration,
+                                      const std::vector<std::string>& inputArray);
 
 struct UsersViewGroups {
-  std::vector<std::string> names;    // valid groups, case-insensitive order
+  std::vector<std::string> names;       // valid groups, case-insensitive order
   std::optional<std::string> selected;  // none when there is no group
-  bool saved = false;                // the selected group was replaced
+  bool saved = false;                   // the selected group was replaced
 };
 // Users view: the group choice settles on the stored group, or on the first
 // group when the stored one is gone (then stored and saved), and the users
