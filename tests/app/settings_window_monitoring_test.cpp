@@ -23,6 +23,10 @@ TEST(MonitoringContactPatterns, EmailAndPhoneAreMatchedAsAWhole) {
                          {"ops@example", false},          {"@example.com", false},
                          {"ops@example.com junk", false}, {"ops example.com", false}};
   for (const Case& c : emails) EXPECT_EQ(validateEmailWithString(c.text), c.valid) << c.text;
+  // Pasted walls of text are refused at once, whatever they hold.
+  EXPECT_TRUE(validateEmailWithString(std::string(240, 'a') + "@example.com"));
+  EXPECT_FALSE(validateEmailWithString(std::string(200000, 'a') + "@example.com"));
+  EXPECT_FALSE(validatePhone(std::string(200000, '1')));
   const Case phones[] = {
       {"+12345", false},          {"+123456", true},         {"123456", true},  {"12345678901234", true},
       {"123456789012345", false},                             // 15 digits

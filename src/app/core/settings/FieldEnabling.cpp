@@ -47,7 +47,8 @@ TallyGPIOFieldStates FieldEnabling::fieldStates() const {
 
 void FieldEnabling::showEnabledCount() {
   // Queued so that it counts after the edit that caused it has settled.
-  mainExecutor_.post([this] {
+  mainExecutor_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
     const int count = context_.configuration.enabledUserCount();
     if (context_.engine) context_.engine->setNumberEnabled(count);
     enabledText_ = enabledCountText(count);

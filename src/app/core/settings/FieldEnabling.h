@@ -6,6 +6,7 @@
 // session start.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ class FieldEnabling {
   MainExecutor& mainExecutor_;
   std::function<void()> changed_;
   std::function<void()> kavorRefresh_;
+  // Queued counts run only while this object lives.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int tallyStatus_ = 0;
   int gpioStatus_ = 0;
   std::string enabledText_;

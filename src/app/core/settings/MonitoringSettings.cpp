@@ -27,12 +27,19 @@ std::string replaceMarker(std::string format, const std::string& value) {
 
 }  // namespace
 
+// Longer texts are refused before the pattern runs: the matcher recurses
+// per character and an address has at most 254.
+constexpr std::size_t kMaxEmailLength = 254;
+constexpr std::size_t kMaxPhoneLength = 64;
+
 bool validateEmailWithString(const std::string& text) {
+  if (text.size() > kMaxEmailLength) return false;
   static const std::regex pattern(R"([A-Z0-9a-z\._%+-]+@([A-Za-z0-9-]+\.)+[A-Za-z]{2,4})");
   return std::regex_match(text, pattern);
 }
 
 bool validatePhone(const std::string& text) {
+  if (text.size() > kMaxPhoneLength) return false;
   static const std::regex pattern(R"(^((\+)|(00))[0-9]{6,14}|[0-9]{6,14}$)");
   std::string digits;
   for (const char c : text) {
