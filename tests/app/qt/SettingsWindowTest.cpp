@@ -17,6 +17,7 @@
 #include "QtTestSupport.h"
 #include "app/qt/QtMainExecutor.h"
 #include "app/qt/settings/SettingsWindow.h"
+#include "app/qt/settings/SettingsWindowHost.h"
 #include "app/settings_window_test_support.h"
 
 namespace talvo::settings_test {
@@ -286,6 +287,32 @@ TEST_F(SettingsWindowTest, ViewsSwitchHostTablesAndRememberTheirSizes) {
 
   window().close();
   EXPECT_FALSE(window().isVisible());  // only hidden
+}
+
+TEST_F(SettingsWindowTest, TheHostRunsTheSessionStartsPartAndShowsTheWindow) {
+  startDefault();
+  QtMainExecutor executor(qApp);
+  SettingsWindowHost host(config(), *store_, executor, devices_);
+  host.setEngine(&engine_);
+  host.setMonitor(&monitor_);
+  using Family = NetworkInterfaceAddress::Family;
+  host.sessionStarted({{"eth1", Family::IPv4, "10.0.0.3", 0, true, false}});
+  EXPECT_EQ(store_->integer("savedVersion"), 1);
+  EXPECT_TRUE(engine_.called("newFeatureSettings"));
+  EXPECT_EQ(monitor_.enabled.back(), true);
+  EXPECT_EQ(host.controller().devices().interfaceItems(), (std::vector<std::string>{"Any", "eth1"}));
+  ASSERT_TRUE(test::processEventsUntil([&] { return engine_.numberEnabled == 0; }));
+
+  host.showSettingsWindow();
+  EXPECT_TRUE(host.window().isVisible());
+  auto* input = host.window().findChild<QComboBox*>(QStringLiteral("audioInputDevice"));
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->count(), 2);
+  host.window().switchToViewByTag(static_cast<int>(SettingsViewTag::kavor));
+  config().userPreference().serverName = "Restored";
+  host.configurationRestored();
+  EXPECT_EQ(host.window().currentView(), SettingsViewTag::general);
+  EXPECT_EQ(host.window().findChild<QLineEdit*>(QStringLiteral("serverName"))->text(), "Restored");
 }
 
 }  // namespace
