@@ -90,6 +90,7 @@ TEST_F(GeneralSettingsTest, UdpPortIsParsedStrictlyAndLimitedToValidPorts) {
 TEST_F(GeneralSettingsTest, ServerNameChangesOnlyForADifferentName) {
   EXPECT_TRUE(general_->serverNameChanged("Studio A"));
   EXPECT_EQ(engine_.serverName, "Studio A");
+  EXPECT_EQ(monitor_.dirty, 1);
   EXPECT_EQ(storedPreference().serverName, "Studio A");
   EXPECT_TRUE(storeChanged());
   engine_.clear();

@@ -217,7 +217,7 @@ TEST_F(MonitoringTest, QuietWindowsRepeatsAndEnabling) {
   EXPECT_TRUE(enabling.dayPickers[2]);
   EXPECT_TRUE(enabling.repeatTimesCombo);
   EXPECT_EQ(monitoring_->repeatIndex(), 2);
-  EXPECT_EQ(monitor_.dirty, 2);  // the blackout and the picker
+  EXPECT_EQ(monitor_.dirty, 4);  // the service is sent the repeats too
 
   config().userPreference().enableMonitoring = false;
   enabling = monitoring_->enabling();

@@ -65,6 +65,8 @@ bool GeneralSettings::serverNameChanged(const std::string& text) {
   if (settingsNameEqual(name, preference.serverName)) return false;
   preference.serverName = name;
   context_.configuration.saveConfig(true, true);
+  // The monitoring service names the server by it.
+  if (context_.monitor) context_.monitor->makeConfigDirty();
   return true;
 }
 

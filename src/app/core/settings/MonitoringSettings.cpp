@@ -394,7 +394,8 @@ void MonitoringSettings::repeatChosen(int index) {
   if (value == preference().kavorRepeat) return;
   preference().kavorRepeat = static_cast<int>(value);
   refresh();
-  context_.configuration.saveUserPreferencesOnly(true, true);
+  // The repeats are part of what the monitoring service is sent.
+  save();
 }
 
 void MonitoringSettings::repeatTimesChosen(int index) {
@@ -404,7 +405,7 @@ void MonitoringSettings::repeatTimesChosen(int index) {
   if (!parseSettingsInteger(items[static_cast<std::size_t>(index)], value)) return;
   if (value == preference().kavorRepeatTimes) return;
   preference().kavorRepeatTimes = static_cast<int>(value);
-  context_.configuration.saveUserPreferencesOnly(true, true);
+  save();
   changed();
 }
 

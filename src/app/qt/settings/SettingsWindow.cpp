@@ -176,6 +176,7 @@ void SettingsWindow::switchToViewByTag(int tag) {
   if (isVisible()) frame = fitFrameToScreens(frame, screens);
   setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
   setFixedSize(int(frame.width), int(frame.height));
+  automaticSize_ = size();
 
   if (switcher.finishSwitch()) {
     setMinimumSize(natural);
@@ -194,7 +195,7 @@ void SettingsWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void SettingsWindow::saveSize() {
-  if (controller_.switcher().automaticallyResizing()) return;
+  if (controller_.switcher().automaticallyResizing() || size() == automaticSize_) return;
   saveWindowSize(controller_.store(), currentView(), {double(width()), double(height())});
 }
 

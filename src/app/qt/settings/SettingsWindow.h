@@ -68,6 +68,9 @@ class SettingsWindow final : public QMainWindow {
   MonitoringSettingsView* monitoring_;
   std::function<void(SettingsViewTag)> prepare_;
   QTimer sizeSaveTimer_;
+  // The size a view change gave the window: a late resize event of the
+  // window system reporting it is not the user's.
+  QSize automaticSize_;
 };
 
 }  // namespace talvo
