@@ -7,12 +7,15 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimeEdit>
 
 #include "QtTestSupport.h"
 #include "app/qt/QtMainExecutor.h"
@@ -248,6 +251,29 @@ TEST_F(SettingsWindowTest, MonitoringViewShowsContactsAndRefusesABadAddress) {
   EXPECT_FALSE(config().userPreference().enableMonitoring);
   EXPECT_FALSE(child<QComboBox>("kavorEmailCombo").isEnabled());
   EXPECT_FALSE(child<QPushButton>("kavorTestButton").isEnabled());
+}
+
+TEST_F(SettingsWindowTest, QuietWindowsAndAlertContentReachTheRecord) {
+  window().switchToViewByTag(static_cast<int>(SettingsViewTag::kavor));
+  EXPECT_FALSE(child<QTimeEdit>("timePicker2").isEnabled());  // Monday's start, no quiet window yet
+  child<QCheckBox>("blackout1").click();
+  EXPECT_TRUE(storedPreference().blackout[1]);
+  auto& start = child<QTimeEdit>("timePicker2");
+  EXPECT_TRUE(start.isEnabled());
+  start.setTime(QTime(22, 30));
+  emit start.editingFinished();
+  const auto stored = storedPreference().startTime[1];
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stored.time_since_epoch()).count();
+  EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(ms).time(), QTime(22, 30));
+  EXPECT_EQ(monitor_.dirty, 2);
+
+  auto& content = child<QPlainTextEdit>("kavorContent");
+  content.setPlainText(QStringLiteral("Studio A is off the air"));
+  content.document()->setModified(true);
+  QFocusEvent focusOut(QEvent::FocusOut);
+  QApplication::sendEvent(&content, &focusOut);
+  EXPECT_EQ(storedPreference().kavorContentLost, "Studio A is off the air");
+  EXPECT_EQ(monitor_.dirty, 3);
 }
 
 TEST_F(SettingsWindowTest, ViewsSwitchHostTablesAndRememberTheirSizes) {
