@@ -1,0 +1,217 @@
+#include "app/qt/settings/SettingsWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/qt/settings/AdvancedSettingsView.h"
+#include "app/qt/settings/GeneralSettingsView.h"
+#include "app/qt/settings/MonitoringSettingsView.h"
+#include "app/qt/settings/TallyGPIOSettingsView.h"
+
+namespace talvo {
+
+namespace {
+
+QString viewTitle(SettingsViewTag view) {
+  switch (view) {
+    case SettingsViewTag::general:
+      return SettingsWindow::tr("General");
+    case SettingsViewTag::channels:
+      return SettingsWindow::tr("Channels");
+    case SettingsViewTag::groups:
+      return SettingsWindow::tr("Groups");
+    case SettingsViewTag::users:
+      return SettingsWindow::tr("Users");
+    case SettingsViewTag::advancedAudio:
+      return SettingsWindow::tr("Program Feeds");
+    case SettingsViewTag::tallyGPIO:
+      return SettingsWindow::tr("Tally/GPIO");
+    case SettingsViewTag::advanced:
+      return SettingsWindow::tr("Advanced");
+    case SettingsViewTag::kavor:
+      return SettingsWindow::tr("Backup/Monitoring");
+    case SettingsViewTag::log:
+      return SettingsWindow::tr("Log");
+  }
+  return {};
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(SettingsWindowController& controller, QtSettingsAlertPresenter& alerts, QWidget* parent)
+    : QMainWindow(parent), controller_(controller) {
+  setWindowTitle(tr("Talvo Server Settings"));
+  alerts.setWindow(this);
+  toolbar_ = addToolBar(tr("Views"));
+  toolbar_->setObjectName(QStringLiteral("settingsToolbar"));
+  toolbar_->setMovable(false);
+  toolbar_->setFloatable(false);
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  toolbar_->toggleViewAction()->setVisible(false);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  stack_ = new QStackedWidget(this);
+  setCentralWidget(stack_);
+
+  general_ = new GeneralSettingsView(controller_, stack_);
+  tallyGPIO_ = new TallyGPIOSettingsView(controller_, stack_);
+  advanced_ = new AdvancedSettingsView(controller_, stack_);
+  monitoring_ = new MonitoringSettingsView(controller_, stack_);
+  for (const SettingsViewTag view : settingsViewOrder()) {
+    QWidget* page = nullptr;
+    switch (view) {
+      case SettingsViewTag::general:
+        page = general_;
+        break;
+      case SettingsViewTag::tallyGPIO:
+        page = tallyGPIO_;
+        break;
+      case SettingsViewTag::advanced:
+        page = advanced_;
+        break;
+      case SettingsViewTag::kavor:
+        page = monitoring_;
+        break;
+      default:
+        page = makeHostPage(view);
+    }
+    page->setObjectName(QStringLiteral("view%1").arg(static_cast<int>(view)));
+    pages_[view] = page;
+    stack_->addWidget(page);
+    QAction* action = toolbar_->addAction(viewTitle(view));
+    action->setObjectName(QStringLiteral("switchView%1").arg(static_cast<int>(view)));
+    const int tag = static_cast<int>(view);
+    connect(action, &QAction::triggered, this, [this, tag] { switchToViewByTag(tag); });
+    actions_[view] = action;
+  }
+
+  auto* reset = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
+  connect(reset, &QShortcut::activated, this, [this] { resetWindowSizes(); });
+  sizeSaveTimer_.setSingleShot(true);
+  sizeSaveTimer_.setInterval(400);
+  connect(&sizeSaveTimer_, &QTimer::timeout, this, [this] { saveSize(); });
+  controller_.setChangedObserver([this] { refreshViews(); });
+
+  // The window opens on the general view.
+  stack_->setCurrentWidget(general_);
+  actions_[SettingsViewTag::general]->setEnabled(false);
+  setFixedSize(naturalSize(SettingsViewTag::general));
+}
+
+QWidget* SettingsWindow::makeHostPage(SettingsViewTag view) {
+  auto* page = new QWidget(stack_);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  hosted_[view] = nullptr;
+  return page;
+}
+
+void SettingsWindow::setHostedView(SettingsViewTag view, QWidget* widget) {
+  if (view == SettingsViewTag::tallyGPIO) {
+    tallyGPIO_->setTableView(widget);
+    return;
+  }
+  const auto slot = hosted_.find(view);
+  if (slot == hosted_.end()) return;  // a view of this window's own
+  QWidget* page = pages_[view];
+  if (slot->second != nullptr) {
+    page->layout()->removeWidget(slot->second);
+    slot->second->deleteLater();
+  }
+  slot->second = widget;
+  if (widget != nullptr) {
+    widget->setParent(page);
+    page->layout()->addWidget(widget);
+  }
+}
+
+QWidget* SettingsWindow::page(SettingsViewTag view) const {
+  const auto found = pages_.find(view);
+  return found == pages_.end() ? nullptr : found->second;
+}
+
+QAction* SettingsWindow::switcherAction(SettingsViewTag view) const {
+  const auto found = actions_.find(view);
+  return found == actions_.end() ? nullptr : found->second;
+}
+
+QSize SettingsWindow::naturalSize(SettingsViewTag view) const {
+  QWidget* shown = page(view);
+  const QSize content = shown->sizeHint().expandedTo(shown->minimumSizeHint()).expandedTo(QSize(480, 240));
+  // Wide enough for every view's switcher item to show.
+  const QSize bar = toolbar_->sizeHint();
+  return QSize(std::max(content.width(), bar.width()), content.height() + bar.height());
+}
+
+void SettingsWindow::switchToViewByTag(int tag) {
+  SettingsViewSwitcher& switcher = controller_.switcher();
+  const SettingsViewTag old = switcher.currentView();
+  if (!switcher.beginSwitch(tag)) return;
+  const SettingsViewTag view = switcher.currentView();
+  if (prepare_) prepare_(view);
+  if (view == SettingsViewTag::general || view == SettingsViewTag::tallyGPIO || view == SettingsViewTag::advanced ||
+      view == SettingsViewTag::kavor) {
+    refreshViews();
+  }
+  // A fixed size while the change runs: the user cannot resize midway.
+  setMinimumSize(0, 0);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  stack_->setCurrentWidget(page(view));
+
+  const QSize natural = naturalSize(view);
+  const QRect current = geometry();
+  SettingsRect frame = newFrameForNewContentView(
+      {double(natural.width()), double(natural.height())}, view,
+      {double(current.x()), double(current.y()), double(current.width()), double(current.height())},
+      controller_.store());
+  std::vector<SettingsRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->availableGeometry();
+    screens.push_back({double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+  }
+  if (isVisible()) frame = fitFrameToScreens(frame, screens);
+  setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
+  setFixedSize(int(frame.width), int(frame.height));
+  automaticSize_ = size();
+
+  if (switcher.finishSwitch()) {
+    setMinimumSize(natural);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  if (QAction* action = switcherAction(old)) action->setEnabled(true);
+  if (QAction* action = switcherAction(view)) action->setEnabled(false);
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Only the user's own resizing is remembered, once it has come to rest.
+  if (!controller_.switcher().automaticallyResizing() && settingsViewIsResizable(currentView())) {
+    sizeSaveTimer_.start();
+  }
+}
+
+void SettingsWindow::saveSize() {
+  if (controller_.switcher().automaticallyResizing() || size() == automaticSize_) return;
+  saveWindowSize(controller_.store(), currentView(), {double(width()), double(height())});
+}
+
+void SettingsWindow::resetWindowSizes() { talvo::resetWindowSizes(controller_.store()); }
+
+void SettingsWindow::refreshViews() {
+  general_->refresh();
+  tallyGPIO_->refresh();
+  advanced_->refresh();
+  monitoring_->refresh();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  // The window lives as long as the application; closing only hides it.
+  event->ignore();
+  hide();
+}
+
+}  // namespace talvo

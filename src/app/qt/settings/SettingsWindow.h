@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QAction>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <functional>
+#include <map>
+
+#include "app/core/settings/SettingsWindowController.h"
+#include "app/qt/settings/SettingsAlertBox.h"
+
+namespace talvo {
+
+class AdvancedSettingsView;
+class GeneralSettingsView;
+class MonitoringSettingsView;
+class TallyGPIOSettingsView;
+
+// The settings window: one view at a time, chosen on the toolbar; the views
+// of the record tables and the log are built elsewhere and hosted here
+// (setHostedView). The channels, groups and users views may be resized and
+// remember their size; closing the window only hides it.
+class SettingsWindow final : public QMainWindow {
+  Q_OBJECT
+ public:
+  // `alerts` is the presenter the controller's context uses; the window
+  // becomes the owner of its boxes.
+  SettingsWindow(SettingsWindowController& controller, QtSettingsAlertPresenter& alerts, QWidget* parent = nullptr);
+
+  // Puts a widget built elsewhere into a view: the record tables (channels,
+  // groups, users, program feeds with their assignment), the users' tally
+  // and GPIO table (tallyGPIO) and the log. Replaces an earlier one; the
+  // window takes ownership. A view without one shows an empty page.
+  void setHostedView(SettingsViewTag view, QWidget* widget);
+  // Runs before a view is shown (the tables reload, rebuild their lists).
+  void setViewPreparation(std::function<void(SettingsViewTag)> prepare) { prepare_ = std::move(prepare); }
+
+  // The toolbar's action; a change asked for during one is dropped.
+  void switchToViewByTag(int tag);
+  SettingsViewTag currentView() const { return controller_.switcher().currentView(); }
+  QWidget* page(SettingsViewTag view) const;
+  QAction* switcherAction(SettingsViewTag view) const;
+  // Forgets the saved sizes (Ctrl+O); the next view change uses natural sizes.
+  void resetWindowSizes();
+  // Every view shows the record again.
+  void refreshViews();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* makeHostPage(SettingsViewTag view);
+  QSize naturalSize(SettingsViewTag view) const;
+  void saveSize();
+
+  SettingsWindowController& controller_;
+  QToolBar* toolbar_;
+  QStackedWidget* stack_;
+  std::map<SettingsViewTag, QWidget*> pages_;
+  std::map<SettingsViewTag, QAction*> actions_;
+  std::map<SettingsViewTag, QWidget*> hosted_;
+  GeneralSettingsView* general_;
+  TallyGPIOSettingsView* tallyGPIO_;
+  AdvancedSettingsView* advanced_;
+  MonitoringSettingsView* monitoring_;
+  std::function<void(SettingsViewTag)> prepare_;
+  QTimer sizeSaveTimer_;
+  // The size a view change gave the window: a late resize event of the
+  // window system reporting it is not the user's.
+  QSize automaticSize_;
+};
+
+}  // namespace talvo

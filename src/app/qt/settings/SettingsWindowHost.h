@@ -1,0 +1,61 @@
+#pragma once
+
+// The settings window with everything it needs, for the shell to own: the
+// alert boxes, the rules' context and controller, and the window. The shell
+// hands over the running pieces as they come to exist and shows the window
+// from its menu.
+
+#include <memory>
+#include <vector>
+
+#include "app/core/settings/SettingsWindowController.h"
+#include "app/qt/settings/SettingsAlertBox.h"
+#include "app/qt/settings/SettingsWindow.h"
+#include "platform/NetworkInterfaces.h"
+
+namespace talvo {
+
+class KavorMonitor;
+class MainExecutor;
+class PreferencesStore;
+class ZRKAudioHelper;
+class ZRKConfiguration;
+
+class SettingsWindowHost {
+ public:
+  // `devices` lists the audio devices (the engine's shared enumerator
+  // behind AudioHelperDeviceSource); all must outlive the host.
+  SettingsWindowHost(ZRKConfiguration& configuration, PreferencesStore& store, MainExecutor& mainExecutor,
+                     const AudioDeviceSource& devices);
+  ~SettingsWindowHost();
+  SettingsWindowHost(const SettingsWindowHost&) = delete;
+  SettingsWindowHost& operator=(const SettingsWindowHost&) = delete;
+
+  // Once the session start has made them; null takes them away again.
+  void setEngine(ConfigurationEngine* engine) { context_.engine = engine; }
+  void setMonitor(MonitorSettingsClient* monitor) { context_.monitor = monitor; }
+  void setSystemHooks(SettingsSystemHooks* hooks) { context_.system = hooks; }
+
+  // The session start's part of the window, in order: the remembered sizes'
+  // layout version, the device lists (input first), the interfaces, the
+  // controls from the record, and the settings-dependent controls (which
+  // hand the record to the engine).
+  void sessionStarted(const std::vector<NetworkInterfaceAddress>& interfaces);
+  // After a restore: the device lists again, the controls from the record,
+  // the general view.
+  void configurationRestored();
+  // The menu's "settings" item.
+  void showSettingsWindow();
+
+  SettingsWindowController& controller() { return *controller_; }
+  SettingsWindow& window() { return *window_; }
+  QtSettingsAlertPresenter& alerts() { return alerts_; }
+
+ private:
+  QtSettingsAlertPresenter alerts_;
+  SettingsContext context_;
+  std::unique_ptr<SettingsWindowController> controller_;
+  std::unique_ptr<SettingsWindow> window_;
+};
+
+}  // namespace talvo
