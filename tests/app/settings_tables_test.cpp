@@ -95,6 +95,12 @@ TEST_F(SettingsTables, EditsReachTheStoreAndTheEngine) {
       {SettingsTableKind::programFeeds, 4, "pfSource", "Audio Input 2",
        [](ZRKConfiguration& c) { EXPECT_EQ(c.programFeed(5)->feedSourceIndex(), 1); },
        [](const RecordingEngine& e) { EXPECT_EQ(e.feeds[4].feedSourceIndex(), 1); }},
+      {SettingsTableKind::tallyUsers, 3, "tallyID", "12",
+       [](ZRKConfiguration& c) { EXPECT_EQ(c.user(3)->tallyIDNumber(), 12); },
+       [](const RecordingEngine& e) { EXPECT_EQ(e.users[3].tallyIDNumber(), 12); }},
+      {SettingsTableKind::tallyUsers, 4, "gpioID", "7",
+       [](ZRKConfiguration& c) { EXPECT_EQ(c.user(4)->gpioIDNumber(), 7); },
+       [](const RecordingEngine& e) { EXPECT_EQ(e.users[4].gpioIDNumber(), 7); }},
       {SettingsTableKind::programFeeds, 0, "pfFeedName", "Program",
        [](ZRKConfiguration& c) { EXPECT_EQ(c.programFeed(1)->feedName(), "Program"); },
        [](const RecordingEngine& e) { EXPECT_EQ(e.feeds[0].feedName(), "Program"); }},
@@ -128,6 +134,11 @@ TEST_F(SettingsTables, ChecksAndTalkListenReachTheRules) {
   EXPECT_EQ(engine_.pushes(), 1);
   ASSERT_TRUE(users.setListen(0, column(users, "channel4"), false).applied());
   EXPECT_TRUE(users.talk(0, column(users, "channel4")));
+
+  SettingsTable tally = table(SettingsTableKind::tallyUsers);
+  ASSERT_TRUE(tally.setChecked(1, column(tally, "talentTally"), true).applied());
+  EXPECT_TRUE(reloaded()->user(1)->talentTally());
+  EXPECT_EQ(tally.valueList(column(tally, "tallyID")).size(), 128u);
 
   // The default feed asks the engine to send fresh login information.
   engine_.clear();

@@ -57,6 +57,7 @@ class SettingsTableViews : public ConfigFixture {
     widget_.reset(factory(*context_, nullptr, &alerts_));
     widget_->resize(1100, 420);
     widget_->show();
+    widget_->activateWindow();
     QApplication::processEvents();
     return *widget_;
   }
@@ -101,6 +102,7 @@ TEST_F(SettingsTableViews, EachViewShowsItsRecords) {
       {&makeGroupsTableView, "groupTableView", "settings-groups-table", 2, "channel1", 1, "Chan 6"},
       {&makeProgramFeedsView, "pfTableView", "settings-program-feeds", 64, "pfSource", 1, "Audio Input 1"},
       {&makeProgramFeedsView, "advancedAudioTableView", "settings-program-feeds", 5, "userName", 4, "eve"},
+      {&makeTallyGPIOUsersTableView, "tallyGPIOTableView", "settings-tally-gpio-users", 5, "tallyID", 0, "N/A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
@@ -262,6 +264,51 @@ TEST_F(SettingsTableViews, DeletingAGroupInUseAsksAndActsOnTheAnswer) {
   ASSERT_EQ(config().configuredGroups().size(), 1u);
   EXPECT_EQ(view.model()->rowCount(), 1);
   EXPECT_EQ(reloaded()->configuredGroups()[0].groupName(), "Crew");
+}
+
+TEST_F(SettingsTableViews, CutAsksAndDeletesTheUsersItAskedAbout) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  view.setFocus();
+  view.selectionModel()->select(QItemSelection(view.model()->index(1, 0), view.model()->index(2, 0)),
+                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  alerts_.answer = false;
+  QTest::keySequence(&view, QKeySequence::Cut);
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_TRUE(alerts_.shown[0].question);
+  EXPECT_EQ(alerts_.shown[0].title, "Delete Users");
+  EXPECT_EQ(config().configuredUsers().size(), 5u);
+
+  // While the question is open the rows are re-sorted; bob and cid go all
+  // the same, and nobody else.
+  alerts_.answer = true;
+  alerts_.whileAsking = [&] { view.model()->sort(static_cast<int>(columnOf(view, "userName")), Qt::DescendingOrder); };
+  QTest::keySequence(&view, QKeySequence::Cut);
+  QApplication::processEvents();
+  std::vector<std::string> left;
+  for (const auto& user : reloaded()->configuredUsers()) left.push_back(user.userName());
+  EXPECT_EQ(left, (std::vector<std::string>{"eve", "dee", "ann"}));
+  EXPECT_EQ(view.model()->rowCount(), 3);
+}
+
+TEST_F(SettingsTableViews, CopyAndPasteAddADisabledNumberedUser) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  auto* copy = widget_->findChild<QPushButton*>("myCopyButton");
+  auto* paste = widget_->findChild<QPushButton*>("myPasteButton");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(paste, nullptr);
+  EXPECT_FALSE(paste->isEnabled());
+  view.selectRow(0);
+  ASSERT_TRUE(copy->isEnabled());
+  copy->click();
+  ASSERT_TRUE(paste->isEnabled());
+  paste->click();
+  QApplication::processEvents();
+  ASSERT_EQ(view.model()->rowCount(), 6);
+  EXPECT_EQ(cell(view, 1, "userName").data().toString(), "ann1");
+  EXPECT_EQ(cell(view, 1, "enabled").data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+  EXPECT_EQ(reloaded()->configuredUsers()[1].userName(), "ann1");
 }
 
 TEST_F(SettingsTableViews, FeedButtonsAssignFeedsToTheSelectedUsers) {

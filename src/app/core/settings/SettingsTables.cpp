@@ -106,6 +106,14 @@ int compareDigitRuns(std::string_view a, std::string_view b) {
 
 CommandResult invalidCell() { return CommandResult::ignored(); }
 
+std::vector<SettingsColumn> tallyUsersColumns() {
+  return {
+      {"userName", "User Name", Kind::readOnly, true}, {"displayName", "Display Name", Kind::readOnly, true},
+      {"tallyID", "Tally", Kind::combo, false},        {"talentTally", "Talent Tally", Kind::check, false},
+      {"gpioID", "GPIO", Kind::combo, false},
+  };
+}
+
 }  // namespace
 
 int compareNumericIgnoringCase(std::string_view a, std::string_view b) {
@@ -161,6 +169,9 @@ SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind k
     case SettingsTableKind::feedUsers:
       columns_ = feedUsersColumns();
       break;
+    case SettingsTableKind::tallyUsers:
+      columns_ = tallyUsersColumns();
+      break;
   }
 }
 
@@ -189,6 +200,7 @@ RecordTable SettingsTable::recordTable() const {
       return RecordTable::programFeeds;
     case SettingsTableKind::users:
     case SettingsTableKind::feedUsers:
+    case SettingsTableKind::tallyUsers:
       break;
   }
   return RecordTable::users;
@@ -257,6 +269,8 @@ std::string SettingsTable::editText(std::size_t row, std::size_t column) const {
       if (id == "password") return u.password();
       if (id == "micGain") return u.micGainString();
       if (id == "allowedProgramFeedsString") return u.allowedProgramFeedsString();
+      if (id == "tallyID") return u.tallyID();
+      if (id == "gpioID") return u.gpioID();
       return {};
     }
     case RecordTable::channels: {
@@ -317,6 +331,7 @@ bool SettingsTable::checked(std::size_t row, std::size_t column) const {
       if (id == "admin") return u.admin();
       if (id == "lockSettings") return u.lockSettings();
       if (id == "lockChannels") return u.lockChannels();
+      if (id == "talentTally") return u.talentTally();
       return false;
     }
     case RecordTable::channels: {
@@ -367,6 +382,10 @@ const std::vector<std::string>& SettingsTable::valueList(std::size_t column) con
     case SettingsTableKind::programFeeds:
       if (id == "pfSource") return lists.pfArray;
       if (id == "pfInputLevel") return lists.dbArray;
+      return noValues_;
+    case SettingsTableKind::tallyUsers:
+      if (id == "tallyID") return lists.tallyIDArray;
+      if (id == "gpioID") return lists.gpioValuesArray;
       return noValues_;
     case SettingsTableKind::feedUsers:
       break;
@@ -433,6 +452,10 @@ CommandResult SettingsTable::setText(std::size_t row, std::size_t column, std::s
       if (id == "pfSource") return c.setFeedSource(identifier, std::move(text));
       if (id == "pfInputLevel") return c.setFeedInputLevel(identifier, std::move(text));
       return invalidCell();
+    case SettingsTableKind::tallyUsers:
+      if (id == "tallyID") return c.setUserTallyID(identifier, std::move(text));
+      if (id == "gpioID") return c.setUserGpioID(identifier, std::move(text));
+      return invalidCell();
     case SettingsTableKind::feedUsers:
       break;
   }
@@ -458,6 +481,9 @@ CommandResult SettingsTable::setChecked(std::size_t row, std::size_t column, boo
       return invalidCell();
     case SettingsTableKind::programFeeds:
       if (id == "pfDefault") return c.setFeedDefault(identifier, on);
+      return invalidCell();
+    case SettingsTableKind::tallyUsers:
+      if (id == "talentTally") return c.setUserTalentTally(identifier, on);
       return invalidCell();
     case SettingsTableKind::groups:
     case SettingsTableKind::feedUsers:
@@ -525,6 +551,7 @@ CommandResult SettingsTable::create() {
       return c.createGroup();
     case SettingsTableKind::programFeeds:
     case SettingsTableKind::feedUsers:
+    case SettingsTableKind::tallyUsers:
       break;
   }
   return CommandResult::ignored();
@@ -551,6 +578,7 @@ CommandResult SettingsTable::remove(const std::vector<int>& identifiers, bool co
     }
     case SettingsTableKind::programFeeds:
     case SettingsTableKind::feedUsers:
+    case SettingsTableKind::tallyUsers:
       break;
   }
   return CommandResult::ignored();

@@ -29,6 +29,7 @@ enum class SettingsTableKind {
   groups,        // the groups view
   programFeeds,  // the program-feed list of the feed view
   feedUsers,     // the users beside the 64 feed buttons
+  tallyUsers,    // the users' tally and GPIO numbers
 };
 
 enum class CellKind {

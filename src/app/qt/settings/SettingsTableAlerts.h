@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 #include "model/ZRKConfiguration.h"
@@ -53,10 +54,13 @@ class RecordingAlerts final : public SettingsTableAlerts {
   bool confirm(QWidget*, AlertStyle style, const QString& title, const QString& text, const QString&,
                const QString&) override {
     shown.push_back({style, title, text, true});
+    if (whileAsking) whileAsking();
     return answer;
   }
   std::vector<Shown> shown;
   bool answer = true;
+  // Runs while a question is open, as the user's other actions could.
+  std::function<void()> whileAsking;
 };
 
 }  // namespace talvo

@@ -8,6 +8,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -121,6 +122,12 @@ TableParts makeTable(SettingsTablesContext& context, SettingsTableKind kind, Set
     if (delegate) view->setItemDelegateForColumn(static_cast<int>(i), delegate);
   }
   parts.view->resizeColumnsToContents();
+  // Wide enough to show every column at its natural width (within reason),
+  // so the view's natural size shows the whole table.
+  int width = 2 * parts.view->frameWidth() + parts.view->verticalScrollBar()->sizeHint().width();
+  for (int column = 0; column < model->columnCount(); ++column) width += parts.view->columnWidth(column);
+  parts.view->setMinimumWidth(std::min(width, 1400));
+  parts.view->setMinimumHeight(260);
   return parts;
 }
 
@@ -172,6 +179,16 @@ QHBoxLayout* addRemoveButtons(TableParts parts, const char* nameColumn, QWidget*
   return row;
 }
 
+// The edit shortcuts act on the records when the table has the focus; a
+// cell editor in front keeps its own.
+void addTableShortcut(QTableView& table, QKeySequence::StandardKey key, std::function<void()> run) {
+  auto* action = new QAction(&table);
+  action->setShortcut(key);
+  action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  table.addAction(action);
+  QObject::connect(action, &QAction::triggered, &table, std::move(run));
+}
+
 // Users view: shows the selected group when it appears.
 class UsersView : public QWidget {
  public:
@@ -209,11 +226,9 @@ class UsersView : public QWidget {
     });
     connect(&SettingsTablesHub::of(context_), &SettingsTablesHub::recordsChanged, this, [this] { fillGroups(); });
 
-    // The edit shortcuts act on the users when the table has the focus; a
-    // cell editor in front keeps its own.
-    addShortcut(QKeySequence::Copy, [this] { copy(); });
-    addShortcut(QKeySequence::Paste, [this] { paste(); });
-    addShortcut(QKeySequence::Cut, [this] { cut(); });
+    addTableShortcut(*parts_.view, QKeySequence::Copy, [this] { copy(); });
+    addTableShortcut(*parts_.view, QKeySequence::Paste, [this] { paste(); });
+    addTableShortcut(*parts_.view, QKeySequence::Cut, [this] { cut(); });
     fillGroups();
   }
 
@@ -226,14 +241,6 @@ class UsersView : public QWidget {
   }
 
  private:
-  void addShortcut(QKeySequence::StandardKey key, std::function<void()> run) {
-    auto* action = new QAction(this);
-    action->setShortcut(key);
-    action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    parts_.view->addAction(action);
-    connect(action, &QAction::triggered, this, std::move(run));
-  }
-
   void fillGroups() {
     const QSignalBlocker blocker(groupSelection_);
     groupSelection_->clear();
@@ -321,12 +328,13 @@ class ProgramFeedsView : public QWidget {
 
     connect(users_.view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionChanged(); });
-    connect(copyButton_, &QPushButton::clicked, this, [this] {
-      if (copyPaste_.copy(SettingsView::feeds, users_.selectedIdentifiers())) pasteButton_->setEnabled(true);
+    connect(copyButton_, &QPushButton::clicked, this, [this] { copyFeeds(); });
+    connect(pasteButton_, &QPushButton::clicked, this, [this] { pasteFeeds(); });
+    addTableShortcut(*users_.view, QKeySequence::Copy, [this] {
+      if (copyButton_->isEnabled()) copyFeeds();
     });
-    connect(pasteButton_, &QPushButton::clicked, this, [this] {
-      std::uint64_t lit = 0;
-      if (users_.model->apply(copyPaste_.paste(SettingsView::feeds, users_.selectedIdentifiers(), &lit))) colour(lit);
+    addTableShortcut(*users_.view, QKeySequence::Paste, [this] {
+      if (pasteButton_->isEnabled()) pasteFeeds();
     });
     copyButton_->setEnabled(false);
     pasteButton_->setEnabled(false);
@@ -346,6 +354,14 @@ class ProgramFeedsView : public QWidget {
   }
 
  private:
+  void copyFeeds() {
+    if (copyPaste_.copy(SettingsView::feeds, users_.selectedIdentifiers())) pasteButton_->setEnabled(true);
+  }
+  void pasteFeeds() {
+    std::uint64_t lit = 0;
+    if (users_.model->apply(copyPaste_.paste(SettingsView::feeds, users_.selectedIdentifiers(), &lit))) colour(lit);
+  }
+
   void selectionChanged() {
     const std::vector<int> selected = users_.selectedIdentifiers();
     copyButton_->setEnabled(FeedAssignment::copyFeedsEnabled(selected));
@@ -411,6 +427,15 @@ QWidget* makeGroupsTableView(SettingsTablesContext& context, QWidget* parent, Se
   context.lists.rebuildChannelArray(context.configuration);
   return makeSimpleTableView(context, SettingsTableKind::groups, alertsOr(alerts), "groupView", "groupTableView",
                              "groupName", parent);
+}
+
+QWidget* makeTallyGPIOUsersTableView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts) {
+  auto* widget = new QWidget(parent);
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(
+      makeTable(context, SettingsTableKind::tallyUsers, alertsOr(alerts), "tallyGPIOTableView", widget).view);
+  return widget;
 }
 
 QWidget* makeProgramFeedsView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts) {

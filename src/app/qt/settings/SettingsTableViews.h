@@ -17,6 +17,9 @@ namespace talvo {
 QWidget* makeUsersTableView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts = nullptr);
 QWidget* makeChannelsTableView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts = nullptr);
 QWidget* makeGroupsTableView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts = nullptr);
+// The users' tally and GPIO numbers, for the tally and GPIO view.
+QWidget* makeTallyGPIOUsersTableView(SettingsTablesContext& context, QWidget* parent,
+                                     SettingsTableAlerts* alerts = nullptr);
 QWidget* makeProgramFeedsView(SettingsTablesContext& context, QWidget* parent, SettingsTableAlerts* alerts = nullptr);
 
 }  // namespace talvo
