@@ -197,6 +197,9 @@ TEST_F(SettingsTableViews, ARefusedEditShowsTheAlertAndChangesNothing) {
   EXPECT_EQ(cell(view, 0, "userName").data().toString(), "ann");
   EXPECT_EQ(engine_.pushes(), 0);
   EXPECT_FALSE(storeChanged());
+  // The user is put back into the name cell.
+  EXPECT_TRUE(test::processEventsUntil([&] { return view.viewport()->findChild<QLineEdit*>() != nullptr; }));
+  EXPECT_EQ(view.currentIndex(), cell(view, 0, "userName"));
 }
 
 TEST_F(SettingsTableViews, ADropReordersTheRowsOnlyAndSelectsThem) {
@@ -218,6 +221,12 @@ TEST_F(SettingsTableViews, ADropReordersTheRowsOnlyAndSelectsThem) {
   EXPECT_TRUE(engine_.calls.empty()) << "nothing pushed";
   EXPECT_FALSE(storeChanged()) << "nothing stored";
   EXPECT_FALSE(config().kavorBackupNeeded());
+
+  // With the copy modifier the rows still move, never duplicate.
+  std::unique_ptr<QMimeData> copied(model->mimeData({model->index(4, 0)}));
+  ASSERT_TRUE(model->dropMimeData(copied.get(), Qt::CopyAction, 0, 0, {}));
+  EXPECT_EQ(model->rowCount(), 5);
+  EXPECT_EQ(cell(view, 0, "userName").data().toString(), "eve");
 
   // Program feeds are not reordered.
   show(&makeProgramFeedsView);

@@ -96,7 +96,10 @@ bool SettingsTableModel::setData(const QModelIndex& index, const QVariant& value
     case Qt::EditRole: {
       const std::string text = value.toString().toStdString();
       if (text == table_.editText(row, column)) return true;  // an editor closed without a change
-      return apply(table_.setText(row, column, text, selection));
+      const CommandResult result = table_.setText(row, column, text, selection);
+      const bool applied = apply(result);
+      if (result.status == CommandStatus::refused) emit editRefused(index);
+      return applied;
     }
     case Qt::CheckStateRole:
       return apply(table_.setChecked(row, column, value.toInt() == Qt::Checked, selection));
@@ -170,7 +173,8 @@ QMimeData* SettingsTableModel::mimeData(const QModelIndexList& indexes) const {
 
 bool SettingsTableModel::canDropMimeData(const QMimeData* data, Qt::DropAction action, int, int,
                                          const QModelIndex&) const {
-  return table_.draggable() && action == Qt::MoveAction && data && data->hasFormat(QString::fromLatin1(kRowsMimeType));
+  return table_.draggable() && (action == Qt::MoveAction || action == Qt::CopyAction) && data &&
+         data->hasFormat(QString::fromLatin1(kRowsMimeType));
 }
 
 bool SettingsTableModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,

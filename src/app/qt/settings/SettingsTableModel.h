@@ -49,7 +49,9 @@ class SettingsTableModel : public QAbstractTableModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
   void sort(int column, Qt::SortOrder order) override;
 
-  Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
+  // A drop with the copy modifier moves as well: records are never
+  // duplicated by dragging.
+  Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
   Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
@@ -67,6 +69,8 @@ class SettingsTableModel : public QAbstractTableModel {
  signals:
   // After a drop: the rows of the moved records, to be selected.
   void rowsMoved(const std::vector<int>& rows);
+  // A text edit was refused: the view puts the user back into the cell.
+  void editRefused(const QModelIndex& index);
 
  private:
   // Keeps the view's selection and current cell on the same records across

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -102,6 +103,17 @@ TableParts makeTable(SettingsTablesContext& context, SettingsTableKind kind, Set
     QObject::connect(model, &SettingsTableModel::rowsMoved, view,
                      [view](const std::vector<int>& rows) { selectRows(*view, rows); });
   }
+
+  // After the alert, the user is back in the refused cell (once the closing
+  // editor has gone).
+  QObject::connect(model, &SettingsTableModel::editRefused, view, [view](const QModelIndex& index) {
+    const QPersistentModelIndex cell(index);
+    QTimer::singleShot(0, view, [view, cell] {
+      if (!cell.isValid()) return;
+      view->setCurrentIndex(cell);
+      view->edit(cell);
+    });
+  });
 
   const auto& columns = model->table().columns();
   for (std::size_t i = 0; i < columns.size(); ++i) {
