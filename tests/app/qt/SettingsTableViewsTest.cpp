@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -318,6 +319,47 @@ TEST_F(SettingsTableViews, CopyAndPasteAddADisabledNumberedUser) {
   EXPECT_EQ(cell(view, 1, "userName").data().toString(), "ann1");
   EXPECT_EQ(cell(view, 1, "enabled").data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
   EXPECT_EQ(reloaded()->configuredUsers()[1].userName(), "ann1");
+}
+
+TEST_F(SettingsTableViews, TheAdvancedMenuImportsExportsAndDeletesUsers) {
+  ASSERT_TRUE(config().setUserEnabled(0, true).applied());
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  auto action = [&](const char* name) {
+    auto* found = widget_->findChild<QAction*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  };
+
+  // Without a reference user the import stops before the file panel.
+  alerts_.csvPath = QString::fromStdString(path("in.csv").string());
+  writeFile(path("in.csv"), "User Name,Display Name,Password\nfoh,Front of House,mix1\nBOB,Robert,pass2\n");
+  action("importUsersAction")->trigger();
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_EQ(alerts_.shown[0].title, "User CSV File Import Error");
+  EXPECT_EQ(config().configuredUsers().size(), 5u);
+
+  view.selectRow(2);
+  action("importUsersAction")->trigger();
+  ASSERT_EQ(alerts_.shown.size(), 2u);
+  EXPECT_EQ(alerts_.shown[1].style, AlertStyle::informational);
+  EXPECT_EQ(alerts_.shown[1].text, "Added 1 new user and updated 1 existing user");
+  EXPECT_EQ(view.model()->rowCount(), 6);
+  EXPECT_EQ(reloaded()->user(1)->displayName(), "Robert");
+
+  alerts_.csvPath = QString::fromStdString(path("out.csv").string());
+  action("exportUsersAction")->trigger();
+  EXPECT_EQ(alerts_.shown.back().title, "CSV File Export Complete");
+  EXPECT_EQ(readFile(path("out.csv")).substr(0, 23), "User Name,Display Name\n");
+
+  alerts_.answer = false;
+  action("deleteNonEnabledAction")->trigger();
+  EXPECT_EQ(alerts_.shown.back().title, "Delete Non-Enabled Users");
+  EXPECT_EQ(config().configuredUsers().size(), 6u);
+  alerts_.answer = true;
+  action("deleteNonEnabledAction")->trigger();
+  EXPECT_EQ(view.model()->rowCount(), 1);
+  EXPECT_EQ(reloaded()->configuredUsers().size(), 1u);
 }
 
 TEST_F(SettingsTableViews, FeedButtonsAssignFeedsToTheSelectedUsers) {

@@ -24,6 +24,11 @@ class SettingsTableAlerts {
   virtual bool confirm(QWidget* parent, AlertStyle style, const QString& title, const QString& text,
                        const QString& cancelButton, const QString& actButton) = 0;
 
+  // The user list files: the path chosen, empty when cancelled. Opening
+  // also asks whether existing users take the reference user's settings.
+  virtual QString chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) = 0;
+  virtual QString chooseCSVFileToSave(QWidget* parent) = 0;
+
   // A refused command's alert; nothing for other outcomes.
   void showRefusal(QWidget* parent, const CommandResult& result);
 };
@@ -34,6 +39,8 @@ class MessageBoxAlerts final : public SettingsTableAlerts {
   void alert(QWidget* parent, AlertStyle style, const QString& title, const QString& text) override;
   bool confirm(QWidget* parent, AlertStyle style, const QString& title, const QString& text,
                const QString& cancelButton, const QString& actButton) override;
+  QString chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) override;
+  QString chooseCSVFileToSave(QWidget* parent) override;
 };
 
 // The process's message-box alerts.
@@ -57,8 +64,15 @@ class RecordingAlerts final : public SettingsTableAlerts {
     if (whileAsking) whileAsking();
     return answer;
   }
+  QString chooseCSVFileToOpen(QWidget*, bool& forceUpdate) override {
+    forceUpdate = csvForceUpdate;
+    return csvPath;
+  }
+  QString chooseCSVFileToSave(QWidget*) override { return csvPath; }
   std::vector<Shown> shown;
   bool answer = true;
+  QString csvPath;
+  bool csvForceUpdate = false;
   // Runs while a question is open, as the user's other actions could.
   std::function<void()> whileAsking;
 };

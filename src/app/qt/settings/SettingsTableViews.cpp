@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -226,6 +227,17 @@ class UsersView : public QWidget {
     pasteButton_->setEnabled(false);
     bottom->addWidget(copyButton_);
     bottom->addWidget(pasteButton_);
+    auto* advanced = makeButton(tr("Advanced"), "advancedButton", this);
+    auto* menu = new QMenu(advanced);
+    menu->addAction(tr("Import Users from CSV File"), this, [this] { importCSV(); })
+        ->setObjectName(QStringLiteral("importUsersAction"));
+    menu->addAction(tr("Export Users to CSV File"), this, [this] { exportCSV(); })
+        ->setObjectName(QStringLiteral("exportUsersAction"));
+    menu->addSeparator();
+    menu->addAction(tr("Delete All Non-Enabled Users"), this, [this] { deleteNonEnabled(); })
+        ->setObjectName(QStringLiteral("deleteNonEnabledAction"));
+    advanced->setMenu(menu);
+    bottom->addWidget(advanced);
     layout->addLayout(bottom);
 
     connect(copyButton_, &QPushButton::clicked, this, [this] { copy(); });
@@ -267,6 +279,46 @@ class UsersView : public QWidget {
 
   void copy() {
     if (copyPaste_.copy(SettingsView::users, parts_.selectedIdentifiers())) pasteButton_->setEnabled(true);
+  }
+
+  void report(const FileOperationResult& result) {
+    if (result.title.empty()) return;
+    alerts().alert(parts_.view, result.ok ? AlertStyle::informational : AlertStyle::critical,
+                   QString::fromStdString(result.title), QString::fromStdString(result.text));
+  }
+  SettingsTableAlerts& alerts() { return parts_.model->alerts(); }
+
+  void importCSV() {
+    const std::vector<int> selected = parts_.selectedIdentifiers();
+    if (selected.empty()) {
+      alerts().alert(parts_.view, AlertStyle::critical, tr("User CSV File Import Error"),
+                     tr("You must select an existing user as the reference user.  All imported users will have the "
+                        "same settings as the reference user except for the User Name, Display Name and Password"));
+      return;
+    }
+    // The reference user by identifier: the file panel may outlast its row.
+    const int reference = selected.front();
+    bool forceUpdate = false;
+    const QString path = alerts().chooseCSVFileToOpen(this, forceUpdate);
+    if (path.isEmpty()) return;
+    const FileOperationResult result =
+        context_.configuration.openCSVFileByPath(path.toStdString(), reference, forceUpdate);
+    if (result.ok) emit SettingsTablesHub::of(context_).recordsChanged();
+    report(result);
+  }
+
+  void exportCSV() {
+    const QString path = alerts().chooseCSVFileToSave(this);
+    if (path.isEmpty()) return;
+    report(context_.configuration.exportUsersToCSVFile(path.toStdString()));
+  }
+
+  void deleteNonEnabled() {
+    const CommandResult question = context_.configuration.deleteNonEnabledUsers(false);
+    if (!alerts().confirm(parts_.view, AlertStyle::informational, QString::fromStdString(question.title),
+                          QString::fromStdString(question.text), tr("No"), tr("Yes")))
+      return;
+    parts_.model->apply(context_.configuration.deleteNonEnabledUsers(true));
   }
   void paste() {
     const CommandResult result = copyPaste_.paste(SettingsView::users, parts_.selectedIdentifiers());

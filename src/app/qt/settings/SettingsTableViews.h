@@ -2,10 +2,9 @@
 
 // The settings window's table views, each ready to be placed in the window:
 // the users view (group chooser, users table, add, remove, copy, paste,
-// cut), the channels view, the groups view and the program-feed view (feeds
-// table, users beside the 64 feed buttons, feed copy and paste). Every edit
-// goes through the settings tables' rules; refusals and questions go to the
-// alerts (window-modal message boxes unless a test hands its own).
+// cut, and the user list files in its advanced menu), the channels view, the groups view and the program-feed view
+// (feeds table, users beside the 64 feed buttons, feed copy and paste). Every edit goes through the settings tables'
+// rules; refusals and questions go to the alerts (window-modal message boxes unless a test hands its own).
 
 #include <QWidget>
 
