@@ -147,6 +147,32 @@ TEST_F(FeedsAndCopyPaste, PastedUsersGetNumberedNamesOfTheirOwn) {
   }
 }
 
+TEST_F(FeedsAndCopyPaste, TheInsertBehindPasteRefusesANameTakenInAnyCaseAndTakesNoPushToken) {
+  startWith({makeUser("ann", 0), makeUser("Bob", 1)});
+  const std::string before = storeText();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ANN", "Duplicate User Name"}, {"bob", "Duplicate User Name"}, {"x", "Invalid Entry"}};
+  for (const auto& [name, title] : cases) {
+    const CommandResult result = config().insertUser(makeUser(name, -1), 0);
+    EXPECT_EQ(result.status, CommandStatus::refused) << name;
+    EXPECT_EQ(result.title, title) << name;
+  }
+  EXPECT_EQ(config().configuredUsers().size(), 2u);
+  EXPECT_EQ(engine_.pushes(), 0);
+  EXPECT_EQ(storeText(), before);
+
+  ZRKConfiguredUser phone = makeUser("phone", 7);
+  phone.setEnabled(true);
+  phone.setPushNotificationToken("token");
+  const CommandResult added = config().insertUser(phone, 1);
+  ASSERT_TRUE(added.applied());
+  EXPECT_EQ(added.identifier, 2) << "the lowest free identifier, not the copy's own";
+  EXPECT_EQ(names(), (std::vector<std::string>{"ann", "phone", "Bob"}));
+  EXPECT_FALSE(config().user(2)->enabled());
+  EXPECT_EQ(config().user(2)->pushNotificationToken(), "");
+  EXPECT_EQ(engine_.pushes(), 1);
+}
+
 TEST_F(FeedsAndCopyPaste, PasteGoesAfterTheSelectedRow) {
   startWith({makeUser("ann", 0), makeUser("bob", 1), makeUser("cid", 2), makeUser("dee", 3)});
   CopyPaste clipboard(*context_);
