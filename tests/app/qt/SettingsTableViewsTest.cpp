@@ -296,7 +296,8 @@ TEST_F(SettingsTableViews, CutAsksAndDeletesTheUsersItAskedAbout) {
   QTest::keySequence(&view, QKeySequence::Cut);
   QApplication::processEvents();
   std::vector<std::string> left;
-  for (const auto& user : reloaded()->configuredUsers()) left.push_back(user.userName());
+  const auto again = reloaded();
+  for (const auto& user : again->configuredUsers()) left.push_back(user.userName());
   EXPECT_EQ(left, (std::vector<std::string>{"eve", "dee", "ann"}));
   EXPECT_EQ(view.model()->rowCount(), 3);
 }
