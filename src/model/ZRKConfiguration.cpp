@@ -289,7 +289,8 @@ std::vector<std::string> ZRKConfiguration::renameReservedChannelLabels() {
         if (group.groupChannelInt(slot) == channel.channelNumber()) group.setGroupChannel(slot, label);
       }
     }
-    lines.push_back("Channel " + std::to_string(channel.channelNumber()) + " was labelled '" + old +
+    // Numbered from 1, as the channels table shows them.
+    lines.push_back("Channel number " + std::to_string(channel.channelNumber() + 1) + " was labelled '" + old +
                     "', a text reserved for \"no channel\" or a device input; it is now labelled '" + label + "'");
   }
   return lines;

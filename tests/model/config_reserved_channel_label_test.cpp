@@ -55,7 +55,7 @@ TEST_F(ReservedChannelLabel, LoadRenamesTheChannelWithALogLineAndKeepsItsSlots) 
     storeChannels(channels);
     storeGroups({crewWith(channels)});
     const LoadReport report = start();
-    const std::string line = "Channel 6 was labelled '" + c.label +
+    const std::string line = "Channel number 7 was labelled '" + c.label +
                              "', a text reserved for \"no channel\" or a device input; it is now labelled '" +
                              c.expected + "'";
     EXPECT_NE(std::find(report.logLines.begin(), report.logLines.end(), line), report.logLines.end());
@@ -74,10 +74,11 @@ TEST_F(ReservedChannelLabel, ImportRenamesTheChannelAndReportsIt) {
 
   const RestoreReport report = config().restoreConfigurationDictionary(dictionary, false, RestoreSource::localFile);
   ASSERT_TRUE(report.ok) << report.error;
-  EXPECT_NE(std::find(report.changes.begin(), report.changes.end(),
-                      "Channel 6 was labelled 'N/A', a text reserved for \"no channel\" or a device input; it is "
-                      "now labelled 'Channel 7'"),
-            report.changes.end());
+  EXPECT_NE(
+      std::find(report.changes.begin(), report.changes.end(),
+                "Channel number 7 was labelled 'N/A', a text reserved for \"no channel\" or a device input; it is "
+                "now labelled 'Channel 7'"),
+      report.changes.end());
   expectKeptInItsSlot("Channel 7");
   EXPECT_EQ(engine_.groups.front().groupChannel(2), "Channel 7") << "the engine received the renamed slot";
 }
