@@ -351,5 +351,38 @@ TEST_F(SettingsTables, AddAndRemoveFollowTheLimits) {
   EXPECT_EQ(config().configuredUsers().size(), 5u);
 }
 
+TEST_F(SettingsTables, ValueListsOfThePopUpCells) {
+  const SettingsValueLists lists = SettingsValueLists::standard();
+  ASSERT_EQ(lists.dbArray.size(), 31u);
+  EXPECT_EQ(lists.dbArray.front(), "+10 db");
+  EXPECT_EQ(lists.dbArray[10], "0 db");
+  EXPECT_EQ(lists.dbArray.back(), "-20 db");
+  ASSERT_EQ(lists.ifbDuckArray.size(), 33u);
+  EXPECT_EQ(lists.ifbDuckArray[31], "-31 db");
+  EXPECT_EQ(lists.ifbDuckArray.back(), "-\u221E db");
+  ASSERT_EQ(lists.gateThresholdArray.size(), 13u);
+  EXPECT_EQ(lists.gateThresholdArray[11], "-57 db");
+  ASSERT_EQ(lists.gpioValuesArray.size(), 128u);
+  EXPECT_EQ(lists.gpioValuesArray.front(), "N/A");
+  EXPECT_EQ(lists.gpioValuesArray.back(), "127");
+
+  // Device inputs, then the channel labels sorted without regard to case.
+  SettingsTable channels = table(SettingsTableKind::channels);
+  for (std::size_t row = 0; row < channels.rowCount(); ++row) {
+    ASSERT_TRUE(channels.setText(row, column(channels, "channelLabel"), "L" + std::to_string(row)).applied());
+  }
+  ASSERT_TRUE(channels.setText(0, column(channels, "channelLabel"), "Stage").applied());
+  ASSERT_TRUE(channels.setText(1, column(channels, "channelLabel"), "band").applied());
+  context_->lists.inputArray = {"N/A", "1", "2"};
+  context_->lists.rebuildPfArray(config());
+  const std::vector<std::string> expected{"OFF", "Audio Input 1", "Audio Input 2", "band", "L2", "L3", "L4", "L5",
+                                          "L6",  "Stage"};
+  EXPECT_EQ(context_->lists.pfArray, expected);
+  context_->lists.rebuildChannelArray(config());
+  EXPECT_EQ(context_->lists.channelArray.front(), "N/A");
+  EXPECT_EQ(context_->lists.channelArray[1], "band");
+  EXPECT_EQ(context_->lists.channelArray.back(), "Stage");
+}
+
 }  // namespace
 }  // namespace talvo::config_test
