@@ -72,10 +72,15 @@ std::optional<std::vector<std::string>> parseCSVLine(std::string_view line) {
   State state = State::outside;
   // A quoted field counts even when it is empty ("" is an empty field).
   bool fieldWasQuoted = false;
+  // A comma has just closed a field: the line has a last field even if
+  // nothing follows. Only spaces keep that open, so a line that ends in a
+  // comma and a tab (a spreadsheet's padding) has no extra empty field.
+  bool pending = false;
   auto closeField = [&] {
     fields.push_back(trimmed(buffer));
     buffer.clear();
     fieldWasQuoted = false;
+    pending = true;
   };
   for (char c : line) {
     if (c == '\r') continue;
@@ -87,9 +92,11 @@ std::optional<std::vector<std::string>> parseCSVLine(std::string_view line) {
           // A quote inside an unquoted field opens quotes; what came before
           // stays part of the field.
           fieldWasQuoted = true;
+          pending = false;
           state = State::insideQuotes;
         } else {
           buffer.push_back(c);
+          pending = pending && c == ' ';
         }
         break;
       case State::insideQuotes:
@@ -108,6 +115,7 @@ std::optional<std::vector<std::string>> parseCSVLine(std::string_view line) {
           state = State::outside;
         } else {
           buffer.push_back(c);
+          pending = false;
           state = State::outside;
         }
         break;
@@ -115,7 +123,7 @@ std::optional<std::vector<std::string>> parseCSVLine(std::string_view line) {
   }
   if (state == State::insideQuotes) return std::nullopt;
   std::string last = trimmed(buffer);
-  if (!fields.empty() || fieldWasQuoted || !last.empty()) fields.push_back(std::move(last));
+  if (pending || fieldWasQuoted || !last.empty()) fields.push_back(std::move(last));
   return fields;
 }
 

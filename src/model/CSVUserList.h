@@ -50,8 +50,9 @@ std::string quoteCSVIfNeeded(std::string_view value);
 
 // The fields of one line, each trimmed of white space at both ends (quoted
 // ones too); nullopt when the line ends inside quotes. A blank line gives no
-// fields; otherwise there is one field more than separating commas, so a
-// trailing comma adds an empty field and "" is an empty field.
+// fields. A trailing comma adds an empty field when nothing but spaces
+// follows it (a tab or other white space after it adds none), and "" is an
+// empty field.
 std::optional<std::vector<std::string>> parseCSVLine(std::string_view line);
 
 // The export: the header "User Name,Display Name", then one line per user

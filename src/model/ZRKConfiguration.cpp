@@ -241,6 +241,8 @@ LoadReport ZRKConfiguration::loadConfig() {
     report.groupDefaulted = true;
   }
 
+  for (std::string& line : renameReservedChannelLabels()) report.logLines.push_back(std::move(line));
+
   StoredList<ZRKConfiguredUser> users = readStoredList<ZRKConfiguredUser>(store_, kConfiguredUsersKey, kMaxUsers);
   if (users.damaged) reportDamage("users", users.records.size(), users.archived);
   configuredUsers_ = std::move(users.records);
@@ -262,6 +264,36 @@ LoadReport ZRKConfiguration::loadConfig() {
   configuredPFs_ = std::move(feeds.records);
   report.extraDefaultFeedsCleared = clearExtraDefaultFeeds();
   return report;
+}
+
+std::vector<std::string> ZRKConfiguration::renameReservedChannelLabels() {
+  // "N/A" means an empty slot, "OFF" a feed without source, "Audio Input n"
+  // a device input. A channel under one of those names would drop out of its
+  // slots at the next slot edit (its label reads as empty) and could then be
+  // deleted while the engine still used it; renamed, every table, list and
+  // slot tells it apart from "none".
+  std::vector<std::string> lines;
+  auto labelTaken = [&](std::string_view label) {
+    return std::any_of(configuredChannels_.begin(), configuredChannels_.end(),
+                       [&](const ZRKConfiguredChannel& c) { return compareIgnoringCase(c.fullLabel(), label) == 0; });
+  };
+  for (ZRKConfiguredChannel& channel : configuredChannels_) {
+    if (!isReservedChannelLabel(channel.fullLabel())) continue;
+    const std::string base = "Channel " + std::to_string(channel.channelNumber() + 1);
+    std::string label = base;
+    for (int n = 2; labelTaken(label); ++n) label = base + " (" + std::to_string(n) + ")";
+    const std::string old = channel.fullLabel();
+    channel.setFullLabel(label);
+    for (ZRKConfiguredGroup& group : configuredGroups_) {
+      for (std::size_t slot = 0; slot < ZRKConfiguredGroup::kSlotCount; ++slot) {
+        if (group.groupChannelInt(slot) == channel.channelNumber()) group.setGroupChannel(slot, label);
+      }
+    }
+    // Numbered from 1, as the channels table shows them.
+    lines.push_back("Channel number " + std::to_string(channel.channelNumber() + 1) + " was labelled '" + old +
+                    "', a text reserved for \"no channel\" or a device input; it is now labelled '" + label + "'");
+  }
+  return lines;
 }
 
 bool ZRKConfiguration::clearExtraDefaultFeeds() {

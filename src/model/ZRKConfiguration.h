@@ -17,8 +17,9 @@
 // configuration once (which pushes it to the engine once and marks an online
 // backup as pending), unless the rule says it saves nothing; a refused one
 // changes nothing. Sorting and dragging rows are commands too: the lists are
-// kept in the order the tables show, which is the order saved, pushed and
-// searched.
+// kept in the order the tables show, which is the order the next save
+// stores and pushes and the order searched; the reordering itself saves,
+// pushes and marks nothing.
 //
 // Threads: everything runs on the main thread, except kavorBackupNeeded()
 // and lastConfigurationSave(), which the housekeeping tick reads from its own
@@ -277,6 +278,9 @@ class ZRKConfiguration {
   CommandResult setUserGpioID(int userID, std::string gpioID);
   // The feeds the user may choose (bit i = feed i + 1); the text follows.
   CommandResult setUserAllowedProgramFeeds(int userID, std::uint64_t feeds);
+  // The same mask for several users, saved once; unknown identifiers are
+  // skipped, and none known changes nothing.
+  CommandResult setUsersAllowedProgramFeeds(const std::vector<int>& userIDs, std::uint64_t feeds);
 
   // ---- Channel commands ----
   enum class ChannelText {
@@ -314,12 +318,19 @@ class ZRKConfiguration {
 
   // ---- Order ----
   // newOrder[i] is the current row shown at row i; a permutation of the rows.
+  // Applied without a save, a push or a pending backup.
   CommandResult reorderRows(RecordTable table, const std::vector<std::size_t>& newOrder);
 
   // ---- Creating and deleting ----
   // New records get the lowest free number and are not saved until they
   // are valid; `identifier` of the result is the new record's number.
   CommandResult createUser();
+  // Adds a finished user (a pasted copy) at that position of the list (the
+  // end when past it), with the lowest free identifier, disabled, and
+  // without what a client reported about its own device (push token, device
+  // type, locale). Refused when the name equals another user's in any case
+  // or the user is not valid.
+  CommandResult insertUser(ZRKConfiguredUser user, std::size_t position);
   CommandResult deleteUsers(const std::vector<int>& userIDs);
   CommandResult createChannel();
   CommandResult deleteChannel(int channelNumber);
@@ -341,6 +352,10 @@ class ZRKConfiguration {
   template <class Apply>
   void applyToUserAndSelection(ZRKConfiguredUser& edited, const std::vector<int>& selection, Apply apply);
   bool clearExtraDefaultFeeds();
+  // A channel labelled with a reserved text (possible in old stores and
+  // files) gets a label of its own; the group slots that hold it follow.
+  // One line per renamed channel, for the log.
+  std::vector<std::string> renameReservedChannelLabels();
   void restoreUsers(std::vector<ZRKConfiguredUser> users, RestoreReport& report);
   // The engine setters for what a restore changed in the preference record.
   void handPreferenceToEngine(const ZRKUserPreference& before, bool computerSettings);

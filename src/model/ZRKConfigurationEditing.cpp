@@ -212,6 +212,20 @@ CommandResult ZRKConfiguration::setUserAllowedProgramFeeds(int userID, std::uint
   return saved();
 }
 
+CommandResult ZRKConfiguration::setUsersAllowedProgramFeeds(const std::vector<int>& userIDs, std::uint64_t feeds) {
+  const int defaultFeed = getDefaultProgramFeed();
+  bool any = false;
+  for (int userID : userIDs) {
+    ZRKConfiguredUser* user = findUser(userID);
+    if (!user) continue;
+    user->setAllowedProgramFeeds(feeds);
+    user->setPFString(defaultFeed);
+    any = true;
+  }
+  if (!any) return CommandResult::ignored();
+  return saved();
+}
+
 // ---- Channels -------------------------------------------------------------
 
 CommandResult ZRKConfiguration::setChannelLabel(int channelNumber, std::string label) {
@@ -385,7 +399,9 @@ CommandResult ZRKConfiguration::reorderRows(RecordTable table, const std::vector
       return CommandResult::refused("Invalid Row Order", "The new order must name every row exactly once");
     }
     permute(records, newOrder);
-    return saved();
+    // Rows shown in another order are no edit: nothing is stored, pushed
+    // or backed up. The next accepted edit saves the lists in this order.
+    return CommandResult{};
   };
   switch (table) {
     case RecordTable::users:
@@ -418,6 +434,35 @@ CommandResult ZRKConfiguration::createUser() {
   result.identifier = user.userID();
   configuredUsers_.push_back(std::move(user));
   return result;
+}
+
+CommandResult ZRKConfiguration::insertUser(ZRKConfiguredUser user, std::size_t position) {
+  user.setUserName(stripControlAndFormat(user.userName()));
+  if (!user.isValid()) return CommandResult::refused(kInvalidEntryTitle, kInvalidEntryText);
+  for (const ZRKConfiguredUser& other : configuredUsers_) {
+    if (sameIgnoringCase(other.userName(), user.userName())) {
+      return CommandResult::refused("Duplicate User Name",
+                                    "You have already configured a user named " + other.userName());
+    }
+  }
+  if (!createNewUserIDForUser(user)) {
+    return CommandResult::refused("User Limit Reached",
+                                  "You cannot configure more than " + std::to_string(kMaxUsers) + " users in Talvo");
+  }
+  user.setEnabled(false);
+  // Pushes for that device would reach the copied user's phone.
+  user.setPushNotificationToken("");
+  user.setDeviceType(0);
+  user.setUserLocale("");
+  user.setOnlineStatus(0);
+  verifyUserContainsAllGroups(user);
+  removeUnnecessaryGroups(user);
+  user.setHashValues();
+  CommandResult result;
+  result.identifier = user.userID();
+  position = std::min(position, configuredUsers_.size());
+  configuredUsers_.insert(configuredUsers_.begin() + static_cast<std::ptrdiff_t>(position), std::move(user));
+  return saved(std::move(result));
 }
 
 CommandResult ZRKConfiguration::deleteUsers(const std::vector<int>& userIDs) {
@@ -467,10 +512,13 @@ CommandResult ZRKConfiguration::deleteChannel(int channelNumber) {
         "You must have at least " + std::to_string(kMinChannels) + " channels configured in Talvo");
   }
   // The slot's number is what the engine and the users' masks use; a slot
-  // label can lag behind it.
+  // label can lag behind it, and a number can lag behind its label until the
+  // next slot edit resolves it, so either one holds the channel.
+  const bool labelNamesIt = !isReservedChannelLabel(channel->fullLabel());
   for (const ZRKConfiguredGroup& group : configuredGroups_) {
     for (std::size_t slot = 0; slot < kPresentedGroupSlots; ++slot) {
-      if (group.groupChannelInt(slot) == channelNumber) {
+      if (group.groupChannelInt(slot) == channelNumber ||
+          (labelNamesIt && sameIgnoringCase(group.groupChannel(slot), channel->fullLabel()))) {
         return CommandResult::refused("Channel Currently in Use",
                                       "This channel is currently being used by group '" + group.groupName() +
                                           "'. This channel must be removed from all groups before it can be deleted.");

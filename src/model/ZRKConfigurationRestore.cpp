@@ -124,6 +124,7 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
   }
   report.changes.push_back("Groups: " + std::to_string(configuredGroups_.size()) + " (were " +
                            std::to_string(groupsBefore) + ")" + (report.groupDefaulted ? ", the default group" : ""));
+  for (std::string& line : renameReservedChannelLabels()) report.changes.push_back(std::move(line));
   if (userPreference_.selectedGroup != selectedBefore) {
     report.changes.push_back("The users table now shows group " + std::to_string(userPreference_.selectedGroup));
   }

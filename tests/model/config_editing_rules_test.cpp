@@ -338,18 +338,34 @@ TEST_F(EditingRules, UnknownIdentifiersAreRefused) {
   expectRefusedUntouched(config().setUserTalk(0, 6, true), "Unknown Channel Slot");
 }
 
-TEST_F(EditingRules, ReorderingIsSavedAndDecidesFirstMatch) {
-  expectAppliedOnce(config().reorderRows(RecordTable::users, {4, 3, 2, 1, 0}));
+TEST_F(EditingRules, ReorderingSavesNothingUntilTheNextEdit) {
+  struct Case {
+    RecordTable table;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Case> cases = {{RecordTable::users, {4, 3, 2, 1, 0}},
+                                   {RecordTable::channels, {6, 0, 1, 2, 3, 4, 5}},
+                                   {RecordTable::groups, {1, 0}}};
+  for (const Case& c : cases) {
+    const CommandResult result = config().reorderRows(c.table, c.order);
+    EXPECT_TRUE(result.applied()) << result.title;
+    EXPECT_FALSE(result.save.performed);
+    EXPECT_EQ(engine_.calls.size(), 0u) << "nothing pushed";
+    EXPECT_FALSE(storeChanged()) << "nothing stored";
+    EXPECT_FALSE(config().kavorBackupNeeded()) << "no backup pending";
+  }
   std::vector<int> ids;
-  const auto again = reloaded();
-  for (const auto& u : again->configuredUsers()) ids.push_back(u.userID());
-  EXPECT_EQ(ids, (std::vector<int>{4, 3, 2, 1, 0}));
-  EXPECT_EQ(engine_.users.front().userID(), 4) << "pushed in the shown order";
+  for (const auto& u : config().configuredUsers()) ids.push_back(u.userID());
+  EXPECT_EQ(ids, (std::vector<int>{4, 3, 2, 1, 0})) << "the lists follow the rows";
+  EXPECT_EQ(config().configuredChannels().front().channelNumber(), 6);
+  EXPECT_EQ(config().configuredGroups().front().groupNumber(), 1);
 
-  engine_.clear();
-  std::vector<std::size_t> channelOrder{6, 0, 1, 2, 3, 4, 5};
-  expectAppliedOnce(config().reorderRows(RecordTable::channels, channelOrder));
-  EXPECT_EQ(reloaded()->configuredChannels().front().channelNumber(), 6);
+  // The next accepted edit stores and pushes the lists in their new order.
+  expectAppliedOnce(config().setUserDisplayName(0, "Zero"));
+  EXPECT_EQ(engine_.users.front().userID(), 4) << "pushed in the shown order";
+  const auto again = reloaded();
+  EXPECT_EQ(again->configuredUsers().front().userID(), 4);
+  EXPECT_EQ(again->configuredChannels().front().channelNumber(), 6);
 
   engine_.clear();
   for (const std::vector<std::size_t>& bad : {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{0, 0, 1, 2, 3},

@@ -31,7 +31,10 @@ TEST(CSVLine, ParsesFieldsQuotesAndTrimming) {
       {"ab\"c,d\"e", Fields{"abc,de"}},
       {"\"open,b", std::nullopt},
       {"a,\"b\"\"", std::nullopt},
-      {"a,\t", Fields{"a", ""}},
+      {"a,b, ", Fields{"a", "b", ""}},
+      {"a,b,\t", Fields{"a", "b"}},
+      {"a,b, \t ", Fields{"a", "b"}},
+      {"a,\"\",\t", Fields{"a", ""}},
       {"caf\xC3\xA9,\xC2\xA0x\xC2\xA0", Fields{"caf\xC3\xA9", "x"}},
   };
   for (const Case& c : cases) {
@@ -97,6 +100,19 @@ TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
     EXPECT_EQ(file.users[1].lineNumber, 4);
     EXPECT_FALSE(file.users[1].password.has_value());
   }
+}
+
+TEST(CSVFile, ALineEndingInACommaAndATabHasTheHeadersFieldCount) {
+  // Spreadsheet exports pad lines this way; a comma followed by spaces only
+  // still opens an empty last field.
+  const CSVUserFile tabbed = parseCSVUserFile("User Name,Display Name\nann,Ann,\t\nbob,Bob\n", "fallback");
+  ASSERT_TRUE(tabbed.ok) << tabbed.error;
+  ASSERT_EQ(tabbed.users.size(), 2u);
+  EXPECT_EQ(tabbed.users[0].displayName, "Ann");
+
+  const CSVUserFile spaced = parseCSVUserFile("User Name,Display Name\nann,Ann,  \n", "fallback");
+  EXPECT_FALSE(spaced.ok);
+  EXPECT_EQ(spaced.error, "Format error on line 2, expected 2 values, got 3 values");
 }
 
 TEST(CSVFile, RefusalsNameTheLine) {

@@ -1,0 +1,134 @@
+#pragma once
+
+// The settings tables without a toolkit: which columns each table has, what
+// each cell shows and offers, and how an edit, a sort, a drag, an add or a
+// remove reaches the configuration's commands. The views only draw what this
+// says and hand back what the user did, so the window, the headless server
+// and the tests run the same rules.
+//
+// Rows are positions in the configuration's lists, which are kept in the
+// order shown. Everything that outlives a question to the user (a
+// confirmation) names records by identifier (userID, channelNumber,
+// groupNumber, pfNumber), never by row.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/settings/SettingsTablesContext.h"
+#include "model/ZRKConfiguration.h"
+
+namespace talvo {
+
+enum class SettingsTableKind {
+  users,         // the users view
+  channels,      // the channels view
+  groups,        // the groups view
+  programFeeds,  // the program-feed list of the feed view
+  feedUsers,     // the users beside the 64 feed buttons
+  tallyUsers,    // the users' tally and GPIO numbers
+};
+
+enum class CellKind {
+  text,        // free text
+  password,    // free text, shown masked
+  check,       // a check box
+  combo,       // a text chosen from (or typed beside) a value list
+  talkListen,  // a talk and a listen button of one channel slot
+  readOnly,    // shown, never edited
+};
+
+struct SettingsColumn {
+  std::string identifier;  // "userName", "channel3", "pfSource", ...
+  std::string title;
+  CellKind kind = CellKind::text;
+  bool sortable = false;
+};
+
+// What the users table shows in place of a password.
+inline constexpr std::string_view kMaskedPassword = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// Case-insensitive text order in which digit runs compare by value ("2"
+// before "10"): negative, zero or positive.
+int compareNumericIgnoringCase(std::string_view a, std::string_view b);
+
+// The order after dragging `rows` (any order, no repeats) to just above
+// `dropRow` (0..count; beyond the end means the end): newOrder[i] is the old
+// row now shown at row i. `firstSelected` receives the first row of the
+// moved block. nullopt for rows past the end.
+std::optional<std::vector<std::size_t>> dragOrder(std::size_t count, std::vector<std::size_t> rows, std::size_t dropRow,
+                                                  std::size_t* firstSelected = nullptr);
+
+class SettingsTable {
+ public:
+  SettingsTable(SettingsTablesContext& context, SettingsTableKind kind);
+
+  SettingsTableKind kind() const { return kind_; }
+  const std::vector<SettingsColumn>& columns() const { return columns_; }
+  // The column of that identifier, or nullopt.
+  std::optional<std::size_t> columnIndex(std::string_view identifier) const;
+  // The column's title now: the users table's channel columns follow the
+  // selected group's channels.
+  std::string columnTitle(std::size_t column) const;
+
+  std::size_t rowCount() const;
+  // The identifier of the record at the row, -1 past the end.
+  int recordIdentifier(std::size_t row) const;
+  std::optional<std::size_t> rowOf(int identifier) const;
+  std::vector<int> identifiersOf(const std::vector<std::size_t>& rows) const;
+
+  // What the cell shows: text, masked password, or "" for check and
+  // talk/listen cells.
+  std::string displayText(std::size_t row, std::size_t column) const;
+  // What an editor starts with (the password in clear).
+  std::string editText(std::size_t row, std::size_t column) const;
+  bool checked(std::size_t row, std::size_t column) const;
+  bool talk(std::size_t row, std::size_t column) const;
+  bool listen(std::size_t row, std::size_t column) const;
+  // The choices of a combo cell (empty for other kinds).
+  const std::vector<std::string>& valueList(std::size_t column) const;
+
+  // Edits. `selection` holds the identifiers of the selected rows; a flag
+  // edit of a selected user is copied to every selected user.
+  CommandResult setText(std::size_t row, std::size_t column, std::string text, const std::vector<int>& selection = {});
+  CommandResult setChecked(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
+  CommandResult setTalk(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
+  CommandResult setListen(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
+
+  // Order: only the order on screen and in the lists; nothing is saved.
+  CommandResult sortBy(std::size_t column, bool ascending);
+  // Returns the rows to select afterwards (the moved block), empty when the
+  // drag was refused.
+  std::vector<std::size_t> dragRows(const std::vector<std::size_t>& rows, std::size_t dropRow);
+  bool draggable() const;
+
+  // Add and remove. `create` gives the new record's row in `identifier`'s
+  // record; remove takes identifiers and asks first where the rule says so.
+  CommandResult create();
+  CommandResult remove(const std::vector<int>& identifiers, bool confirmed);
+
+ private:
+  const ZRKConfiguredUser* userAt(std::size_t row) const;
+  std::string sortKey(std::size_t row, std::size_t column) const;
+  RecordTable recordTable() const;
+
+  SettingsTablesContext& context_;
+  SettingsTableKind kind_;
+  std::vector<SettingsColumn> columns_;
+  std::vector<std::string> noValues_;
+};
+
+// The users view's group chooser: the names of the valid groups sorted
+// without regard to case.
+std::vector<std::string> groupSelectionNames(const ZRKConfiguration& configuration);
+// Before the users view is shown: the selected group, or the first group
+// when it no longer exists (then stored); the channel headers follow.
+// Returns the name to select, empty when there is no group.
+std::string settleSelectedGroup(SettingsTablesContext& context);
+// The chooser's action: the group of that name becomes the selected group.
+CommandResult chooseGroup(SettingsTablesContext& context, std::string_view groupName);
+
+}  // namespace talvo

@@ -1,0 +1,73 @@
+#include "app/core/settings/SettingsTablesContext.h"
+
+#include <algorithm>
+
+#include "model/RecordFields.h"
+#include "model/StringHelpers.h"
+
+namespace talvo {
+
+namespace {
+
+std::string dbText(int db) { return (db > 0 ? "+" : "") + std::to_string(db) + " db"; }
+
+constexpr const char* kMinusInfinityDb = "-\u221E db";
+
+std::vector<std::string> sortedChannelLabels(const ZRKConfiguration& configuration) {
+  std::vector<std::string> labels;
+  for (const ZRKConfiguredChannel& channel : configuration.configuredChannels()) labels.push_back(channel.fullLabel());
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const std::string& a, const std::string& b) { return compareIgnoringCase(a, b) < 0; });
+  return labels;
+}
+
+}  // namespace
+
+SettingsValueLists SettingsValueLists::standard() {
+  SettingsValueLists lists;
+  for (int db = 10; db >= -20; --db) lists.dbArray.push_back(dbText(db));
+  for (int db = 0; db >= -31; --db) lists.ifbDuckArray.push_back(dbText(db));
+  lists.ifbDuckArray.push_back(kMinusInfinityDb);
+  for (int db = -24; db >= -57; db -= 3) lists.gateThresholdArray.push_back(dbText(db));
+  lists.gateThresholdArray.push_back(kMinusInfinityDb);
+  lists.gpioValuesArray.push_back(std::string(kNotAssignedText));
+  for (int n = 1; n <= 127; ++n) lists.gpioValuesArray.push_back(std::to_string(n));
+  lists.tallyIDArray = lists.gpioValuesArray;
+  return lists;
+}
+
+void SettingsValueLists::rebuildChannelArray(const ZRKConfiguration& configuration) {
+  channelArray = sortedChannelLabels(configuration);
+  channelArray.insert(channelArray.begin(), std::string(kNotAssignedText));
+}
+
+void SettingsValueLists::rebuildPfArray(const ZRKConfiguration& configuration) {
+  pfArray = {std::string(kFeedOffText)};
+  for (std::size_t i = 1; i < inputArray.size(); ++i) pfArray.push_back(audioInputSource(inputArray[i]));
+  for (std::string& label : sortedChannelLabels(configuration)) pfArray.push_back(std::move(label));
+}
+
+ChannelHeaders::ChannelHeaders() {
+  for (std::size_t slot = 0; slot < titles_.size(); ++slot) titles_[slot] = std::to_string(slot + 1);
+}
+
+void ChannelHeaders::update(const ZRKConfiguration& configuration) {
+  const ZRKConfiguredGroup* group = configuration.group(configuration.userPreference().selectedGroup);
+  if (!group) {
+    for (std::size_t slot = 0; slot < titles_.size(); ++slot) titles_[slot] = std::to_string(slot + 1);
+    return;
+  }
+  for (std::size_t slot = 0; slot < titles_.size(); ++slot) {
+    if (compareIgnoringCase(group->groupChannel(slot), kNotAssignedText) == 0) titles_[slot] = kNotAssignedText;
+  }
+  for (const ZRKConfiguredChannel& channel : configuration.configuredChannels()) {
+    for (std::size_t slot = 0; slot < titles_.size(); ++slot) {
+      if (compareIgnoringCase(channel.fullLabel(), group->groupChannel(slot)) == 0) {
+        titles_[slot] = channel.abbreviation();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace talvo

@@ -1,0 +1,391 @@
+// The settings table views under the offscreen platform: each shows its
+// records, cell edits reach the configuration (stored and pushed), a drop
+// reorders without storing, refusals and questions reach the alerts, and
+// each view leaves a screenshot in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <memory>
+
+#include "QtTestSupport.h"
+#include "app/core/settings/SettingsTables.h"
+#include "app/qt/settings/SettingsTableDelegates.h"
+#include "app/qt/settings/SettingsTableModel.h"
+#include "app/qt/settings/SettingsTableViews.h"
+#include "model/config_test_support.h"
+
+namespace talvo::config_test {
+namespace {
+
+class SettingsTableViews : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    auto channels = numberedChannels(7);
+    channels[1].setInputNumberString("2");
+    storeChannels(channels);
+    storeGroups({makeGroup(0, "Crew", {channels.begin(), channels.begin() + 6}),
+                 makeGroup(1, "Stage", {channels[6], channels[0]})});
+    std::vector<ZRKConfiguredUser> users;
+    const char* names[] = {"ann", "bob", "cid", "dee", "eve"};
+    for (int i = 0; i < 5; ++i) users.push_back(makeUser(names[i], i));
+    users[0].setAllowedProgramFeeds(0b1011);
+    storeUsers(users);
+    std::vector<ZRKConfiguredPF> feeds;
+    for (int n = 1; n <= 64; ++n) feeds.push_back(makeFeed(n, n == 2 ? "Audio Input 1" : "OFF", n == 1));
+    storeFeeds(feeds);
+    start();
+    context_ = std::make_unique<SettingsTablesContext>(config());
+    context_->lists.inputArray = {"N/A", "1", "2", "3", "4"};
+    context_->lists.outputArray = {"N/A", "1", "2"};
+    storedText_ = storeText();
+  }
+  void TearDown() override {
+    widget_.reset();
+    ConfigFixture::TearDown();
+  }
+
+  QWidget& show(QWidget* (*factory)(SettingsTablesContext&, QWidget*, SettingsTableAlerts*)) {
+    widget_.reset(factory(*context_, nullptr, &alerts_));
+    widget_->resize(1100, 420);
+    widget_->show();
+    widget_->activateWindow();
+    QApplication::processEvents();
+    return *widget_;
+  }
+  QTableView& tableNamed(const char* name) {
+    auto* view = widget_->findChild<QTableView*>(QString::fromLatin1(name));
+    EXPECT_NE(view, nullptr) << name;
+    return *view;
+  }
+  static int columnOf(QTableView& view, const std::string& identifier) {
+    auto* model = static_cast<SettingsTableModel*>(view.model());
+    return static_cast<int>(model->table().columnIndex(identifier).value());
+  }
+  static QModelIndex cell(QTableView& view, int row, const std::string& identifier) {
+    return view.model()->index(row, columnOf(view, identifier));
+  }
+  bool storeChanged() {
+    const std::string now = storeText();
+    const bool changed = now != storedText_;
+    storedText_ = now;
+    return changed;
+  }
+
+  std::unique_ptr<SettingsTablesContext> context_;
+  RecordingAlerts alerts_;
+  std::unique_ptr<QWidget> widget_;
+  std::string storedText_;
+};
+
+TEST_F(SettingsTableViews, EachViewShowsItsRecords) {
+  struct Case {
+    QWidget* (*factory)(SettingsTablesContext&, QWidget*, SettingsTableAlerts*);
+    const char* table;
+    const char* screenshot;
+    int rows;
+    std::string column;
+    int row;
+    QString shown;
+  };
+  const std::vector<Case> cases = {
+      {&makeUsersTableView, "tableView", "settings-users-table", 5, "userName", 2, "cid"},
+      {&makeChannelsTableView, "channelTableView", "settings-channels-table", 7, "channelLabel", 6, "Chan 6"},
+      {&makeGroupsTableView, "groupTableView", "settings-groups-table", 2, "channel1", 1, "Chan 6"},
+      {&makeProgramFeedsView, "pfTableView", "settings-program-feeds", 64, "pfSource", 1, "Audio Input 1"},
+      {&makeProgramFeedsView, "advancedAudioTableView", "settings-program-feeds", 5, "userName", 4, "eve"},
+      {&makeTallyGPIOUsersTableView, "tallyGPIOTableView", "settings-tally-gpio-users", 5, "tallyID", 0, "N/A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    show(c.factory);
+    QTableView& view = tableNamed(c.table);
+    ASSERT_EQ(view.model()->rowCount(), c.rows);
+    EXPECT_EQ(cell(view, c.row, c.column).data(Qt::DisplayRole).toString(), c.shown);
+    if (std::string(c.table) == "advancedAudioTableView") {
+      view.selectRow(0);
+      QApplication::processEvents();
+    }
+    EXPECT_TRUE(test::saveScreenshot(*widget_, QString::fromLatin1(c.screenshot)));
+  }
+}
+
+TEST_F(SettingsTableViews, PasswordsAreMaskedInTheTable) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  const QModelIndex password = cell(view, 0, "password");
+  EXPECT_EQ(password.data(Qt::DisplayRole).toString().toStdString(), kMaskedPassword);
+  EXPECT_EQ(password.data(Qt::EditRole).toString(), "secret");
+}
+
+TEST_F(SettingsTableViews, ACellEditorsTextReachesTheConfiguration) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  const QModelIndex name = cell(view, 1, "userName");
+  view.setCurrentIndex(name);
+  view.edit(name);
+  auto* editor = view.viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->setText("Robert");
+  QTest::keyClick(editor, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(config().user(1)->userName(), "Robert");
+  EXPECT_EQ(engine_.users[1].userName(), "Robert") << "pushed";
+  EXPECT_EQ(reloaded()->user(1)->userName(), "Robert") << "stored";
+  EXPECT_EQ(name.data().toString(), "Robert");
+}
+
+TEST_F(SettingsTableViews, APopUpCellChoosesFromItsList) {
+  show(&makeChannelsTableView);
+  QTableView& view = tableNamed("channelTableView");
+  const QModelIndex input = cell(view, 0, "channelInputNumber");
+  view.setCurrentIndex(input);
+  view.edit(input);
+  auto* combo = view.viewport()->findChild<QComboBox*>();
+  ASSERT_NE(combo, nullptr);
+  ASSERT_EQ(combo->count(), 5);
+  EXPECT_EQ(combo->itemText(0), "N/A");
+  combo->setCurrentIndex(3);
+  QTest::keyClick(combo, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(config().channel(0)->inputNumber(), 3);
+  EXPECT_EQ(engine_.channels[0].inputNumber(), 3);
+  EXPECT_TRUE(storeChanged());
+}
+
+TEST_F(SettingsTableViews, ChecksAndTalkListenButtonsReachTheConfiguration) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  ASSERT_TRUE(view.model()->setData(cell(view, 2, "admin"), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_TRUE(reloaded()->user(2)->admin());
+
+  // A click on the talk half of user 3's fourth channel slot.
+  const QModelIndex slot = cell(view, 3, "channel4");
+  view.scrollTo(slot);
+  const QRect rect = view.visualRect(slot);
+  const QPoint talk = TalkListenDelegate::talkRect(rect).center();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, talk);
+  QApplication::processEvents();
+  EXPECT_TRUE(config().user(3)->channelTalk(3));
+  EXPECT_TRUE(config().user(3)->channelListen(3)) << "talking implies listening";
+  EXPECT_TRUE(slot.data(SettingsTableModel::TalkRole).toBool());
+  // And on the listen half: listening stops, talking stays.
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, TalkListenDelegate::listenRect(rect).center());
+  QApplication::processEvents();
+  EXPECT_FALSE(config().user(3)->channelListen(3));
+  EXPECT_TRUE(config().user(3)->channelTalk(3));
+}
+
+TEST_F(SettingsTableViews, ARefusedEditShowsTheAlertAndChangesNothing) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  engine_.clear();
+  EXPECT_FALSE(view.model()->setData(cell(view, 0, "userName"), "BOB", Qt::EditRole));
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_EQ(alerts_.shown[0].style, AlertStyle::critical);
+  EXPECT_EQ(alerts_.shown[0].title, "Duplicate User Name");
+  EXPECT_EQ(alerts_.shown[0].text, "You have already configured a user named bob");
+  EXPECT_FALSE(alerts_.shown[0].question);
+  EXPECT_EQ(cell(view, 0, "userName").data().toString(), "ann");
+  EXPECT_EQ(engine_.pushes(), 0);
+  EXPECT_FALSE(storeChanged());
+  // The user is put back into the name cell.
+  EXPECT_TRUE(test::processEventsUntil([&] { return view.viewport()->findChild<QLineEdit*>() != nullptr; }));
+  EXPECT_EQ(view.currentIndex(), cell(view, 0, "userName"));
+}
+
+TEST_F(SettingsTableViews, ADropReordersTheRowsOnlyAndSelectsThem) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  engine_.clear();
+  QAbstractItemModel* model = view.model();
+  std::unique_ptr<QMimeData> dragged(model->mimeData({model->index(1, 0), model->index(3, 0), model->index(3, 1)}));
+  ASSERT_TRUE(model->canDropMimeData(dragged.get(), Qt::MoveAction, 0, 0, {}));
+  ASSERT_TRUE(model->dropMimeData(dragged.get(), Qt::MoveAction, 0, 0, {}));
+  QApplication::processEvents();
+  QStringList shown;
+  for (int row = 0; row < model->rowCount(); ++row) shown << cell(view, row, "userName").data().toString();
+  EXPECT_EQ(shown, (QStringList{"bob", "dee", "ann", "cid", "eve"}));
+  QList<int> selected;
+  for (const QModelIndex& index : view.selectionModel()->selectedRows()) selected << index.row();
+  std::sort(selected.begin(), selected.end());
+  EXPECT_EQ(selected, (QList<int>{0, 1}));
+  EXPECT_TRUE(engine_.calls.empty()) << "nothing pushed";
+  EXPECT_FALSE(storeChanged()) << "nothing stored";
+  EXPECT_FALSE(config().kavorBackupNeeded());
+
+  // With the copy modifier the rows still move, never duplicate.
+  std::unique_ptr<QMimeData> copied(model->mimeData({model->index(4, 0)}));
+  ASSERT_TRUE(model->dropMimeData(copied.get(), Qt::CopyAction, 0, 0, {}));
+  EXPECT_EQ(model->rowCount(), 5);
+  EXPECT_EQ(cell(view, 0, "userName").data().toString(), "eve");
+
+  // Program feeds are not reordered.
+  show(&makeProgramFeedsView);
+  QAbstractItemModel* feeds = tableNamed("pfTableView").model();
+  std::unique_ptr<QMimeData> feedRows(feeds->mimeData({feeds->index(3, 0)}));
+  EXPECT_FALSE(feeds->dropMimeData(feedRows.get(), Qt::MoveAction, 0, 0, {}));
+}
+
+TEST_F(SettingsTableViews, SortingByAHeaderKeepsTheSelectionOnItsRecord) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  view.selectRow(1);  // bob
+  QTest::mouseClick(view.horizontalHeader()->viewport(), Qt::LeftButton, {},
+                    QPoint(view.horizontalHeader()->sectionViewportPosition(columnOf(view, "userName")) + 5, 5));
+  QApplication::processEvents();
+  QTest::mouseClick(view.horizontalHeader()->viewport(), Qt::LeftButton, {},
+                    QPoint(view.horizontalHeader()->sectionViewportPosition(columnOf(view, "userName")) + 5, 5));
+  QApplication::processEvents();
+  EXPECT_EQ(cell(view, 0, "userName").data().toString(), "eve") << "the second click sorts descending";
+  ASSERT_EQ(view.selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(view.selectionModel()->selectedRows().front().data().toString(), "bob");
+  EXPECT_FALSE(storeChanged());
+}
+
+TEST_F(SettingsTableViews, DeletingAGroupInUseAsksAndActsOnTheAnswer) {
+  ASSERT_TRUE(chooseGroup(*context_, "Stage").applied());
+  ASSERT_TRUE(config().setUserTalk(2, 0, true).applied());
+  show(&makeGroupsTableView);
+  QTableView& view = tableNamed("groupTableView");
+  view.selectRow(1);
+  auto* remove = widget_->findChild<QPushButton*>("removeButton");
+  ASSERT_NE(remove, nullptr);
+
+  alerts_.answer = false;
+  remove->click();
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_TRUE(alerts_.shown[0].question);
+  EXPECT_EQ(alerts_.shown[0].title, "Group Currently in Use");
+  EXPECT_EQ(config().configuredGroups().size(), 2u);
+
+  alerts_.answer = true;
+  remove->click();
+  QApplication::processEvents();
+  ASSERT_EQ(config().configuredGroups().size(), 1u);
+  EXPECT_EQ(view.model()->rowCount(), 1);
+  EXPECT_EQ(reloaded()->configuredGroups()[0].groupName(), "Crew");
+}
+
+TEST_F(SettingsTableViews, CutAsksAndDeletesTheUsersItAskedAbout) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  view.setFocus();
+  view.selectionModel()->select(QItemSelection(view.model()->index(1, 0), view.model()->index(2, 0)),
+                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  alerts_.answer = false;
+  QTest::keySequence(&view, QKeySequence::Cut);
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_TRUE(alerts_.shown[0].question);
+  EXPECT_EQ(alerts_.shown[0].title, "Delete Users");
+  EXPECT_EQ(config().configuredUsers().size(), 5u);
+
+  // While the question is open the rows are re-sorted; bob and cid go all
+  // the same, and nobody else.
+  alerts_.answer = true;
+  alerts_.whileAsking = [&] { view.model()->sort(static_cast<int>(columnOf(view, "userName")), Qt::DescendingOrder); };
+  QTest::keySequence(&view, QKeySequence::Cut);
+  QApplication::processEvents();
+  std::vector<std::string> left;
+  const auto again = reloaded();
+  for (const auto& user : again->configuredUsers()) left.push_back(user.userName());
+  EXPECT_EQ(left, (std::vector<std::string>{"eve", "dee", "ann"}));
+  EXPECT_EQ(view.model()->rowCount(), 3);
+}
+
+TEST_F(SettingsTableViews, CopyAndPasteAddADisabledNumberedUser) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  auto* copy = widget_->findChild<QPushButton*>("myCopyButton");
+  auto* paste = widget_->findChild<QPushButton*>("myPasteButton");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(paste, nullptr);
+  EXPECT_FALSE(paste->isEnabled());
+  view.selectRow(0);
+  ASSERT_TRUE(copy->isEnabled());
+  copy->click();
+  ASSERT_TRUE(paste->isEnabled());
+  paste->click();
+  QApplication::processEvents();
+  ASSERT_EQ(view.model()->rowCount(), 6);
+  EXPECT_EQ(cell(view, 1, "userName").data().toString(), "ann1");
+  EXPECT_EQ(cell(view, 1, "enabled").data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+  EXPECT_EQ(reloaded()->configuredUsers()[1].userName(), "ann1");
+}
+
+TEST_F(SettingsTableViews, TheAdvancedMenuImportsExportsAndDeletesUsers) {
+  ASSERT_TRUE(config().setUserEnabled(0, true).applied());
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  auto action = [&](const char* name) {
+    auto* found = widget_->findChild<QAction*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  };
+
+  // Without a reference user the import stops before the file panel.
+  alerts_.csvPath = QString::fromStdString(path("in.csv").string());
+  writeFile(path("in.csv"), "User Name,Display Name,Password\nfoh,Front of House,mix1\nBOB,Robert,pass2\n");
+  action("importUsersAction")->trigger();
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_EQ(alerts_.shown[0].title, "User CSV File Import Error");
+  EXPECT_EQ(config().configuredUsers().size(), 5u);
+
+  view.selectRow(2);
+  action("importUsersAction")->trigger();
+  ASSERT_EQ(alerts_.shown.size(), 2u);
+  EXPECT_EQ(alerts_.shown[1].style, AlertStyle::informational);
+  EXPECT_EQ(alerts_.shown[1].text, "Added 1 new user and updated 1 existing user");
+  EXPECT_EQ(view.model()->rowCount(), 6);
+  EXPECT_EQ(reloaded()->user(1)->displayName(), "Robert");
+
+  alerts_.csvPath = QString::fromStdString(path("out.csv").string());
+  action("exportUsersAction")->trigger();
+  EXPECT_EQ(alerts_.shown.back().title, "CSV File Export Complete");
+  EXPECT_EQ(readFile(path("out.csv")).substr(0, 23), "User Name,Display Name\n");
+
+  alerts_.answer = false;
+  action("deleteNonEnabledAction")->trigger();
+  EXPECT_EQ(alerts_.shown.back().title, "Delete Non-Enabled Users");
+  EXPECT_EQ(config().configuredUsers().size(), 6u);
+  alerts_.answer = true;
+  action("deleteNonEnabledAction")->trigger();
+  EXPECT_EQ(view.model()->rowCount(), 1);
+  EXPECT_EQ(reloaded()->configuredUsers().size(), 1u);
+}
+
+TEST_F(SettingsTableViews, FeedButtonsAssignFeedsToTheSelectedUsers) {
+  show(&makeProgramFeedsView);
+  QTableView& users = tableNamed("advancedAudioTableView");
+  auto* button = widget_->findChild<QPushButton*>("userPF5");
+  ASSERT_NE(button, nullptr);
+
+  button->click();
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_EQ(alerts_.shown[0].title, "Program Feed Selection Error");
+
+  users.selectionModel()->select(QItemSelection(users.model()->index(0, 0), users.model()->index(1, 2)),
+                                 QItemSelectionModel::ClearAndSelect);
+  QApplication::processEvents();
+  alerts_.answer = true;
+  button->click();
+  ASSERT_EQ(alerts_.shown.size(), 2u);
+  EXPECT_EQ(alerts_.shown[1].title, "Multiple Users Have Been Selected");
+  EXPECT_EQ(config().user(0)->allowedProgramFeeds(), 0b10000u) << "only the feeds in common, plus feed 5";
+  EXPECT_EQ(config().user(1)->allowedProgramFeeds(), 0b10000u);
+  EXPECT_TRUE(button->property("feedOn").toBool());
+  EXPECT_EQ(reloaded()->user(1)->allowedProgramFeeds(), 0b10000u);
+  EXPECT_TRUE(test::saveScreenshot(*widget_, "settings-program-feeds-assigned"));
+}
+
+}  // namespace
+}  // namespace talvo::config_test
