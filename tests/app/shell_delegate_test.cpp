@@ -166,7 +166,7 @@ TEST_F(ShellDelegateTest, AFirstStartRunsTheSessionStartStepsInOrderAndStoresThe
   EXPECT_EQ(std::vector<std::string>(s.events.begin(), s.events.begin() + expected.size()), expected);
   EXPECT_TRUE(s.config().initComplete());
   ASSERT_NE(s.factory.monitor, nullptr);
-  EXPECT_EQ(s.factory.monitor->enabled, std::optional<bool>(false));
+  EXPECT_EQ(s.factory.monitor->enabled, std::optional<bool>(s.config().userPreference().enableMonitoring));
   EXPECT_EQ(s.views.lamps.size(), 128u);
   EXPECT_EQ(s.views.lamps[128], "circle-grey");
   EXPECT_TRUE(s.alerts.shown.empty());
@@ -485,7 +485,12 @@ TEST_F(ShellDelegateTest, QuitWithoutAPendingBackupEndsAtOnce) {
     fs::remove(dir_ / "preferences.json");
     auto h = started();
     h->config().userPreference().enableOnlineBackup = c.backupOn;
-    if (c.pending) h->config().setDirtyFlagForKavor();
+    // The start's own save of the default feeds left a backup pending.
+    if (c.pending) {
+      h->config().setDirtyFlagForKavor();
+    } else {
+      h->config().clearKavorBackupNeeded();
+    }
     h->factory.backup->uploadable = c.uploadable;
     h->delegate->killOurself();
     h->alerts.answerButton(1);
@@ -532,7 +537,7 @@ TEST_F(ShellDelegateTest, QuitWaitsTwentySecondsAtMostForThePendingBackupAndSays
   EXPECT_EQ(h->views.terminatedWith, std::optional<int>(0));
   EXPECT_TRUE(h->logHas("did not finish within 20 s; quitting without it"));
   // The late answer changes nothing.
-  h->factory.backup->pending[0](BackupUploadOutcome{.success = true});
+  h->factory.backup->pending[0](BackupUploadOutcome{true, 200, ""});
   h->main.drain();
   EXPECT_EQ(std::count(h->events.begin(), h->events.end(), "terminate:0"), 1);
 }
@@ -683,6 +688,7 @@ TEST_F(ShellDelegateTest, AudioStateReportsSetTheMonitoringWordFromAnyThread) {
 TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampAndRetriesOnlyWhileOnlineBackupIsOn) {
   auto h = started();
   h->config().userPreference().enableOnlineBackup = false;
+  h->config().clearKavorBackupNeeded();
   h->views.backupLamp = "unchanged";
   h->delegate->kavorBackupResult(false, 500, "server error");
   h->main.drain();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/core/AudioDeviceSelection.h"
+#include "app/core/CheckPortForwarding.h"
 #include "backup/MonitorConfiguration.h"
 #include "engine/audio/ZRKAudioDevice.h"
 #include "platform/Clock.h"
@@ -439,7 +440,10 @@ void ZRKAppDelegate::checkUpdates() {
 
 void ZRKAppDelegate::exportConfig() {
   showWindow();
-  FileChoice choice{.title = "Save Talvo Server Configuration", .defaultName = "TalvoBackup.talvo", .extension = "talvo"};
+  FileChoice choice;
+  choice.title = "Save Talvo Server Configuration";
+  choice.defaultName = "TalvoBackup.talvo";
+  choice.extension = "talvo";
   parts_.views.chooseFileToSave(choice, [this, alive = alive_](std::optional<std::filesystem::path> path) {
     if (!alive->load() || !path) return;
     reportFileResult(exportConfigurationTo(*path));
@@ -448,9 +452,10 @@ void ZRKAppDelegate::exportConfig() {
 
 void ZRKAppDelegate::importConfig() {
   showWindow();
-  FileChoice choice{.title = "Restore Talvo Server Configuration",
-                    .extension = "talvo",
-                    .checkboxTitle = "Restore machine configuration in addition to configured users"};
+  FileChoice choice;
+  choice.title = "Restore Talvo Server Configuration";
+  choice.extension = "talvo";
+  choice.checkboxTitle = "Restore machine configuration in addition to configured users";
   parts_.views.chooseFileToOpen(choice, [this, alive = alive_](std::optional<std::filesystem::path> path, bool checked) {
     if (!alive->load() || !path) return;
     const RestoreReport report = importConfigurationFrom(*path, checked);
