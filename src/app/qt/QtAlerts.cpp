@@ -86,7 +86,8 @@ void QtAlerts::showAlert(ShellAlert alert, std::function<void(const AlertAnswer&
     }
     done(answer);
   });
-  box->open();
+  // show(), not open(): open() would make every box modal to its window only.
+  box->show();
 }
 
 }  // namespace talvo
