@@ -790,6 +790,26 @@ TEST_F(ShellDelegateTest, AFreshServerTakesItsFirstAccountsFromACsvFile) {
   EXPECT_EQ(again->config().configuredUsers().size(), 2u);
 }
 
+TEST_F(ShellDelegateTest, ImportedUsersStartDisabledUnlessTheCommandLineAsksToEnableThem) {
+  std::ofstream(dir_ / "users.csv") << "User Name,Display Name,Password\nanna,Anna A,pass1234\nbo,Bo,word5678\n";
+  for (const bool enable : {false, true}) {
+    SCOPED_TRACE(enable ? "enabled" : "as imported");
+    fs::remove(dir_ / "preferences.json");
+    HarnessOptions options;
+    options.commands.importUsersFile = dir_ / "users.csv";
+    options.commands.enableImportedUsers = enable;
+    auto h = started(options);
+    ASSERT_EQ(h->delegate->state(), ZRKAppDelegate::State::running);
+    ASSERT_EQ(h->config().configuredUsers().size(), 2u);
+    const ZRKConfiguredUser& anna = h->config().configuredUsers()[0];
+    const ZRKConfiguredUser& bo = h->config().configuredUsers()[1];
+    EXPECT_EQ(anna.enabled(), enable);
+    EXPECT_EQ(bo.enabled(), enable);
+    EXPECT_EQ(h->logHas("Enabled 2 imported users"), enable);
+    EXPECT_EQ(h->config().enabledUserCount(), enable ? 2 : 0);
+  }
+}
+
 TEST_F(ShellDelegateTest, ACsvImportNamingAnUnknownReferenceUserChangesNothing) {
   std::ofstream(dir_ / "users.csv") << "User Name,Display Name,Password\nanna,Anna A,pass1234\n";
   HarnessOptions options;

@@ -41,6 +41,7 @@ ShellStartCommands startCommandsOf(const ServerOptions& options) {
   commands.importComputerSettings = options.importComputerSettings;
   commands.importUsersFile = options.importUsersFile;
   commands.referenceUser = options.referenceUser;
+  commands.enableImportedUsers = options.enableImportedUsers;
   commands.exportFile = options.exportFile;
   commands.exportUsersFile = options.exportUsersFile;
   return commands;

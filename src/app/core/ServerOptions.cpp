@@ -5,7 +5,8 @@ namespace talvo {
 const char* serverUsage() {
   return "usage: talvo-server [--headless] [--config-dir DIR] [--audio-backend auto|portaudio|virtual]\n"
          "                    [--import FILE.talvo [--with-computer-settings]] [--export FILE.talvo]\n"
-         "                    [--import-users FILE.csv [--reference-user NAME]] [--export-users FILE.csv]\n"
+         "                    [--import-users FILE.csv [--reference-user NAME] [--enable-imported-users]]\n"
+         "                    [--export-users FILE.csv]\n"
          "                    [--no-serve]\n";
 }
 
@@ -44,6 +45,8 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.options.audioBackend = v;
     } else if (arg == "--with-computer-settings") {
       r.options.importComputerSettings = true;
+    } else if (arg == "--enable-imported-users") {
+      r.options.enableImportedUsers = true;
     } else if (arg == "--no-serve") {
       r.options.noServe = true;
     } else if (arg.rfind("--import-users", 0) == 0) {
@@ -70,8 +73,8 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
     r.error = "--with-computer-settings goes with --import";
     return r;
   }
-  if (r.options.referenceUser && !r.options.importUsersFile) {
-    r.error = "--reference-user goes with --import-users";
+  if ((r.options.referenceUser || r.options.enableImportedUsers) && !r.options.importUsersFile) {
+    r.error = "--reference-user and --enable-imported-users go with --import-users";
     return r;
   }
   if (r.options.configDir.empty()) {

@@ -20,6 +20,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> exportFile;       // --export FILE.talvo
   std::optional<std::filesystem::path> importUsersFile;  // --import-users FILE.csv
   std::optional<std::string> referenceUser;              // --reference-user NAME
+  bool enableImportedUsers = false;                      // --enable-imported-users
   std::optional<std::filesystem::path> exportUsersFile;  // --export-users FILE.csv
   bool noServe = false;  // --no-serve: stop once the file commands are done
 };

@@ -291,7 +291,8 @@ void ZRKAppDelegate::runStartCommands() {
     }
   }
   if (commands_.importUsersFile) {
-    const FileOperationResult result = importUsersFrom(*commands_.importUsersFile, commands_.referenceUser);
+    const FileOperationResult result =
+        importUsersFrom(*commands_.importUsersFile, commands_.referenceUser, commands_.enableImportedUsers);
     if (!result.ok) {
       terminate(1, result.title + ": " + result.text);
       return;
@@ -358,8 +359,10 @@ FileOperationResult ZRKAppDelegate::exportUsersTo(const std::filesystem::path& p
 }
 
 FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path& path,
-                                                    const std::optional<std::string>& referenceUser) {
+                                                    const std::optional<std::string>& referenceUser, bool enableAdded) {
   ZRKConfiguration& configuration = *configuration_;
+  std::vector<int> before;
+  for (const ZRKConfiguredUser& user : configuration.configuredUsers()) before.push_back(user.userID());
   int referenceID = -1;
   bool temporaryReference = false;
   if (referenceUser) {
@@ -393,6 +396,21 @@ FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path&
   FileOperationResult result = configuration.openCSVFileByPath(path, referenceID, false);
   if (temporaryReference) configuration.deleteUsers({referenceID});
   addToLog(result.title + ": " + result.text);
+  if (result.ok && enableAdded) {
+    std::vector<int> added;
+    for (const ZRKConfiguredUser& user : configuration.configuredUsers()) {
+      if (std::find(before.begin(), before.end(), user.userID()) == before.end()) added.push_back(user.userID());
+    }
+    for (const int userID : added) {
+      const CommandResult enabled = configuration.setUserEnabled(userID, true);
+      const ZRKConfiguredUser* user = configuration.user(userID);
+      if (!enabled.applied()) {
+        addToLog("User '" + (user ? user->userName() : std::string()) + "' was not enabled: " + enabled.title +
+                 (enabled.text.empty() ? "" : " (" + enabled.text + ")"));
+      }
+    }
+    addToLog("Enabled " + std::to_string(added.size()) + " imported user" + (added.size() == 1 ? "" : "s"));
+  }
   return result;
 }
 

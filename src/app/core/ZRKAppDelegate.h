@@ -58,6 +58,9 @@ struct ShellStartCommands {
   bool importComputerSettings = false;  // the restore that brings this computer's settings along
   std::optional<std::filesystem::path> importUsersFile;
   std::optional<std::string> referenceUser;  // the imported users' settings; none: a new user's defaults
+  // Imported users start disabled; without a display there is no table to
+  // enable them in, so the command line may ask for it.
+  bool enableImportedUsers = false;
   std::optional<std::filesystem::path> exportFile;
   std::optional<std::filesystem::path> exportUsersFile;
 };
@@ -117,7 +120,9 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   FileOperationResult exportConfigurationTo(const std::filesystem::path& path);
   RestoreReport importConfigurationFrom(const std::filesystem::path& path, bool computerSettings);
   FileOperationResult exportUsersTo(const std::filesystem::path& path);
-  FileOperationResult importUsersFrom(const std::filesystem::path& path, const std::optional<std::string>& referenceUser);
+  // New users start disabled unless `enableAdded`.
+  FileOperationResult importUsersFrom(const std::filesystem::path& path, const std::optional<std::string>& referenceUser,
+                                      bool enableAdded = false);
 
   // ---- Recording ----
   void startStopRecording(bool on);
