@@ -8,11 +8,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <atomic>
 #include <thread>
 
 #include "app/core/ServerOptions.h"

@@ -40,7 +40,9 @@ std::string XdgAutostart::entryText() const {
          "Type=Application\n"
          "Name=Talvo Server\n"
          "Comment=Intercom server\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -51,11 +51,7 @@ struct HarnessOptions {
 class ShellHarness {
  public:
   ShellHarness(const fs::path& dir, HarnessOptions options = {})
-      : dir_(dir),
-        views(events),
-        factory(events, options.devices),
-        activity(events),
-        loginItems(events) {
+      : dir_(dir), views(events), factory(events, options.devices), activity(events), loginItems(events) {
     microphone.authorization = options.microphone;
     factory.backupConfigured = options.backupConfigured;
     ServiceSettings services;
@@ -281,8 +277,7 @@ TEST_F(ShellDelegateTest, MicrophoneAccessDecidesWhetherTheSessionStarts) {
       {"asked and granted", CaptureAuthorization::notDetermined, true, true, ""},
       {"asked and refused", CaptureAuthorization::notDetermined, false, false, "Access to Audio Input Devices Denied"},
       {"denied", CaptureAuthorization::denied, std::nullopt, false, "Access to Audio Input Devices Denied"},
-      {"restricted", CaptureAuthorization::restricted, std::nullopt, false,
-       "Access to Audio Input Devices Restricted"},
+      {"restricted", CaptureAuthorization::restricted, std::nullopt, false, "Access to Audio Input Devices Restricted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,8 +342,9 @@ TEST_F(ShellDelegateTest, DocumentationAndUpdatesOpenTheMakersAddressesOrSayThey
     auto h = started();
     h->delegate->showManual();
     h->delegate->checkUpdates();
-    EXPECT_EQ(h->opener.opened, (std::vector<std::string>{"https://maker.invalid/Manuals/Talvo_Manual3-en.pdf",
-                                                          "https://maker.invalid/talvo_server_updates.php?version=3.1"}));
+    EXPECT_EQ(h->opener.opened,
+              (std::vector<std::string>{"https://maker.invalid/Manuals/Talvo_Manual3-en.pdf",
+                                        "https://maker.invalid/talvo_server_updates.php?version=3.1"}));
     EXPECT_TRUE(h->alerts.shown.empty());
   }
   HarnessOptions noHost;
@@ -413,9 +409,9 @@ TEST_F(ShellDelegateTest, ThePortFieldMustHoldAPortBeforeACheckStarts) {
     std::string field;
     std::optional<int> port;
   };
-  const Case cases[] = {{"", std::nullopt},      {"0", std::nullopt},     {"65536", std::nullopt},
-                        {"12a", std::nullopt},   {"123456", std::nullopt}, {"1", 1},
-                        {"65535", 65535},        {" 20101 ", 20101}};
+  const Case cases[] = {{"", std::nullopt},    {"0", std::nullopt},      {"65536", std::nullopt},
+                        {"12a", std::nullopt}, {"123456", std::nullopt}, {"1", 1},
+                        {"65535", 65535},      {" 20101 ", 20101}};
   auto h = started();
   for (const Case& c : cases) {
     SCOPED_TRACE("field '" + c.field + "'");
@@ -772,7 +768,8 @@ TEST_F(ShellDelegateTest, AFetchedConfigurationIsRestoredKeepingThisComputersSet
 // ---- File commands of the command line -------------------------------------------
 
 TEST_F(ShellDelegateTest, AFreshServerTakesItsFirstAccountsFromACsvFile) {
-  std::ofstream(dir_ / "users.csv") << "User Name,Display Name,Password\nanna,Anna A,pass1234\nben,\"Ben, B\",word5678\n";
+  std::ofstream(dir_ / "users.csv")
+      << "User Name,Display Name,Password\nanna,Anna A,pass1234\nben,\"Ben, B\",word5678\n";
   HarnessOptions options;
   options.commands.importUsersFile = dir_ / "users.csv";
   options.commands.exportUsersFile = dir_ / "out.csv";

@@ -9,10 +9,10 @@ namespace talvo {
 namespace {
 
 TEST(ShellFileCommandOptions, EachFileCommandAndItsCompanionsAreRead) {
-  const auto r = parseServerOptions({"--import", "a.talvo", "--with-computer-settings", "--export=b.talvo",
-                                     "--import-users", "u.csv", "--reference-user", "Anna Lind",
-                                     "--enable-imported-users", "--export-users=v.csv", "--no-serve"},
-                                    "/xdg", "/h");
+  const auto r = parseServerOptions(
+      {"--import", "a.talvo", "--with-computer-settings", "--export=b.talvo", "--import-users", "u.csv",
+       "--reference-user", "Anna Lind", "--enable-imported-users", "--export-users=v.csv", "--no-serve"},
+      "/xdg", "/h");
   ASSERT_TRUE(r.ok) << r.error;
   const ShellStartCommands commands = startCommandsOf(r.options);
   EXPECT_EQ(commands.importFile, std::filesystem::path("a.talvo"));
@@ -31,12 +31,9 @@ TEST(ShellFileCommandOptions, CompanionsWithoutTheirCommandAndMissingValuesAreRe
     const char* error;
   };
   const Case cases[] = {
-      {{"--with-computer-settings"}, "goes with --import"},
-      {{"--reference-user", "x"}, "go with --import-users"},
-      {{"--enable-imported-users"}, "go with --import-users"},
-      {{"--export"}, "--export needs a value"},
-      {{"--export-users"}, "--export-users needs a value"},
-      {{"--import-users"}, "--import-users needs a value"},
+      {{"--with-computer-settings"}, "goes with --import"},    {{"--reference-user", "x"}, "go with --import-users"},
+      {{"--enable-imported-users"}, "go with --import-users"}, {{"--export"}, "--export needs a value"},
+      {{"--export-users"}, "--export-users needs a value"},    {{"--import-users"}, "--import-users needs a value"},
   };
   for (const Case& c : cases) {
     const auto r = parseServerOptions(c.args, "/xdg", "/h");

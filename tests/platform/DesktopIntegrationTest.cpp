@@ -66,9 +66,8 @@ TEST_F(DesktopIntegrationTest, OnlyPrintableHttpsAddressesAreOpenable) {
     bool ok;
   };
   for (const Case c : {Case{"https://maker.invalid/Manuals/Talvo_Manual3-en.pdf", true},
-                       Case{"http://maker.invalid/", false}, Case{"file:///etc/passwd", false},
-                       Case{"https://", false}, Case{"https://a b", false}, Case{"https://a\nb", false},
-                       Case{"--help", false}}) {
+                       Case{"http://maker.invalid/", false}, Case{"file:///etc/passwd", false}, Case{"https://", false},
+                       Case{"https://a b", false}, Case{"https://a\nb", false}, Case{"--help", false}}) {
     EXPECT_EQ(isOpenableWebAddress(c.url), c.ok) << c.url;
   }
 }

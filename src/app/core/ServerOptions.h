@@ -22,7 +22,7 @@ struct ServerOptions {
   std::optional<std::string> referenceUser;              // --reference-user NAME
   bool enableImportedUsers = false;                      // --enable-imported-users
   std::optional<std::filesystem::path> exportUsersFile;  // --export-users FILE.csv
-  bool noServe = false;  // --no-serve: stop once the file commands are done
+  bool noServe = false;                                  // --no-serve: stop once the file commands are done
 };
 
 struct ServerOptionsResult {

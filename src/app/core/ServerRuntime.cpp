@@ -162,8 +162,8 @@ std::unique_ptr<ShellBackupClient> ServerRuntime::createBackupClient(KavorBackup
 
 std::unique_ptr<ShellMonitorClient> ServerRuntime::createMonitorClient(KavorMonitorProtocol& delegate,
                                                                        const PreferencesStore& store) {
-  auto client = std::make_unique<KavorMonitor>(&delegate, MonitorSetup::fromServiceSettings(services_), store,
-                                               *ioPool_, clock_);
+  auto client =
+      std::make_unique<KavorMonitor>(&delegate, MonitorSetup::fromServiceSettings(services_), store, *ioPool_, clock_);
   monitor_ = client.get();
   return std::make_unique<MonitorClientAdapter>(std::move(client));
 }

@@ -6,12 +6,11 @@
 // services.json. The windowed and the headless server both start through
 // ZRKAppDelegate with this factory; only their alerts and views differ.
 
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "app/core/ShellInterfaces.h"
 #include "engine/ZRKAudioHandler.h"

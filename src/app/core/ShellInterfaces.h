@@ -35,8 +35,8 @@ enum class AlertStyle { informational, warning, critical };
 
 struct ShellAlert {
   AlertStyle style = AlertStyle::informational;
-  std::string message;          // the alert's message text
-  std::string informativeText;  // outside text may be part of it: shown as text, never as markup
+  std::string message;                     // the alert's message text
+  std::string informativeText;             // outside text may be part of it: shown as text, never as markup
   std::vector<std::string> buttons{"OK"};  // in order; the first is the default
   // The quit confirmation is modal to the whole application; every other
   // alert belongs to the settings window.

@@ -253,14 +253,14 @@ void ZRKAppDelegate::startServerSession() {
   }
   engine_->newFeatureSettings(preference);
 
-  housekeeping_ = std::make_unique<HousekeepingTick>(
-      HousekeepingParts{.clock = parts_.clock,
-                        .queue = parts_.factory.backgroundQueue(),
-                        .mainExecutor = parts_.mainExecutor,
-                        .configuration = configuration,
-                        .backup = *backup_,
-                        .monitor = *monitor_,
-                        .monitorStatus = [this] { return monitorStatus_.load(); }});
+  housekeeping_ =
+      std::make_unique<HousekeepingTick>(HousekeepingParts{.clock = parts_.clock,
+                                                           .queue = parts_.factory.backgroundQueue(),
+                                                           .mainExecutor = parts_.mainExecutor,
+                                                           .configuration = configuration,
+                                                           .backup = *backup_,
+                                                           .monitor = *monitor_,
+                                                           .monitorStatus = [this] { return monitorStatus_.load(); }});
   housekeeping_->start();
 
   const SaveResult saved = configuration.finishInit();
@@ -346,7 +346,8 @@ RestoreReport ZRKAppDelegate::importConfigurationFrom(const std::filesystem::pat
       if (engine_) engine_->newAudioDeviceInfo(configuration_->userPreference());
     }
     const ZRKUserPreference& preference = configuration_->userPreference();
-    if (parts_.loginItems.startsAtLogin() != preference.startAtLogin) parts_.loginItems.setStartAtLogin(preference.startAtLogin);
+    if (parts_.loginItems.startsAtLogin() != preference.startAtLogin)
+      parts_.loginItems.setStartAtLogin(preference.startAtLogin);
   }
   if (monitor_) monitor_->setEnabled(configuration_->userPreference().enableMonitoring);
   return report;
@@ -474,19 +475,20 @@ void ZRKAppDelegate::importConfig() {
   choice.title = "Restore Talvo Server Configuration";
   choice.extension = "talvo";
   choice.checkboxTitle = "Restore machine configuration in addition to configured users";
-  parts_.views.chooseFileToOpen(choice, [this, alive = alive_](std::optional<std::filesystem::path> path, bool checked) {
-    if (!alive->load() || !path) return;
-    const RestoreReport report = importConfigurationFrom(*path, checked);
-    if (report.ok) {
-      parts_.alerts.showAlert(alertOf(AlertStyle::informational, "Configuration Restore Complete",
-                                      "Restored from '" + path->string() + "'.\n\n" + joined(report.changes)),
-                              [](const AlertAnswer&) {});
-    } else {
-      parts_.alerts.showAlert(alertOf(AlertStyle::critical, "Configuration Restore Failed",
-                                      "'" + path->string() + "' was not restored: " + report.error),
-                              [](const AlertAnswer&) {});
-    }
-  });
+  parts_.views.chooseFileToOpen(
+      choice, [this, alive = alive_](std::optional<std::filesystem::path> path, bool checked) {
+        if (!alive->load() || !path) return;
+        const RestoreReport report = importConfigurationFrom(*path, checked);
+        if (report.ok) {
+          parts_.alerts.showAlert(alertOf(AlertStyle::informational, "Configuration Restore Complete",
+                                          "Restored from '" + path->string() + "'.\n\n" + joined(report.changes)),
+                                  [](const AlertAnswer&) {});
+        } else {
+          parts_.alerts.showAlert(alertOf(AlertStyle::critical, "Configuration Restore Failed",
+                                          "'" + path->string() + "' was not restored: " + report.error),
+                                  [](const AlertAnswer&) {});
+        }
+      });
 }
 
 void ZRKAppDelegate::importConfigFromCloud() {
@@ -549,9 +551,9 @@ void ZRKAppDelegate::checkPortForwardingResult(bool success, int status, const s
 
 void ZRKAppDelegate::killOurself() {
   showWindow();
-  ShellAlert alert = alertOf(AlertStyle::warning, "Exit Talvo",
-                             "You are about to close Talvo, which will stop all remote communication",
-                             {"Cancel", "OK"});
+  ShellAlert alert =
+      alertOf(AlertStyle::warning, "Exit Talvo",
+              "You are about to close Talvo, which will stop all remote communication", {"Cancel", "OK"});
   alert.applicationModal = true;
   parts_.alerts.showAlert(std::move(alert), [this, alive = alive_](const AlertAnswer& answer) {
     if (alive->load() && answer.button == 1) quitAfterPendingBackup();
@@ -612,6 +614,8 @@ void ZRKAppDelegate::toneStopped(int channel) {
 // ---- Engine reports -------------------------------------------------------
 
 void ZRKAppDelegate::userStatus(const std::string& userName, int status) {
+  static constexpr const char* kStatus[] = {"offline", "online", "not responding"};
+  SystemLog::shared().info("User " + userName + " is " + (status >= 0 && status <= 2 ? kStatus[status] : "offline"));
   if (!configuration_) return;
   const int userID = configuration_->setUserOnlineStatus(userName, status);
   if (userID >= 0) parts_.views.setUserOnlineStatus(userID, status, userStatusImage(status));
@@ -673,10 +677,12 @@ void ZRKAppDelegate::kavorBackupListResult(bool success, const std::optional<std
                                            const std::string& errorString) {
   onMain([this, success, files, errorString] {
     if (!success) {
-      parts_.alerts.showAlert(alertOf(AlertStyle::critical, "Error Retrieving Talvo Vell Configuration Backup File List",
-                                      "Check your network settings and internet connectivity and try again.\n\n"
-                                      "Error is '" + errorString + "'"),
-                              [](const AlertAnswer&) {});
+      parts_.alerts.showAlert(
+          alertOf(AlertStyle::critical, "Error Retrieving Talvo Vell Configuration Backup File List",
+                  "Check your network settings and internet connectivity and try again.\n\n"
+                  "Error is '" +
+                      errorString + "'"),
+          [](const AlertAnswer&) {});
       return;
     }
     if (!files || files->empty()) {
@@ -727,8 +733,9 @@ void ZRKAppDelegate::kavorRestoreFileResult(bool success, const std::optional<Co
         configuration_->restoreConfigurationDictionary(*dictionary, false, RestoreSource::onlineBackup);
     for (const std::string& line : report.changes) addToLog(line);
     if (!report.ok) {
-      parts_.alerts.showAlert(alertOf(AlertStyle::critical, "Configuration Restore from Talvo Vell Failed", report.error),
-                              [](const AlertAnswer&) {});
+      parts_.alerts.showAlert(
+          alertOf(AlertStyle::critical, "Configuration Restore from Talvo Vell Failed", report.error),
+          [](const AlertAnswer&) {});
       return;
     }
     parts_.alerts.showAlert(alertOf(AlertStyle::informational, "Configuration Restore from Talvo Vell Complete", ""),

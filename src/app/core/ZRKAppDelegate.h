@@ -66,10 +66,10 @@ struct ShellStartCommands {
 };
 
 // The value lists of the settings tables.
-std::vector<std::string> makeDbArray();            // "+10 db" .. "0 db" .. "-20 db"
-std::vector<std::string> makeIfbDuckArray();       // "0 db" .. "-31 db", "-∞ db"
-std::vector<std::string> makeGateThresholdArray(); // "-24 db" .. "-57 db" by 3, "-∞ db"
-std::vector<std::string> makeGpioValuesArray();    // "N/A", "1" .. "127"
+std::vector<std::string> makeDbArray();             // "+10 db" .. "0 db" .. "-20 db"
+std::vector<std::string> makeIfbDuckArray();        // "0 db" .. "-31 db", "-∞ db"
+std::vector<std::string> makeGateThresholdArray();  // "-24 db" .. "-57 db" by 3, "-∞ db"
+std::vector<std::string> makeGpioValuesArray();     // "N/A", "1" .. "127"
 
 // Texts of the lamps.
 std::string_view tallyLampImage(int state);
@@ -121,8 +121,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   RestoreReport importConfigurationFrom(const std::filesystem::path& path, bool computerSettings);
   FileOperationResult exportUsersTo(const std::filesystem::path& path);
   // New users start disabled unless `enableAdded`.
-  FileOperationResult importUsersFrom(const std::filesystem::path& path, const std::optional<std::string>& referenceUser,
-                                      bool enableAdded = false);
+  FileOperationResult importUsersFrom(const std::filesystem::path& path,
+                                      const std::optional<std::string>& referenceUser, bool enableAdded = false);
 
   // ---- Recording ----
   void startStopRecording(bool on);

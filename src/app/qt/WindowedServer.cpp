@@ -18,8 +18,8 @@
 
 namespace talvo {
 
-int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands& commands,
-                      const sigset_t& stopSignals, int argc, char** argv) {
+int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands& commands, const sigset_t& stopSignals,
+                      int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Talvo Server"));
   // Hidden windows are the rule: only Quit ends the application.
@@ -29,8 +29,8 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
   ServerRuntime runtime(setup, mainExecutor);
   if (!runtime.prepare()) {
     SystemLog::shared().error(runtime.error());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Talvo Server"),
-                    QStringLiteral("Talvo Server cannot start"), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Talvo Server"), QStringLiteral("Talvo Server cannot start"),
+                    QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setInformativeText(QString::fromStdString(runtime.error()));
     box.exec();
@@ -67,6 +67,7 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
       int signal = 0;
       sigwait(&stopSignals, &signal);
       if (loopEnded.load()) return;
+      SystemLog::shared().notice("Talvo Server stopping");
       mainExecutor.post([&delegate] { delegate->quitAfterPendingBackup(); });
     }
   });

@@ -15,7 +15,7 @@ namespace talvo {
 // confirmed: a pending online backup goes first). `stopSignals` are blocked
 // in every thread; a thread of this function waits for them. Returns the
 // process's exit code.
-int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands& commands,
-                      const sigset_t& stopSignals, int argc, char** argv);
+int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands& commands, const sigset_t& stopSignals,
+                      int argc, char** argv);
 
 }  // namespace talvo
