@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +42,10 @@ QMessageBox* QtAlerts::buildBox(const ShellAlert& alert, QWidget* parent) {
   // the style would guess from its content.
   for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Room for a paragraph or an error text without a column of short lines.
+  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    informative->setMinimumWidth(360);
+  }
 
   for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
     QPushButton* button = box->addButton(qs(alert.buttons[i]), QMessageBox::ActionRole);
@@ -49,13 +54,28 @@ QMessageBox* QtAlerts::buildBox(const ShellAlert& alert, QWidget* parent) {
   }
 
   auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  // The field or list goes above the buttons, where the eye looks for it.
+  auto addAccessory = [&](QWidget* accessory) {
+    if (!grid) return;
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    const int index = buttons ? grid->indexOf(buttons) : -1;
+    if (index < 0) {
+      grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignHCenter);
+      return;
+    }
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    grid->removeWidget(buttons);
+    grid->addWidget(accessory, row, column, 1, columnSpan, Qt::AlignHCenter);
+    grid->addWidget(buttons, row + 1, column, rowSpan, columnSpan);
+  };
   if (alert.textField) {
     auto* field = new QLineEdit(qs(*alert.textField), box);
     field->setObjectName(QStringLiteral("alertTextField"));
     field->setAlignment(Qt::AlignCenter);
     field->setFixedWidth(60);
     field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), field));
-    if (grid) grid->addWidget(field, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignHCenter);
+    addAccessory(field);
   }
   if (!alert.choices.empty()) {
     auto* combo = new QComboBox(box);
@@ -64,7 +84,7 @@ QMessageBox* QtAlerts::buildBox(const ShellAlert& alert, QWidget* parent) {
     combo->setMinimumWidth(300);
     for (const std::string& choice : alert.choices) combo->addItem(qs(choice));
     combo->setCurrentIndex(0);
-    if (grid) grid->addWidget(combo, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignHCenter);
+    addAccessory(combo);
   }
   box->setWindowModality(alert.applicationModal || !parent ? Qt::ApplicationModal : Qt::WindowModal);
   return box;
