@@ -112,6 +112,12 @@ void QtViews::attach(ZRKAppDelegate& delegate, bool trayAvailable) {
     tray_ = std::make_unique<QSystemTrayIcon>(statusIcon());
     tray_->setToolTip(QStringLiteral("Talvo Server"));
     tray_->setContextMenu(menu_.get());
+    // A click on the icon brings the settings window back, as activating
+    // the application does on a desktop with a dock.
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                     [&delegate](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) delegate.showWindow();
+                     });
     tray_->show();
   } else {
     statusWindow_ = std::make_unique<StatusWindow>(menu_.get());
