@@ -1,11 +1,14 @@
 // talvo-server: loads the configuration, starts the server and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM (or Quit in the tray menu). With a display (DISPLAY or
+// WAYLAND_DISPLAY set) it shows the tray menu and its windows; without one,
+// or with --headless, it runs without Qt.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include "app/core/ServerOptions.h"
 #include "app/core/HeadlessServer.h"
+#include "app/qt/WindowedServer.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLog.h"
 
@@ -75,25 +79,48 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  ServerRuntimeSetup runtimeSetup;
+  runtimeSetup.configDir = options.configDir;
+  if (!parseAudioBackendKind(options.audioBackend, runtimeSetup.audioBackend)) return fail("unknown audio backend");
+
+  const bool display = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
+                       (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
+  if (display && !options.headless && !options.noServe) {
+    return runWindowedServer(runtimeSetup, startCommandsOf(options), stopSignals, argc, argv);
+  }
+
   HeadlessMainExecutor mainExecutor;
   HeadlessServerSetup setup;
-  setup.configDir = options.configDir;
-  setup.importFile = options.importFile;
-  if (!parseAudioBackendKind(options.audioBackend, setup.audioBackend)) return fail("unknown audio backend");
+  static_cast<ServerRuntimeSetup&>(setup) = runtimeSetup;
+  setup.commands = startCommandsOf(options);
   auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
   if (!server->start()) return server->exitCode();
+  if (options.noServe) {
+    // Stops as a quit does: a change the commands made is backed up first.
+    server->quit();
+    mainExecutor.run();
+    server.reset();
+    return 0;
+  }
 
+  // A stop signal quits as Quit in the menu does: a pending online backup
+  // goes first (at most 20 s), then the main loop ends. A second signal
+  // quits at once.
+  std::atomic<bool> loopEnded{false};
   std::thread signalWaiter([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    mainExecutor.stop();
+    for (;;) {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      if (loopEnded.load()) return;
+      SystemLog::shared().notice("Talvo Server stopping");
+      mainExecutor.post([&server] { server->quit(); });
+    }
   });
   mainExecutor.run();
+  loopEnded.store(true);
+  // Wakes the waiter; the signal is blocked everywhere, so only it takes it.
+  ::kill(::getpid(), SIGTERM);
   signalWaiter.join();
-  SystemLog::shared().notice("Talvo Server stopping");
-  if (server->uploadBeforeQuit() == QuitUploadOutcome::uploaded) {
-    SystemLog::shared().notice("The pending configuration change was backed up before stopping");
-  }
   server.reset();
   return 0;
 }

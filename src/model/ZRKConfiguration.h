@@ -282,6 +282,17 @@ class ZRKConfiguration {
   // skipped, and none known changes nothing.
   CommandResult setUsersAllowedProgramFeeds(const std::vector<int>& userIDs, std::uint64_t feeds);
 
+  // ---- Reports of the engine about connected users ----
+  // The user whose name is exactly `userName` (letter case counts: the
+  // engine reports the configured name); -1 when none. The online state is
+  // not stored.
+  int setUserOnlineStatus(const std::string& userName, int status);
+  // The device information a client sent at login, stored into that user;
+  // saved (and pushed, without a pending backup) only when something
+  // differs. Returns whether it saved.
+  bool setUserDeviceInfo(const std::string& userName, const std::string& pushNotificationToken, int deviceType,
+                         const std::string& locale);
+
   // ---- Channel commands ----
   enum class ChannelText {
     inputNumber,

@@ -325,6 +325,40 @@ CommandResult ZRKConfiguration::setChannelTestTone(int channelNumber, bool on) {
   return {};
 }
 
+// ---- Engine reports -------------------------------------------------------
+
+int ZRKConfiguration::setUserOnlineStatus(const std::string& userName, int status) {
+  for (ZRKConfiguredUser& user : configuredUsers_) {
+    if (user.userName() != userName) continue;
+    user.setOnlineStatus(status);
+    return user.userID();
+  }
+  return -1;
+}
+
+bool ZRKConfiguration::setUserDeviceInfo(const std::string& userName, const std::string& pushNotificationToken,
+                                         int deviceType, const std::string& locale) {
+  for (ZRKConfiguredUser& user : configuredUsers_) {
+    if (user.userName() != userName) continue;
+    bool changed = false;
+    if (user.pushNotificationToken() != pushNotificationToken) {
+      user.setPushNotificationToken(pushNotificationToken);
+      changed = true;
+    }
+    if (user.deviceType() != deviceType) {
+      user.setDeviceType(deviceType);
+      changed = true;
+    }
+    if (user.userLocale() != locale) {
+      user.setUserLocale(locale);
+      changed = true;
+    }
+    if (changed) saveConfig(true, false);
+    return changed;
+  }
+  return false;
+}
+
 // ---- Groups ---------------------------------------------------------------
 
 CommandResult ZRKConfiguration::setGroupName(int groupNumber, std::string name) {

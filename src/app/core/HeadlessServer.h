@@ -1,8 +1,9 @@
 #pragma once
 
-// The server without a window: loads the configuration, creates the engine
-// once, hands it the configuration and runs the main executor until asked to
-// stop. The Qt shell does the same with its own main thread.
+// The server without a window: the shell's own start (ZRKAppDelegate over
+// the real ServerRuntime), with alerts and views that write to the log
+// instead of showing anything. The windowed server runs the same start with
+// Qt views.
 
 #include <atomic>
 #include <filesystem>
@@ -11,81 +12,64 @@
 #include <string>
 
 #include "app/core/ServerOptions.h"
-#include "backup/HousekeepingTick.h"
-#include "backup/KavorMonitor.h"
-#include "backup/ZRKKavorBackupToCloud.h"
-#include "engine/ZRKAudioHandler.h"
-#include "engine/audio/ZRKAudioDevice.h"
-#include "model/ServiceSettings.h"
-#include "model/ZRKConfiguration.h"
-#include "platform/Clock.h"
+#include "app/core/ServerRuntime.h"
+#include "app/core/ZRKAppDelegate.h"
+#include "platform/DesktopIntegration.h"
 #include "platform/MainExecutor.h"
-#include "platform/PreferencesStore.h"
-#include "platform/SerialQueue.h"
-#include "platform/audio/AudioDeviceLayer.h"
 
 namespace talvo {
 
-// Reports of the engine while no window shows them: the log receives them.
-class LoggingEngineDelegate final : public ZRKAudioHandlerDelegate {
+// Alerts without a display: each goes to the log at its style's level and
+// is answered at once with its first (default) button, so a question is
+// never answered yes for the user.
+class LoggingAlerts final : public ShellAlerts {
  public:
-  void userStatus(const std::string& userName, int status) override;
-  void setTally(const TallyArray& tally, int count) override;
-  void setDeviceInfo(const std::string& userName, const std::string& pushNotificationToken, int deviceType,
-                     const std::string& locale) override;
-  void audioError() override { audioFailing.store(true); }
-  void audioWorkingFine() override { audioFailing.store(false); }
-  void addToLog(const std::string& text) override;
-  void toneStopped(int channel) override;
-  void tallyStatus(int status) override;
-  void gpioStatus(int status) override;
-
-  std::atomic<bool> audioFailing{false};
+  void showAlert(ShellAlert alert, std::function<void(const AlertAnswer&)> done) override;
 };
 
-// Results of the backup and monitoring clients while no window shows them:
-// the log receives them. A failed upload is marked pending again (on the
-// main thread) so the housekeeping tick retries it.
-class LoggingServiceReports final : public KavorBackupProtocol, public KavorMonitorProtocol {
+// Views without a display: nothing to show; a file to choose is never
+// chosen (the command line names files instead). terminate stops the main
+// loop.
+class HeadlessViews final : public ShellViews {
  public:
-  LoggingServiceReports(const PreferencesStore& store, std::function<void()> uploadFailed)
-      : store_(store), uploadFailed_(std::move(uploadFailed)) {}
-  void kavorBackupResult(bool success, int status, const std::string& errorString) override;
-  void kavorBackupListResult(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
-                             const std::string& errorString) override;
-  void kavorRestoreFileResult(bool success, const std::optional<ConfigurationDictionary>& dictionary,
-                              const std::string& errorString) override;
-  void kavorMonitorTestResult(bool success, int status, const std::string& errorString) override;
-  void kavorMonitorStatus(bool success, int status, const std::string& errorString) override;
-  // The saved server name: read from the store, which any thread may do.
-  std::string kavorGetOurMachineName() override;
+  explicit HeadlessViews(HeadlessMainExecutor& mainExecutor) : mainExecutor_(mainExecutor) {}
+  void showSettingsWindow() override {}
+  void showAboutWindow(const AboutInfo&) override {}
+  void setTallyLamp(int, std::string_view) override {}
+  void setUserOnlineStatus(int, int, std::string_view) override {}
+  void logLineAdded(const std::string&, std::size_t) override {}
+  bool logViewShown() const override { return false; }
+  void setLogButtonImage(std::string_view) override {}
+  void setPortCheckMenuItem(const MenuItemState&) override {}
+  void setBackupLamp(std::string_view) override {}
+  void channelToneStopped(int) override {}
+  void chooseFileToSave(const FileChoice&, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    done(std::nullopt);
+  }
+  void chooseFileToOpen(const FileChoice&,
+                        std::function<void(std::optional<std::filesystem::path>, bool)> done) override {
+    done(std::nullopt, false);
+  }
+  void terminate(int exitCode) override;
+  bool terminated() const { return terminated_.load(); }
 
  private:
-  const PreferencesStore& store_;
-  std::function<void()> uploadFailed_;
+  HeadlessMainExecutor& mainExecutor_;
+  std::atomic<bool> terminated_{false};
 };
 
-struct HeadlessServerSetup {
-  std::filesystem::path configDir;
+struct HeadlessServerSetup : ServerRuntimeSetup {
   std::optional<std::filesystem::path> importFile;
-  // Tests bind 127.0.0.1 on a free port.
-  std::optional<boost::asio::ip::address> bindAddress;
-  std::optional<std::uint16_t> udpPort;
-  unsigned ioThreads = 2;
-  // --audio-backend; tests and runs without a sound card use the virtual
-  // devices.
-  AudioBackendKind audioBackend = AudioBackendKind::Virtual;
-  // Instead of choosing one (tests: a virtual backend they pump by hand).
-  AudioBackend* audioBackendOverride = nullptr;
-  // What makes the PortAudio backend for the choice; null: the built-in one.
-  AudioBackendFactory portAudioFactory{};
-  bool manualDeviceTicks = false;
-  std::optional<std::filesystem::path> recordingFolder;
+  ShellStartCommands commands;  // importFile, when set, is used for commands.importFile
+  // The desktop stand-ins; null: the Linux ones.
+  MicrophonePermission* microphone = nullptr;
+  LoginItems* loginItems = nullptr;
+  UrlOpener* urlOpener = nullptr;
 };
 
 class HeadlessServer {
  public:
-  HeadlessServer(HeadlessServerSetup setup, MainExecutor& mainExecutor);
+  HeadlessServer(HeadlessServerSetup setup, HeadlessMainExecutor& mainExecutor);
   ~HeadlessServer();
 
   // Loads everything and starts the engine on the calling (main) thread.
@@ -96,38 +80,38 @@ class HeadlessServer {
   // device is missing, else 1.
   int exitCode() const { return exitCode_; }
 
-  ZRKConfiguration* configuration() { return configuration_.get(); }
-  ZRKAudioHandler* engine() { return engine_.get(); }
-  ZRKKavorBackupToCloud* backup() { return backup_.get(); }
-  KavorMonitor* monitor() { return monitor_.get(); }
+  ZRKConfiguration* configuration() { return delegate_ ? delegate_->configuration() : nullptr; }
+  ZRKAudioHandler* engine() { return runtime_.engine(); }
+  ZRKKavorBackupToCloud* backup() { return runtime_.backup(); }
+  KavorMonitor* monitor() { return runtime_.monitor(); }
+  ZRKAppDelegate* delegate() { return delegate_.get(); }
 
-  // The final upload at quit, when a backup is pending: waits for its
-  // result, at most 20 s. Main thread, after the main loop has ended.
-  QuitUploadOutcome uploadBeforeQuit();
+  // A stop signal: quits once a pending online backup has gone (at most
+  // 20 s), then ends the main loop. Main thread.
+  void quit();
 
  private:
-  bool fail(std::string message);
-  void startServiceClients();
+  bool fail(std::string message, int exitCode);
 
   HeadlessServerSetup setup_;
-  MainExecutor& mainExecutor_;
+  HeadlessMainExecutor& mainExecutor_;
   std::string error_;
   int exitCode_ = 1;
-  ServiceSettings services_;
-  std::unique_ptr<AudioBackend> audioBackend_;
-  std::unique_ptr<ZRKAudioHelper> audioHelper_;
-  std::unique_ptr<PreferencesStore> store_;
-  std::unique_ptr<ZRKConfiguration> configuration_;
-  std::unique_ptr<IoContextPool> ioPool_;
-  LoggingEngineDelegate delegate_;
-  std::unique_ptr<ZRKAudioHandler> engine_;
-  // Work posted to the main thread checks this; cleared when the server goes.
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  std::unique_ptr<LoggingServiceReports> serviceReports_;
-  std::unique_ptr<ZRKKavorBackupToCloud> backup_;
-  std::unique_ptr<KavorMonitor> monitor_;
-  std::unique_ptr<SerialQueue> housekeepingQueue_;
-  std::unique_ptr<HousekeepingTick> housekeeping_;
+  ServerRuntime runtime_;
+  LoggingAlerts alerts_;
+  HeadlessViews views_;
+  GrantedMicrophonePermission grantedMicrophone_;
+  LinuxProcessActivity activity_;
+  std::unique_ptr<XdgAutostart> autostart_;
+  XdgUrlOpener urlOpener_;
+  std::unique_ptr<ZRKAppDelegate> delegate_;
 };
+
+// The file commands the command line asks for.
+ShellStartCommands startCommandsOf(const ServerOptions& options);
+
+// The login-items stand-in of this process: an XDG autostart entry that
+// starts this executable headless with the same configuration folder.
+std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configDir);
 
 }  // namespace talvo

@@ -4,7 +4,10 @@ namespace talvo {
 
 const char* serverUsage() {
   return "usage: talvo-server [--headless] [--config-dir DIR] [--audio-backend auto|portaudio|virtual]\n"
-         "                    [--import FILE.talvo]\n";
+         "                    [--import FILE.talvo [--with-computer-settings]] [--export FILE.talvo]\n"
+         "                    [--import-users FILE.csv [--reference-user NAME] [--enable-imported-users]]\n"
+         "                    [--export-users FILE.csv]\n"
+         "                    [--no-serve]\n";
 }
 
 ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, const char* xdgConfigHome,
@@ -40,6 +43,24 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
         return r;
       }
       r.options.audioBackend = v;
+    } else if (arg == "--with-computer-settings") {
+      r.options.importComputerSettings = true;
+    } else if (arg == "--enable-imported-users") {
+      r.options.enableImportedUsers = true;
+    } else if (arg == "--no-serve") {
+      r.options.noServe = true;
+    } else if (arg.rfind("--import-users", 0) == 0) {
+      if (!value(i, "--import-users", v)) return r;
+      r.options.importUsersFile = v;
+    } else if (arg.rfind("--reference-user", 0) == 0) {
+      if (!value(i, "--reference-user", v)) return r;
+      r.options.referenceUser = v;
+    } else if (arg.rfind("--export-users", 0) == 0) {
+      if (!value(i, "--export-users", v)) return r;
+      r.options.exportUsersFile = v;
+    } else if (arg.rfind("--export", 0) == 0) {
+      if (!value(i, "--export", v)) return r;
+      r.options.exportFile = v;
     } else if (arg.rfind("--import", 0) == 0) {
       if (!value(i, "--import", v)) return r;
       r.options.importFile = v;
@@ -47,6 +68,14 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.error = "unknown option " + arg;
       return r;
     }
+  }
+  if (r.options.importComputerSettings && !r.options.importFile) {
+    r.error = "--with-computer-settings goes with --import";
+    return r;
+  }
+  if ((r.options.referenceUser || r.options.enableImportedUsers) && !r.options.importUsersFile) {
+    r.error = "--reference-user and --enable-imported-users go with --import-users";
+    return r;
   }
   if (r.options.configDir.empty()) {
     if (xdgConfigHome && *xdgConfigHome) {

@@ -15,6 +15,14 @@ struct ServerOptions {
   std::string audioBackend = "auto";  // auto | portaudio | virtual
   std::optional<std::filesystem::path> importFile;
   bool showHelp = false;
+  // The menu's file commands, carried out once the server has started.
+  bool importComputerSettings = false;  // --with-computer-settings: the import brings this computer's settings too
+  std::optional<std::filesystem::path> exportFile;       // --export FILE.talvo
+  std::optional<std::filesystem::path> importUsersFile;  // --import-users FILE.csv
+  std::optional<std::string> referenceUser;              // --reference-user NAME
+  bool enableImportedUsers = false;                      // --enable-imported-users
+  std::optional<std::filesystem::path> exportUsersFile;  // --export-users FILE.csv
+  bool noServe = false;                                  // --no-serve: stop once the file commands are done
 };
 
 struct ServerOptionsResult {
