@@ -10,11 +10,10 @@
 #include <functional>
 #include <vector>
 
+#include "app/core/ShellInterfaces.h"  // AlertStyle, shared with the shell's alerts
 #include "model/ZRKConfiguration.h"
 
 namespace talvo {
-
-enum class AlertStyle { critical, warning, informational };
 
 class SettingsTableAlerts {
  public:
