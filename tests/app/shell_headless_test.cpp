@@ -52,7 +52,9 @@ TEST_F(ShellHeadlessTest, FirstAccountsFromACsvFileLogInAndAQuitStopsTheServer) 
   TalvoClient client(TalvoClient::Options{.host = "127.0.0.1", .port = server.engine()->boundPort()});
   const auto info = client.discover(std::chrono::seconds(5));
   ASSERT_TRUE(info);
-  if (info->publicKey) ASSERT_TRUE(client.sendKeyExchange(*info->publicKey));
+  if (info->publicKey) {
+    ASSERT_TRUE(client.sendKeyExchange(*info->publicKey));
+  }
   LoginCredentials credentials;
   credentials.name = "anna";
   credentials.password = "anna-pass";
