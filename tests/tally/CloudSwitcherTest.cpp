@@ -132,6 +132,9 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
 
   server.send(stateMessage(true, R"({"inputs":[3]})", R"({"inputs":[5]})"));
   ASSERT_TRUE(delegate.waitForTallies(1));
+  // The tally is reported before the next request is timed: the clock moves
+  // only once the client has finished with the answer.
+  client->queue().sync([] {});
   EXPECT_EQ(delegate.lastTally(), entries({{5, 1}, {3, 2}}));
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1}));
 
@@ -145,6 +148,7 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
   clock.advance(300ms);
   server.send(stateMessage(false, R"({"inputs":[3]})", R"({"inputs":[5]})"));
   ASSERT_TRUE(delegate.waitForTallies(2));
+  client->queue().sync([] {});
   EXPECT_EQ(delegate.lastTally(), entries({{3, 1}, {5, 2}}));
   clock.advance(699ms);
   EXPECT_TRUE(quietFor(2));
