@@ -156,10 +156,11 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
   ASSERT_TRUE(server.waitForMessages(3));
 
   // A malformed message changes nothing and still brings the next request.
-  server.send("{\"state\":{\"nextIsA\":true}}");
-  client->queue().sync([] {});
-  ASSERT_TRUE(server.waitFor([&] { return true; }));
+  // The clock moves first: no request is then waiting on a timer, and the
+  // answer's arrival cannot race the clock.
   clock.advance(1s);
+  EXPECT_TRUE(quietFor(3));  // no answer, no request
+  server.send("{\"state\":{\"nextIsA\":true}}");
   ASSERT_TRUE(server.waitForMessages(4));
   EXPECT_EQ(delegate.tallyCount(), 2u);
   EXPECT_EQ(client->tallySnapshot(), entries({{3, 1}, {5, 2}}));
