@@ -4,8 +4,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +25,29 @@ namespace {
 
 constexpr std::size_t kMessageLimit = 64 * 1024;  // a state message is a few hundred bytes
 
+// The TLS layer of a link, a type of its own so that the WebSocket layer's
+// teardown below is the one used for it.
+class TlsStream : public ssl::stream<ip::tcp::socket> {
+ public:
+  using ssl::stream<ip::tcp::socket>::stream;
+};
+
+// The WebSocket layer tears the connection down after a closing handshake or
+// when it fails the connection (a bad frame), and only then completes the
+// pending read. The usual TLS teardown waits for the peer's close_notify,
+// which a peer that stops reading or never answers holds back for ever: the
+// loss would never be reported nor the reconnection armed. The TCP connection
+// is closed at once instead; nothing more is owed to a peer that is being
+// left.
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+  boost::system::error_code ignored;
+  stream.next_layer().shutdown(ip::tcp::socket::shutdown_both, ignored);
+  stream.next_layer().close(ignored);
+  boost::asio::post(stream.get_executor(),
+                    boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
 }  // namespace
 
 // One WebSocket connection: resolve, TCP, TLS with the peer's certificate
@@ -38,7 +63,10 @@ class ZRKSonyVirtual::Link : public std::enable_shared_from_this<Link> {
 
   Link(SerialQueue& queue, ssl::context& tls, Callbacks callbacks)
       : resolver_(queue.strand()), stream_(queue.strand(), tls), callbacks_(std::move(callbacks)) {
-    stream_.read_message_max(kMessageLimit);
+    // The size limit is kept by read() as the data arrives: a message past it
+    // drops the TCP connection at once, with no closing handshake for the
+    // peer to stall.
+    stream_.read_message_max(0);
   }
 
   void connect(const std::string& host, std::uint16_t port, const std::string& target) {
@@ -98,8 +126,13 @@ class ZRKSonyVirtual::Link : public std::enable_shared_from_this<Link> {
 
   void read() {
     auto self = shared_from_this();
-    stream_.async_read(buffer_, [self](const boost::system::error_code& error, std::size_t) {
+    // At most one byte past the limit is taken in: enough to tell that a
+    // message is too large.
+    const std::size_t room = kMessageLimit + 1 - buffer_.size();
+    stream_.async_read_some(buffer_, room, [self](const boost::system::error_code& error, std::size_t) {
       if (error) return self->end();
+      if (self->buffer_.size() > kMessageLimit) return self->end();
+      if (!self->stream_.is_message_done()) return self->read();
       if (self->stream_.got_text()) {
         std::string text = boost::beast::buffers_to_string(self->buffer_.data());
         self->buffer_.consume(self->buffer_.size());
@@ -130,7 +163,7 @@ class ZRKSonyVirtual::Link : public std::enable_shared_from_this<Link> {
   }
 
   ip::tcp::resolver resolver_;
-  websocket::stream<ssl::stream<ip::tcp::socket>> stream_;
+  websocket::stream<TlsStream> stream_;
   Callbacks callbacks_;
   std::string host_;
   std::string target_;

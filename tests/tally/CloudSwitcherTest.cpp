@@ -81,7 +81,8 @@ TEST(CloudSwitcherStateTest, AddressesAndTarget) {
 
 class CloudSwitcherTest : public ::testing::Test {
  protected:
-  CloudSwitcherTest() : certificates(test::makeTestCertificates()), server(certificates) {
+  explicit CloudSwitcherTest(bool deafPeer = false)
+      : certificates(test::makeTestCertificates()), server(certificates, deafPeer) {
     caFile = std::filesystem::temp_directory_path() /
              ("talvo-tally-ca-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()) + ".pem");
     std::ofstream(caFile) << certificates.caPem;
@@ -96,6 +97,10 @@ class CloudSwitcherTest : public ::testing::Test {
     environment.cloudSwitcherPort = server.port();
     if (trustTheTestCA) environment.caFile = caFile.string();
     client = std::make_shared<ZRKSonyVirtual>(delegate, environment);
+  }
+  std::string oversizedStateMessage() {
+    // A state message padded beyond any real one (64 KiB and more).
+    return stateMessage(true, R"({"inputs":[1],"pad":")" + std::string(70 * 1024, 'x') + R"("})", R"({"inputs":[2]})");
   }
   void start() {
     client->start({"127.0.0.1:studio A", 0, 6});
@@ -127,6 +132,9 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
 
   server.send(stateMessage(true, R"({"inputs":[3]})", R"({"inputs":[5]})"));
   ASSERT_TRUE(delegate.waitForTallies(1));
+  // The tally is reported before the next request is timed: the clock moves
+  // only once the client has finished with the answer.
+  client->queue().sync([] {});
   EXPECT_EQ(delegate.lastTally(), entries({{5, 1}, {3, 2}}));
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1}));
 
@@ -140,6 +148,7 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
   clock.advance(300ms);
   server.send(stateMessage(false, R"({"inputs":[3]})", R"({"inputs":[5]})"));
   ASSERT_TRUE(delegate.waitForTallies(2));
+  client->queue().sync([] {});
   EXPECT_EQ(delegate.lastTally(), entries({{3, 1}, {5, 2}}));
   clock.advance(699ms);
   EXPECT_TRUE(quietFor(2));
@@ -147,10 +156,11 @@ TEST_F(CloudSwitcherTest, SessionRequestsAndTally) {
   ASSERT_TRUE(server.waitForMessages(3));
 
   // A malformed message changes nothing and still brings the next request.
-  server.send("{\"state\":{\"nextIsA\":true}}");
-  client->queue().sync([] {});
-  ASSERT_TRUE(server.waitFor([&] { return true; }));
+  // The clock moves first: no request is then waiting on a timer, and the
+  // answer's arrival cannot race the clock.
   clock.advance(1s);
+  EXPECT_TRUE(quietFor(3));  // no answer, no request
+  server.send("{\"state\":{\"nextIsA\":true}}");
   ASSERT_TRUE(server.waitForMessages(4));
   EXPECT_EQ(delegate.tallyCount(), 2u);
   EXPECT_EQ(client->tallySnapshot(), entries({{3, 1}, {5, 2}}));
@@ -178,6 +188,17 @@ TEST_F(CloudSwitcherTest, LossReportsFailureAndReconnectsAfterTwoSeconds) {
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1, 2, 1}));
 }
 
+TEST_F(CloudSwitcherTest, MessagesSentBackToBackAllArrive) {
+  makeClient();
+  start();
+  ASSERT_TRUE(server.waitForMessages(1));
+  server.send(stateMessage(false, R"({"inputs":[1]})", R"({"inputs":[2]})"));
+  server.send(stateMessage(false, R"({"inputs":[3]})", R"({"inputs":[4]})"));
+  ASSERT_TRUE(delegate.waitForTallies(2));
+  EXPECT_EQ(delegate.tallies()[0], entries({{1, 1}, {2, 2}}));
+  EXPECT_EQ(delegate.lastTally(), entries({{3, 1}, {4, 2}}));
+}
+
 TEST_F(CloudSwitcherTest, OversizedMessageEndsTheLinkAndChangesNothing) {
   makeClient();
   start();
@@ -185,15 +206,51 @@ TEST_F(CloudSwitcherTest, OversizedMessageEndsTheLinkAndChangesNothing) {
   server.send(stateMessage(false, R"({"inputs":[4]})", R"({"inputs":[8]})"));
   ASSERT_TRUE(delegate.waitForTallies(1));
 
-  // A state message padded beyond any real one (64 KiB and more).
-  server.send(
-      stateMessage(true, R"({"inputs":[1],"pad":")" + std::string(70 * 1024, 'x') + R"("})", R"({"inputs":[2]})"));
+  server.send(oversizedStateMessage());
   ASSERT_TRUE(delegate.waitForStatus(2));
   EXPECT_EQ(client->tallySnapshot(), entries({{4, 1}, {8, 2}}));
   EXPECT_EQ(delegate.tallyCount(), 1u);
   clock.advance(2s);
   ASSERT_TRUE(server.waitForConnections(2));
 }
+
+// A peer that stops reading and never answers a closing handshake: the
+// link still ends at once, its loss is reported and the reconnection armed.
+enum class PeerEnding { oversizedMessage, closeFrame };
+
+class CloudSwitcherDeafPeerTest : public CloudSwitcherTest, public ::testing::WithParamInterface<PeerEnding> {
+ protected:
+  CloudSwitcherDeafPeerTest() : CloudSwitcherTest(true) {}
+};
+
+TEST_P(CloudSwitcherDeafPeerTest, LinkEndsWithoutThePeersHelp) {
+  makeClient();
+  start();
+  ASSERT_TRUE(server.waitForConnections(1));
+  server.send(stateMessage(false, R"({"inputs":[4]})", R"({"inputs":[8]})"));
+  ASSERT_TRUE(delegate.waitForTallies(1));
+
+  if (GetParam() == PeerEnding::oversizedMessage) {
+    server.send(oversizedStateMessage());
+  } else {
+    server.sendCloseFrame();
+  }
+  ASSERT_TRUE(delegate.waitForStatus(2));
+  EXPECT_FALSE(client->connectedSnapshot());
+  EXPECT_EQ(client->tallySnapshot(), entries({{4, 1}, {8, 2}}));
+  EXPECT_EQ(delegate.tallyCount(), 1u);
+  EXPECT_EQ(delegate.statuses(), (std::vector<int>{1, 2}));
+  clock.advance(1999ms);
+  EXPECT_EQ(server.connections(), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(server.waitForConnections(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, CloudSwitcherDeafPeerTest,
+                         ::testing::Values(PeerEnding::oversizedMessage, PeerEnding::closeFrame),
+                         [](const ::testing::TestParamInfo<PeerEnding>& info) {
+                           return info.param == PeerEnding::oversizedMessage ? "OversizedMessage" : "CloseFrame";
+                         });
 
 TEST_F(CloudSwitcherTest, UntrustedCertificateIsRefused) {
   makeClient(false);

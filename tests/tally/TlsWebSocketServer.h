@@ -3,16 +3,20 @@
 // A secure WebSocket server on 127.0.0.1 and a free port, standing in for
 // the cloud switcher: it records the request target, the subprotocol and
 // every text message, and sends what the test tells it to. One connection
-// at a time; a newer one replaces the older.
+// at a time; a newer one replaces the older. A deaf server never reads
+// after the WebSocket handshake: it stands in for a peer that stops reading
+// and never answers a closing handshake.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +33,9 @@ class TlsWebSocketServer {
  public:
   using Stream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
-  explicit TlsWebSocketServer(const TestCertificates& certificates)
-      : tls_(boost::asio::ssl::context::tls_server),
+  explicit TlsWebSocketServer(const TestCertificates& certificates, bool deaf = false)
+      : deaf_(deaf),
+        tls_(boost::asio::ssl::context::tls_server),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
         guard_(io_.get_executor()) {
     tls_.use_certificate_chain(boost::asio::buffer(certificates.serverCertPem));
@@ -39,11 +44,20 @@ class TlsWebSocketServer {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TlsWebSocketServer() {
+    // Every connection ever accepted is closed, not only the current one,
+    // and the loop is stopped rather than left to drain: a WebSocket
+    // operation parked on its stream (waiting for another to let go of it)
+    // is no socket operation, closing the sockets does not end it, and the
+    // thread would never end. Whatever is still pending goes with io_.
     boost::asio::post(io_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
-      if (current_) boost::beast::get_lowest_layer(*current_).close(ignored);
+      for (const auto& weak : streams_) {
+        if (auto stream = weak.lock()) boost::beast::get_lowest_layer(*stream).close(ignored);
+      }
+      current_.reset();
       guard_.reset();
+      io_.stop();
     });
     thread_.join();
   }
@@ -53,17 +67,22 @@ class TlsWebSocketServer {
   // Sends a text message on the current connection.
   void send(std::string text) {
     boost::asio::post(io_, [this, text = std::move(text)]() mutable {
-      if (!current_) return;
-      auto message = std::make_shared<std::string>(std::move(text));
-      current_->text(true);
-      current_->async_write(boost::asio::buffer(*message), [message](const boost::system::error_code&, std::size_t) {});
+      if (current_) enqueue(current_, {std::move(text), false});
+    });
+  }
+  // Sends a close frame on the current connection of a deaf server, which
+  // then never reads the answer nor ends its side.
+  void sendCloseFrame() {
+    boost::asio::post(io_, [this] {
+      if (!current_ || !deaf_) return;
+      enqueue(current_, {std::string("\x88\x02\x03\xe8", 4), true});  // close, code 1000, unmasked
     });
   }
   // Ends the current connection without a closing handshake.
   void dropConnection() {
     boost::asio::post(io_, [this] {
       boost::system::error_code ignored;
-      if (current_) boost::beast::get_lowest_layer(*current_).close(ignored);
+      if (current_) boost::beast::get_lowest_layer(*current_->stream).close(ignored);
       current_.reset();
     });
   }
@@ -105,17 +124,44 @@ class TlsWebSocketServer {
   int failedHandshakes_ = 0;
 
  private:
+  struct Outgoing {
+    std::string bytes;
+    bool raw;  // written on the TLS layer as it stands, not as a WebSocket message
+  };
   struct Session {
     std::shared_ptr<Stream> stream;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::empty_body> request;
+    std::deque<Outgoing> outgoing;  // front() is being written
   };
+
+  // One write at a time per connection: a second write started while one is
+  // under way would wait on the stream for ever and never be sent.
+  static void enqueue(const std::shared_ptr<Session>& session, Outgoing outgoing) {
+    session->outgoing.push_back(std::move(outgoing));
+    if (session->outgoing.size() == 1) writeNext(session);
+  }
+  static void writeNext(const std::shared_ptr<Session>& session) {
+    auto done = [session](const boost::system::error_code& error, std::size_t) {
+      if (error) return session->outgoing.clear();
+      session->outgoing.pop_front();
+      if (!session->outgoing.empty()) writeNext(session);
+    };
+    const auto& next = session->outgoing.front();
+    if (next.raw) {
+      boost::asio::async_write(session->stream->next_layer(), boost::asio::buffer(next.bytes), std::move(done));
+    } else {
+      session->stream->text(true);
+      session->stream->async_write(boost::asio::buffer(next.bytes), std::move(done));
+    }
+  }
 
   void accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
       if (error) return;
       auto session = std::make_shared<Session>();
       session->stream = std::make_shared<Stream>(std::move(socket), tls_);
+      streams_.push_back(session->stream);
       session->stream->next_layer().async_handshake(boost::asio::ssl::stream_base::server,
                                                     [this, session](const boost::system::error_code& error) {
                                                       if (error) {
@@ -145,11 +191,11 @@ class TlsWebSocketServer {
             if (error) return;
             if (current_) {
               boost::system::error_code ignored;
-              boost::beast::get_lowest_layer(*current_).close(ignored);
+              boost::beast::get_lowest_layer(*current_->stream).close(ignored);
             }
-            current_ = session->stream;
+            current_ = session;
             note([&] { ++connections_; });
-            read(session);
+            if (!deaf_) read(session);
           });
         });
   }
@@ -172,11 +218,13 @@ class TlsWebSocketServer {
     changed_.notify_all();
   }
 
+  const bool deaf_;
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::shared_ptr<Stream> current_;  // used on io_'s thread only
+  std::shared_ptr<Session> current_;            // used on io_'s thread only
+  std::vector<std::weak_ptr<Stream>> streams_;  // every connection accepted; io_'s thread only
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string target_;
