@@ -1,5 +1,6 @@
 // talvo-server: loads the configuration, starts the server and runs until
-// SIGINT or SIGTERM.
+// SIGINT, SIGTERM or SIGHUP (a closed terminal or session stops it cleanly,
+// pending backup included, instead of killing it mid-save).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "app/core/ServerOptions.h"
 #include "app/core/HeadlessServer.h"
+#include "platform/AtomicFile.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLog.h"
 
@@ -58,11 +60,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(options.configDir, ec);
-  if (ec) return fail("cannot create the configuration folder " + options.configDir.string() + ": " + ec.message());
-  std::filesystem::permissions(options.configDir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  // A folder that exists keeps its mode (it may be shared, like /tmp); the
+  // files in it are written 0600 all the same.
+  if (FileResult made = createFolderIfMissing(options.configDir); !made)
+    return fail("cannot create the configuration folder: " + made.error);
 
   std::string lockError;
   if (!takeInstanceLock(options.configDir, lockError)) return fail(lockError);
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   HeadlessMainExecutor mainExecutor;
@@ -83,14 +85,15 @@ int main(int argc, char** argv) {
   auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
   if (!server->start()) return server->exitCode();
 
+  int stopSignal = 0;
   std::thread signalWaiter([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    sigwait(&stopSignals, &stopSignal);
     mainExecutor.stop();
   });
   mainExecutor.run();
   signalWaiter.join();
-  SystemLog::shared().notice("Talvo Server stopping");
+  const char* signalName = stopSignal == SIGHUP ? "SIGHUP" : stopSignal == SIGINT ? "SIGINT" : "SIGTERM";
+  SystemLog::shared().notice(std::string("Talvo Server stopping (") + signalName + ")");
   if (server->uploadBeforeQuit() == QuitUploadOutcome::uploaded) {
     SystemLog::shared().notice("The pending configuration change was backed up before stopping");
   }

@@ -114,11 +114,27 @@ struct LoadReport {
 
 enum class RestoreSource { localFile, onlineBackup };
 
+// A record that a restore took in but that is not stored (nor backed up,
+// exported or given to the engine) because it is not valid.
+struct NotStoredRecord {
+  RecordTable table = RecordTable::users;
+  int identifier = -1;  // userID, channelNumber, groupNumber or pfNumber
+  std::string name;     // user name, channel label or group name as read
+  std::string reason;
+  // "User \"ab\" (identifier 7) was not stored: its password has fewer than 4 characters"
+  std::string describe() const;
+};
+
 struct RestoreReport {
   bool ok = false;
   std::string error;  // why nothing was restored
-  // What changed, one line each, for the user or the log.
+  // What changed, one line each, for the user or the log; the counts are of
+  // the records stored, and every record not stored has its own line.
   std::vector<std::string> changes;
+  std::vector<NotStoredRecord> notStored;
+  // The copy of the store as it was before the restore replaced it (absent
+  // when nothing was stored yet).
+  std::optional<std::filesystem::path> replacedConfigurationCopy;
   bool computerSettingsRestored = false;  // the whole preference record was replaced
   bool channelsDefaulted = false;
   bool groupDefaulted = false;

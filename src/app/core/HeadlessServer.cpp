@@ -27,6 +27,8 @@ void LoggingEngineDelegate::setDeviceInfo(const std::string& userName, const std
 
 void LoggingEngineDelegate::addToLog(const std::string& text) { SystemLog::shared().notice(text); }
 
+void LoggingEngineDelegate::addErrorToLog(const std::string& text) { SystemLog::shared().error(text); }
+
 void LoggingEngineDelegate::toneStopped(int channel) {
   SystemLog::shared().info("Test tone stopped on channel " + std::to_string(channel + 1));
 }
@@ -119,6 +121,8 @@ bool HeadlessServer::start() {
   PreferencesStore::OpenResult opened = store_->open();
   if (!opened.ok) return fail(opened.report);
   if (opened.keptAside) log.warning(opened.report);
+  for (const auto& leftover : opened.leftoversRemoved)
+    log.notice("Removed " + leftover.string() + ", left by a save that did not finish");
 
   configuration_ = std::make_unique<ZRKConfiguration>(*store_, SystemClock::shared(), &mainExecutor_);
   LoadReport loaded = configuration_->loadConfig();
@@ -195,8 +199,13 @@ bool HeadlessServer::start() {
 
   startServiceClients();
 
-  log.notice("Talvo Server started with the configuration in " + setup_.configDir.string() + " (UDP port " +
-             std::to_string(engine_->udpPort()) + ")");
+  // Only once clients can reach it: a port held by another program keeps
+  // the server retrying, and that is not "started".
+  engine_->whenListening([folder = setup_.configDir.string(), alive = alive_](std::uint16_t port) {
+    if (alive->load())
+      SystemLog::shared().notice("Talvo Server started with the configuration in " + folder + " (UDP port " +
+                                 std::to_string(port) + ")");
+  });
   return true;
 }
 

@@ -36,6 +36,7 @@ class LoggingEngineDelegate final : public ZRKAudioHandlerDelegate {
   void audioError() override { audioFailing.store(true); }
   void audioWorkingFine() override { audioFailing.store(false); }
   void addToLog(const std::string& text) override;
+  void addErrorToLog(const std::string& text) override;
   void toneStopped(int channel) override;
   void tallyStatus(int status) override;
   void gpioStatus(int status) override;

@@ -4,7 +4,30 @@ namespace talvo {
 
 const char* serverUsage() {
   return "usage: talvo-server [--headless] [--config-dir DIR] [--audio-backend auto|portaudio|virtual]\n"
-         "                    [--import FILE.talvo]\n";
+         "                    [--import FILE.talvo]\n"
+         "       talvo-server --help\n"
+         "\n"
+         "Runs the Talvo intercom server until it receives SIGINT, SIGTERM or SIGHUP.\n"
+         "\n"
+         "Options:\n"
+         "  --headless             run without windows: the log goes to the system log and to\n"
+         "                         standard error\n"
+         "  --config-dir DIR       the folder of preferences.json (the configuration, mode 0600)\n"
+         "                         and services.json (hosts and keys of outside services);\n"
+         "                         default $XDG_CONFIG_HOME/talvo-server, else\n"
+         "                         ~/.config/talvo-server. A missing folder is created with mode\n"
+         "                         0700; an existing one keeps its mode. One server per folder.\n"
+         "  --audio-backend KIND   auto (default): the sound card through PortAudio, or virtual\n"
+         "                         devices with a warning when there is none; portaudio: the\n"
+         "                         sound card or exit code 2; virtual: in-process devices only\n"
+         "  --import FILE.talvo    at start, replace the users, channels, groups, program feeds\n"
+         "                         and shared settings with those of a configuration file,\n"
+         "                         keeping this computer's audio, network, tally and GPIO\n"
+         "                         settings; the configuration it replaces is kept beside the\n"
+         "                         store as preferences.json.before-import-DATE-TIME\n"
+         "  -h, --help             show this text and exit\n"
+         "\n"
+         "Exit codes: 0 normal stop, 1 start-up failure, 2 no audio device where one is required.\n";
 }
 
 ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, const char* xdgConfigHome,
@@ -32,6 +55,12 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.options.showHelp = true;
     } else if (arg.rfind("--config-dir", 0) == 0) {
       if (!value(i, "--config-dir", v)) return r;
+      // An empty value would quietly fall back to the default folder and
+      // start on another configuration than the one asked for.
+      if (v.empty()) {
+        r.error = "--config-dir needs a folder name";
+        return r;
+      }
       r.options.configDir = v;
     } else if (arg.rfind("--audio-backend", 0) == 0) {
       if (!value(i, "--audio-backend", v)) return r;
@@ -47,6 +76,11 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.error = "unknown option " + arg;
       return r;
     }
+  }
+  // Help needs no folder.
+  if (r.options.showHelp) {
+    r.ok = true;
+    return r;
   }
   if (r.options.configDir.empty()) {
     if (xdgConfigHome && *xdgConfigHome) {
