@@ -129,7 +129,6 @@ struct EngineEnvironment {
   std::function<std::unique_ptr<RecordFile>()> recordFileFactory{};
 };
 
-
 class ZRKAudioHandler final : public ZRKTallyProtocol,
                               public ZRKGPIOProtocol,
                               public ConfigurationEngine,
@@ -483,8 +482,8 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::unique_ptr<Timer> reopenTimer_;  // guarded by reopenTimerMutex_
   // Leaf lock: whether the socket listens, and who waits for it.
   std::mutex listeningMutex_;
-  bool listening_ = false;       // guarded by listeningMutex_
-  std::uint16_t listeningPort_ = 0;  // guarded by listeningMutex_
+  bool listening_ = false;                                            // guarded by listeningMutex_
+  std::uint16_t listeningPort_ = 0;                                   // guarded by listeningMutex_
   std::vector<std::function<void(std::uint16_t)>> listeningWaiters_;  // guarded by listeningMutex_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tickStarted_{false};  // startMixingTick() ran
@@ -497,7 +496,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::unique_ptr<AudioReceivePath> receivePath_;
   std::unique_ptr<MixingTick> mixingTick_;
   std::unique_ptr<AudioDeviceIO> deviceIO_;
-  std::mutex audioErrorMutex_;       // leaf lock
+  std::mutex audioErrorMutex_;        // leaf lock
   std::string lastAudioErrorLogged_;  // guarded by audioErrorMutex_
 
   // Last, so that it goes before the queues and the socket state it uses.

@@ -78,7 +78,8 @@ std::string userNotValidReason(const ZRKConfiguredUser& user, const std::vector<
 }
 
 std::string channelNotValidReason(const ZRKConfiguredChannel& channel) {
-  if (channel.fullLabel().empty() && channel.abbreviation().empty()) return "it has neither a label nor an abbreviation";
+  if (channel.fullLabel().empty() && channel.abbreviation().empty())
+    return "it has neither a label nor an abbreviation";
   return channel.fullLabel().empty() ? "it has no label" : "it has no abbreviation";
 }
 
@@ -227,9 +228,9 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
   for (std::size_t i = 0; i < decoded->users->size(); ++i) {
     const ZRKConfiguredUser& user = (*decoded->users)[i];
     userReasons.push_back(user.isValid() ? std::string()
-                          : userNotValidReason(user, i < decoded->userFieldsNotText.size()
-                                                         ? decoded->userFieldsNotText[i]
-                                                         : std::vector<std::string>{}));
+                                         : userNotValidReason(user, i < decoded->userFieldsNotText.size()
+                                                                        ? decoded->userFieldsNotText[i]
+                                                                        : std::vector<std::string>{}));
   }
   restoreUsers(std::move(*decoded->users), report);
   report.changes.push_back(storedCount("Users", validCount(configuredUsers_), usersBefore));

@@ -144,7 +144,7 @@ PreferencesStore::DatedCopy PreferencesStore::keepDatedCopy(std::string_view lab
   std::lock_guard lock(mutex_);
   DatedCopy copy;
   const FileContents contents = readWholeFile(file_, kMaxStoreBytes);
-  if (contents.ok && !contents.exists) return copy;
+  if (!contents.exists) return copy;
   if (!contents.ok) {
     copy.ok = false;
     copy.error = contents.error;

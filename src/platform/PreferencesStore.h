@@ -31,7 +31,7 @@ class PreferencesStore {
   };
 
   struct DatedCopy {
-    bool ok = true;                           // false: the copy could not be made
+    bool ok = true;                             // false: the copy could not be made
     std::optional<std::filesystem::path> path;  // absent when nothing is stored yet
     std::string error;
   };
@@ -65,8 +65,7 @@ class PreferencesStore {
 
   // "<name>.<label>-YYYYMMDD-HHMMSS[-n]" beside the file (local time), never
   // an existing one.
-  std::filesystem::path asideName(std::chrono::system_clock::time_point now,
-                                  std::string_view label = "damaged") const;
+  std::filesystem::path asideName(std::chrono::system_clock::time_point now, std::string_view label = "damaged") const;
 
  private:
   std::filesystem::path file_;
