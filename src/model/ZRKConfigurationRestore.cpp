@@ -8,6 +8,7 @@
 #include "model/RecordFields.h"
 #include "model/StringHelpers.h"
 #include "model/ZRKConfiguration.h"
+#include "platform/Clock.h"
 #include "platform/PreferencesStore.h"
 
 namespace talvo {
