@@ -259,8 +259,11 @@ class ZRKConfiguration {
   // changes nothing. A restore from a file marks a backup as pending.
   RestoreReport importConfigurationFile(const std::filesystem::path& path, bool restoreHardwareConfig);
   // Replaces the configuration from a dictionary, with the same repairs as
-  // a load; saves and pushes. Refused as a whole, changing nothing, when the
-  // dictionary has no users archive or does not decode.
+  // a load; saves and pushes. The store it replaces is first copied beside
+  // itself under a dated name ("preferences.json.before-import-..." or
+  // "...before-online-restore-..."). Refused as a whole, changing nothing,
+  // when the dictionary has no users archive or does not decode, or when
+  // that copy cannot be made.
   RestoreReport restoreConfigurationDictionary(const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
                                                RestoreSource source);
 
