@@ -757,7 +757,7 @@ constexpr const char* kUsage =
       "\n"
       "Options:\n"
       "  --clients N     listeners to simulate, 1..%d (default 8)\n"
-      "  --talkers M     how many of them also talk, 1..%d (default all; with --capacity 32)\n"
+      "  --talkers M     how many of them also talk, 0..%d (default all; with --capacity 32)\n"
       "  --threads T     threads for the tick's per-listener passes, the tick's own included,\n"
       "                  1..64 (default 2)\n"
       "  --seconds S     length of each measured window in seconds (default 10)\n"
