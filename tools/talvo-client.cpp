@@ -31,13 +31,54 @@ namespace {
 using talvo::ClientReceived;
 using talvo::TalvoClient;
 
+constexpr const char* kUsage =
+    "usage: talvo-client [--host ADDRESS] [--port N] [--timeout MS] [--backend auto|sodium|cryptowrapper]\n"
+    "                    discover | probe [N] | keyexchange | sealed-unknown\n"
+    "                    login NAME PASSWORD [TOKEN] | keepalive NAME PASSWORD GROUP | userlist NAME PASSWORD\n"
+    "       talvo-client --help\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Talks to a Talvo server's UDP port from the command line, as a client would.\n"
+    "\n"
+    "Options:\n"
+    "  --host ADDRESS     the server's address (default 127.0.0.1)\n"
+    "  --port N           the server's UDP port (default 20101)\n"
+    "  --timeout MS       how long to wait for each answer, in milliseconds (default 1000)\n"
+    "  --backend KIND     the AES-256-GCM code for sealed packets: auto (default), sodium or\n"
+    "                     cryptowrapper\n"
+    "  -h, --help         show this text and exit\n"
+    "\n"
+    "Commands:\n"
+    "  discover           send \"hello\" and print the server's name, version, build and whether\n"
+    "                     its encryption is on\n"
+    "  probe [N]          send a loss probe with N extra bytes (default 16) and print the echo's\n"
+    "                     size and round trip\n"
+    "  keyexchange        learn the server's key from the discovery reply, send this client's\n"
+    "                     key, then a sealed user-list request, and describe what comes back\n"
+    "  sealed-unknown     send a sealed packet without any key exchange and describe the answer\n"
+    "                     (the server says it is not active)\n"
+    "  login NAME PASSWORD [TOKEN]\n"
+    "                     log in (after a key exchange when the server's encryption is on), with\n"
+    "                     an optional push token, and print the status and the reply's fields\n"
+    "  keepalive NAME PASSWORD GROUP\n"
+    "                     log in, then send a keepalive that chooses group GROUP with every slot\n"
+    "                     talked on and listened to, and print the login information it brings\n"
+    "  userlist NAME PASSWORD\n"
+    "                     log in and print the user list the server sends over UDP\n"
+    "\n"
+    "Exit codes: 0 the command succeeded, 1 no answer, a refusal or an error, 2 a wrong command\n"
+    "line.\n";
+
 int usage() {
-  std::fputs(
-      "usage: talvo-client [--host ADDRESS] [--port N] [--timeout MS] [--backend auto|sodium|cryptowrapper]\n"
-      "                    discover | probe [N] | keyexchange | sealed-unknown\n"
-      "                    login NAME PASSWORD [TOKEN] | keepalive NAME PASSWORD GROUP | userlist NAME PASSWORD\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  return 0;
 }
 
 const char* kindName(ClientReceived::Kind kind) {
@@ -187,6 +228,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") return help();
     if (arg == "--host" && hasValue) {
       options.host = argv[++i];
     } else if (arg == "--port" && hasValue) {

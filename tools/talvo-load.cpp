@@ -734,13 +734,45 @@ int probeStalls(const LoadOptions& options) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]\n"
+    "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S]\n"
+    "       talvo-load --stalls [--threads T] [--seconds S]\n"
+    "       talvo-load --help\n";
+
 [[noreturn]] void usage() {
-  std::fputs(
-      "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]\n"
-      "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S]\n"
-      "       talvo-load --stalls [--threads T] [--seconds S]\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   std::exit(2);
+}
+
+[[noreturn]] void help() {
+  std::fputs(kUsage, stdout);
+  std::printf(
+      "\n"
+      "Measures what the server's mixing tick carries: starts a server in this process on\n"
+      "127.0.0.1 and simulated clients that log in, listen to channel 1 of group 0 and talk on it\n"
+      "with a tone each in real Opus packets. After 5 s of warm-up it measures a window and prints\n"
+      "the frames each listener received and lost, the ticks that overran or were skipped, the\n"
+      "tick's busy time and the encoder's ceiling.\n"
+      "\n"
+      "Options:\n"
+      "  --clients N     listeners to simulate, 1..%d (default 8)\n"
+      "  --talkers M     how many of them also talk, 0..%d (default all; with --capacity 32)\n"
+      "  --threads T     threads for the tick's per-listener passes, the tick's own included,\n"
+      "                  1..64 (default 2)\n"
+      "  --seconds S     length of each measured window in seconds (default 10)\n"
+      "  --capacity      search for the largest number of listeners carried (no overrun, no\n"
+      "                  loss, every frame received), trying each load up to three times, and\n"
+      "                  print it beside the encoder's ceiling of the same run\n"
+      "  --stalls        run no server: T threads only read the clock for S seconds and print\n"
+      "                  how long the machine stopped them\n"
+      "  -h, --help      show this text and exit\n"
+      "\n"
+      "Exit codes: 0 the load was carried (or the search or stall probe finished), 1 the clients\n"
+      "could not log in or no load was carried, 2 a wrong command line, 3 the load was not\n"
+      "carried.\n",
+      kMaxClients, kMaxClients);
+  std::exit(0);
 }
 
 }  // namespace
@@ -749,6 +781,7 @@ int main(int argc, char** argv) {
   LoadOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--help" || option == "-h") help();
     if (option == "--capacity") {
       options.capacity = true;
       continue;

@@ -1,7 +1,9 @@
 // talvo-server: loads the configuration, starts the server and runs until
-// SIGINT or SIGTERM (or Quit in the tray menu). With a display (DISPLAY or
-// WAYLAND_DISPLAY set) it shows the tray menu and its windows; without one,
-// or with --headless, it runs without Qt.
+// SIGINT, SIGTERM or SIGHUP (a closed terminal or session stops it cleanly,
+// pending backup included, instead of killing it mid-save), or Quit in the
+// tray menu. With a display (DISPLAY or WAYLAND_DISPLAY set) it shows the
+// tray menu and its windows; without one, or with --headless, it runs
+// without Qt.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "app/core/ServerOptions.h"
 #include "app/core/HeadlessServer.h"
 #include "app/qt/WindowedServer.h"
+#include "platform/AtomicFile.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLog.h"
 
@@ -62,11 +65,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(options.configDir, ec);
-  if (ec) return fail("cannot create the configuration folder " + options.configDir.string() + ": " + ec.message());
-  std::filesystem::permissions(options.configDir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  // A folder that exists keeps its mode (it may be shared, like /tmp); the
+  // files in it are written 0600 all the same.
+  if (FileResult made = createFolderIfMissing(options.configDir); !made)
+    return fail("cannot create the configuration folder: " + made.error);
 
   std::string lockError;
   if (!takeInstanceLock(options.configDir, lockError)) return fail(lockError);
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   ServerRuntimeSetup runtimeSetup;
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
       int signal = 0;
       sigwait(&stopSignals, &signal);
       if (loopEnded.load()) return;
-      SystemLog::shared().notice("Talvo Server stopping");
+      SystemLog::shared().notice(std::string("Talvo Server stopping (") + stopSignalName(signal) + ")");
       mainExecutor.post([&server] { server->quit(); });
     }
   });

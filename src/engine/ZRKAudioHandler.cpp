@@ -402,7 +402,10 @@ bool ZRKAudioHandler::openSockets() {
   if (socket->isClosed() || !socket->isBound()) {
     if (auto failure = socket->bind(bindPlan(), port)) {
       if (!networkError_.exchange(true)) {
-        addToLog("Socket cannot bind to specified port " + std::to_string(port) + ", '" + failure->description + "'");
+        // Clients cannot reach the server until this clears; the line says
+        // so, and that nothing needs doing but freeing the port.
+        addErrorToLog("Socket cannot bind to specified port " + std::to_string(port) + ", '" + failure->description +
+                      "'; trying again every second until the port is free");
       }
       scheduleReopen();
       return false;
@@ -427,7 +430,38 @@ bool ZRKAudioHandler::openSockets() {
   }
   networkError_ = false;
   addToLog("Socket is open and listening on UDP port " + std::to_string(socket->localPort()));
+  setListening(true, socket->localPort());
   return true;
+}
+
+void ZRKAudioHandler::setListening(bool listening, std::uint16_t port) {
+  std::vector<std::function<void(std::uint16_t)>> waiters;
+  {
+    std::lock_guard lock(listeningMutex_);
+    listening_ = listening;
+    listeningPort_ = listening ? port : 0;
+    if (listening) waiters.swap(listeningWaiters_);
+  }
+  // Posted, never run inline: they follow the log line queued just before.
+  for (auto& waiter : waiters) mainExecutor_.post([waiter = std::move(waiter), port] { waiter(port); });
+}
+
+bool ZRKAudioHandler::isListening() const {
+  auto socket = udpSocket_.load();
+  return socket && !socket->isClosed() && socket->isBound() && socket->isReceiving();
+}
+
+void ZRKAudioHandler::whenListening(std::function<void(std::uint16_t port)> listening) {
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(listeningMutex_);
+    if (!listening_) {
+      listeningWaiters_.push_back(std::move(listening));
+      return;
+    }
+    port = listeningPort_;
+  }
+  mainExecutor_.post([listening = std::move(listening), port] { listening(port); });
 }
 
 void ZRKAudioHandler::scheduleReopen() {
@@ -446,6 +480,7 @@ void ZRKAudioHandler::udpSocketDidClose(ClientSocket& socket, const std::optiona
   addToLog(error ? "UDP socket closed unexpectedly, error is " + error->description : std::string("UDP socket closed"));
   auto current = udpSocket_.load();
   if (current.get() != &socket || stopping_) return;
+  setListening(false, 0);
   udpSocket_.store(nullptr);
   scheduleReopen();
 }
@@ -591,6 +626,12 @@ void ZRKAudioHandler::addToLog(const std::string& text) {
   ZRKAudioHandlerDelegate* delegate = delegate_;
   if (!delegate) return;
   mainExecutor_.runOnMainThread([delegate, text] { delegate->addToLog(text); });
+}
+
+void ZRKAudioHandler::addErrorToLog(const std::string& text) {
+  ZRKAudioHandlerDelegate* delegate = delegate_;
+  if (!delegate) return;
+  mainExecutor_.runOnMainThread([delegate, text] { delegate->addErrorToLog(text); });
 }
 
 void ZRKAudioHandler::setUIUserStatus(const std::string& userName, int status) {

@@ -20,7 +20,7 @@
 // before it, and when several of them are held, in the order above. While
 // holding criticalLock, code may post work to a queue but never wait for one.
 // Leaf locks (nothing else is taken while one is held): settingsMutex_,
-// reopenTimerMutex_, each session's SessionCrypto lock, the socket's own locks.
+// reopenTimerMutex_, listeningMutex_, each session's SessionCrypto lock, the socket's own locks.
 // tallyMutex_ is taken alone too; inside it only the main executor's own
 // queue lock is taken (a report is queued, never run).
 //
@@ -128,7 +128,6 @@ struct EngineEnvironment {
   std::optional<std::filesystem::path> recordingFolder{};
   std::function<std::unique_ptr<RecordFile>()> recordFileFactory{};
 };
-
 
 class ZRKAudioHandler final : public ZRKTallyProtocol,
                               public ZRKGPIOProtocol,
@@ -307,6 +306,13 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::uint16_t udpPort() const { return udpPort_.load(); }
   // The port the socket is bound to now, 0 while closed.
   std::uint16_t boundPort() const;
+  // The socket is bound and receiving: clients can reach the server.
+  bool isListening() const;
+  // Calls `listening` with the bound port on the main thread once the socket
+  // listens, after the engine's own "listening" log line; at once (still
+  // through the main thread's queue) when it already does. Once only: a
+  // later re-open does not call it again. Main thread.
+  void whenListening(std::function<void(std::uint16_t port)> listening);
   std::int32_t systemSampleRate() const { return systemSampleRate_.load(); }
   bool newAudioDevices() const { return newAudioDevices_.load(); }
   void clearNewAudioDevices() { newAudioDevices_.store(false); }
@@ -367,6 +373,10 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
   void sendDiscoveryReply(const PeerAddress& to);
   void addToLog(const std::string& text);
+  void addErrorToLog(const std::string& text);
+  // Marks the socket listening (or not) and hands the waiting callbacks to
+  // the main thread.
+  void setListening(bool listening, std::uint16_t port);
   // Listens on udpPort unless encryption is on and TCP is not left open.
   void followHttpSettings();
   void followPortChange(std::uint16_t port);
@@ -470,6 +480,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::atomic<ClientSessionHandler*> sessionHandler_{nullptr};
   std::mutex reopenTimerMutex_;
   std::unique_ptr<Timer> reopenTimer_;  // guarded by reopenTimerMutex_
+  // Leaf lock: whether the socket listens, and who waits for it.
+  std::mutex listeningMutex_;
+  bool listening_ = false;                                            // guarded by listeningMutex_
+  std::uint16_t listeningPort_ = 0;                                   // guarded by listeningMutex_
+  std::vector<std::function<void(std::uint16_t)>> listeningWaiters_;  // guarded by listeningMutex_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tickStarted_{false};  // startMixingTick() ran
 
@@ -481,7 +496,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::unique_ptr<AudioReceivePath> receivePath_;
   std::unique_ptr<MixingTick> mixingTick_;
   std::unique_ptr<AudioDeviceIO> deviceIO_;
-  std::mutex audioErrorMutex_;       // leaf lock
+  std::mutex audioErrorMutex_;        // leaf lock
   std::string lastAudioErrorLogged_;  // guarded by audioErrorMutex_
 
   // Last, so that it goes before the queues and the socket state it uses.

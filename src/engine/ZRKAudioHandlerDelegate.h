@@ -29,6 +29,10 @@ class ZRKAudioHandlerDelegate {
   // Engine threads; set an atomic word only.
   virtual void audioWorkingFine() = 0;
   virtual void addToLog(const std::string& text) = 0;
+  // A log line about a failure that keeps the server from serving (the UDP
+  // port cannot be bound); a delegate that keeps no levels logs it like any
+  // other line.
+  virtual void addErrorToLog(const std::string& text) { addToLog(text); }
   virtual void toneStopped(int channel) = 0;
   // status: 0 new configuration, 1 working, 2 failing.
   virtual void tallyStatus(int status) = 0;

@@ -109,6 +109,21 @@ bool checkNumbers(const std::vector<Record>& records, NumberOf numberOf, int low
   return true;
 }
 
+// The text fields of a user record that hold another type: the decoder
+// falls back to an empty text for them, which says nothing of why.
+std::vector<std::string> userFieldsNotText(const json& userTagged) {
+  std::vector<std::string> fieldsNotText;
+  const json* fields = recordFields(userTagged);
+  if (!fields) return fieldsNotText;
+  for (const char* key : {"userName", "password"}) {
+    auto it = fields->find(key);
+    if (it == fields->end()) continue;
+    const bool isText = it->is_object() && it->size() == 1 && it->contains("str") && (*it)["str"].is_string();
+    if (!isText) fieldsNotText.emplace_back(key);
+  }
+  return fieldsNotText;
+}
+
 }  // namespace
 
 json configurationDictionaryToJson(const ConfigurationDictionary& dictionary) {
@@ -192,6 +207,7 @@ std::optional<DecodedConfiguration> decodeConfiguration(const ConfigurationDicti
       return std::nullopt;
     for (const json& item : *rootListItems(*dictionary.userData, where, error)) {
       if (!checkMemberships(item, error)) return std::nullopt;
+      decoded.userFieldsNotText.push_back(userFieldsNotText(item));
     }
     decoded.users = unarchiveRootArray<ZRKConfiguredUser>(*dictionary.userData);
   }

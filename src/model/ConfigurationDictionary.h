@@ -62,6 +62,10 @@ struct ConfigurationDictionary {
 // The records of a dictionary; an archive that was missing stays nullopt.
 struct DecodedConfiguration {
   std::optional<std::vector<ZRKConfiguredUser>> users;
+  // One entry per user, in order: the text fields ("userName", "password")
+  // that the archive holds as something else than text, which the decoder
+  // replaced by an empty text. Empty for most users.
+  std::vector<std::vector<std::string>> userFieldsNotText;
   std::optional<ZRKUserPreference> preference;
   std::optional<std::vector<ZRKConfiguredChannel>> channels;
   std::optional<std::vector<ZRKConfiguredGroup>> groups;

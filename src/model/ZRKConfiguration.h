@@ -115,11 +115,27 @@ struct LoadReport {
 
 enum class RestoreSource { localFile, onlineBackup };
 
+// A record that a restore took in but that is not stored (nor backed up,
+// exported or given to the engine) because it is not valid.
+struct NotStoredRecord {
+  RecordTable table = RecordTable::users;
+  int identifier = -1;  // userID, channelNumber, groupNumber or pfNumber
+  std::string name;     // user name, channel label or group name as read
+  std::string reason;
+  // "User \"ab\" (identifier 7) was not stored: its password has fewer than 4 characters"
+  std::string describe() const;
+};
+
 struct RestoreReport {
   bool ok = false;
   std::string error;  // why nothing was restored
-  // What changed, one line each, for the user or the log.
+  // What changed, one line each, for the user or the log; the counts are of
+  // the records stored, and every record not stored has its own line.
   std::vector<std::string> changes;
+  std::vector<NotStoredRecord> notStored;
+  // The copy of the store as it was before the restore replaced it (absent
+  // when nothing was stored yet).
+  std::optional<std::filesystem::path> replacedConfigurationCopy;
   bool computerSettingsRestored = false;  // the whole preference record was replaced
   bool channelsDefaulted = false;
   bool groupDefaulted = false;
@@ -244,8 +260,11 @@ class ZRKConfiguration {
   // changes nothing. A restore from a file marks a backup as pending.
   RestoreReport importConfigurationFile(const std::filesystem::path& path, bool restoreHardwareConfig);
   // Replaces the configuration from a dictionary, with the same repairs as
-  // a load; saves and pushes. Refused as a whole, changing nothing, when the
-  // dictionary has no users archive or does not decode.
+  // a load; saves and pushes. The store it replaces is first copied beside
+  // itself under a dated name ("preferences.json.before-import-..." or
+  // "...before-online-restore-..."). Refused as a whole, changing nothing,
+  // when the dictionary has no users archive or does not decode, or when
+  // that copy cannot be made.
   RestoreReport restoreConfigurationDictionary(const ConfigurationDictionary& dictionary, bool restoreHardwareConfig,
                                                RestoreSource source);
 

@@ -8,6 +8,8 @@
 #include "model/RecordFields.h"
 #include "model/StringHelpers.h"
 #include "model/ZRKConfiguration.h"
+#include "platform/Clock.h"
+#include "platform/PreferencesStore.h"
 
 namespace talvo {
 
@@ -43,6 +45,50 @@ std::string countOf(std::size_t count, const std::string& singular) {
   return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
 }
 
+template <class T>
+std::size_t validCount(const std::vector<T>& records) {
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](const T& record) { return record.isValid(); }));
+}
+
+std::string storedCount(const std::string& what, std::size_t stored, std::size_t before) {
+  return what + ": " + std::to_string(stored) + " stored (were " + std::to_string(before) + ")";
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Why a user is not valid, in the words of the person who made the file.
+std::string userNotValidReason(const ZRKConfiguredUser& user, const std::vector<std::string>& fieldsNotText) {
+  auto notText = [&](const char* key) {
+    return std::find(fieldsNotText.begin(), fieldsNotText.end(), key) != fieldsNotText.end();
+  };
+  std::vector<std::string> reasons;
+  if (notText("userName")) {
+    reasons.emplace_back("its user name is not stored as text");
+  } else if (codePointCount(user.userName()) < 2) {
+    reasons.emplace_back("its user name has fewer than 2 characters");
+  }
+  if (notText("password")) {
+    reasons.emplace_back("its password is not stored as text");
+  } else if (codePointCount(user.password()) < 4) {
+    reasons.emplace_back("its password has fewer than 4 characters");
+  }
+  std::string joined;
+  for (const std::string& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
+  return joined;
+}
+
+std::string channelNotValidReason(const ZRKConfiguredChannel& channel) {
+  if (channel.fullLabel().empty() && channel.abbreviation().empty())
+    return "it has neither a label nor an abbreviation";
+  return channel.fullLabel().empty() ? "it has no label" : "it has no abbreviation";
+}
+
+// The label under which a restore keeps the store it replaces.
+std::string_view replacedCopyLabel(RestoreSource source) {
+  return source == RestoreSource::localFile ? "before-import" : "before-online-restore";
+}
+
 FileOperationResult csvFailure(std::string text) {
   FileOperationResult result;
   result.title = kCSVImportErrorTitle;
@@ -51,6 +97,26 @@ FileOperationResult csvFailure(std::string text) {
 }
 
 }  // namespace
+
+std::string NotStoredRecord::describe() const {
+  std::string what;
+  switch (table) {
+    case RecordTable::users:
+      what = (name.empty() ? std::string("A user without a name") : "User " + quoted(name)) + " (identifier " +
+             std::to_string(identifier) + ")";
+      break;
+    case RecordTable::channels:
+      what = "Channel " + std::to_string(identifier) + (name.empty() ? "" : " " + quoted(name));
+      break;
+    case RecordTable::groups:
+      what = "Group " + std::to_string(identifier);
+      break;
+    case RecordTable::programFeeds:
+      what = "Program feed " + std::to_string(identifier);
+      break;
+  }
+  return what + " was not stored: " + reason;
+}
 
 // ---- Restore --------------------------------------------------------------
 
@@ -68,9 +134,19 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
     report.error = error + "; nothing was restored";
     return report;
   }
-  const std::size_t usersBefore = configuredUsers_.size();
-  const std::size_t channelsBefore = configuredChannels_.size();
-  const std::size_t groupsBefore = configuredGroups_.size();
+  // What is replaced stays on disk under a dated name, so that a wrong file
+  // or a wrong backup never costs the configuration it replaced.
+  const PreferencesStore::DatedCopy kept = store_.keepDatedCopy(replacedCopyLabel(source), clock_.wallNow());
+  if (!kept.ok) {
+    report.error = "The current configuration could not be kept aside (" + kept.error + "); nothing was restored";
+    return report;
+  }
+  report.replacedConfigurationCopy = kept.path;
+  if (kept.path) report.changes.push_back("The configuration it replaced was kept as " + kept.path->string());
+
+  const std::size_t usersBefore = validCount(configuredUsers_);
+  const std::size_t channelsBefore = validCount(configuredChannels_);
+  const std::size_t groupsBefore = validCount(configuredGroups_);
 
   if (decoded->preference) {
     const ZRKUserPreference before = userPreference_;
@@ -102,9 +178,14 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
     createDefaultChannels(configuredChannels_, userPreference_);
     report.channelsDefaulted = true;
   }
-  report.changes.push_back("Channels: " + std::to_string(configuredChannels_.size()) + " (were " +
-                           std::to_string(channelsBefore) + ")" +
+  report.changes.push_back(storedCount("Channels", validCount(configuredChannels_), channelsBefore) +
                            (report.channelsDefaulted ? ", the default channels" : ""));
+  for (const ZRKConfiguredChannel& channel : configuredChannels_) {
+    if (!channel.isValid()) {
+      report.notStored.push_back(NotStoredRecord{RecordTable::channels, channel.channelNumber(), channel.fullLabel(),
+                                                 channelNotValidReason(channel)});
+    }
+  }
 
   const int selectedBefore = userPreference_.selectedGroup;
   if (decoded->groups && !decoded->groups->empty()) {
@@ -122,8 +203,14 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
     createDefaultGroup(configuredGroups_, configuredChannels_);
     report.groupDefaulted = true;
   }
-  report.changes.push_back("Groups: " + std::to_string(configuredGroups_.size()) + " (were " +
-                           std::to_string(groupsBefore) + ")" + (report.groupDefaulted ? ", the default group" : ""));
+  report.changes.push_back(storedCount("Groups", validCount(configuredGroups_), groupsBefore) +
+                           (report.groupDefaulted ? ", the default group" : ""));
+  for (const ZRKConfiguredGroup& group : configuredGroups_) {
+    if (!group.isValid()) {
+      report.notStored.push_back(
+          NotStoredRecord{RecordTable::groups, group.groupNumber(), group.groupName(), "it has no name"});
+    }
+  }
   for (std::string& line : renameReservedChannelLabels()) report.changes.push_back(std::move(line));
   if (userPreference_.selectedGroup != selectedBefore) {
     report.changes.push_back("The users table now shows group " + std::to_string(userPreference_.selectedGroup));
@@ -139,14 +226,27 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
     report.changes.push_back("Program feeds: the 64 default feeds");
   }
 
+  std::vector<std::string> userReasons;
+  for (std::size_t i = 0; i < decoded->users->size(); ++i) {
+    const ZRKConfiguredUser& user = (*decoded->users)[i];
+    userReasons.push_back(user.isValid() ? std::string()
+                                         : userNotValidReason(user, i < decoded->userFieldsNotText.size()
+                                                                        ? decoded->userFieldsNotText[i]
+                                                                        : std::vector<std::string>{}));
+  }
   restoreUsers(std::move(*decoded->users), report);
-  report.changes.push_back("Users: " + std::to_string(configuredUsers_.size()) + " (were " +
-                           std::to_string(usersBefore) + ")");
+  report.changes.push_back(storedCount("Users", validCount(configuredUsers_), usersBefore));
+  for (std::size_t i = 0; i < configuredUsers_.size() && i < userReasons.size(); ++i) {
+    if (userReasons[i].empty()) continue;
+    const ZRKConfiguredUser& user = configuredUsers_[i];
+    report.notStored.push_back(NotStoredRecord{RecordTable::users, user.userID(), user.userName(), userReasons[i]});
+  }
   if (report.identifiersAssigned > 0) {
     report.changes.push_back(countOf(static_cast<std::size_t>(report.identifiersAssigned), "user") +
                              " received a new identifier");
   }
   changeUsersToActiveGroup();
+  for (const NotStoredRecord& record : report.notStored) report.changes.push_back(record.describe());
 
   // A configuration read back from the online backup is already there; one
   // from a local file is not, and must be uploaded.

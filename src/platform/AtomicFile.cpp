@@ -38,28 +38,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Creates each missing folder on the way to `folder` with mode 0700: the
-// folders this server creates hold passwords and keys.
-FileResult ensureFolder(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return FileResult::failure(describe("Not a folder:", folder, ENOTDIR));
-  }
-  std::filesystem::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (::stat(current.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      return FileResult::failure(describe("Not a folder:", current, ENOTDIR));
-    }
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return FileResult::failure(describe("Could not create the folder", current, errno));
-    }
-  }
-  return {};
-}
-
 FileResult writeAll(int fd, std::string_view contents, const std::filesystem::path& shownPath) {
   while (!contents.empty()) {
     const ssize_t written = ::write(fd, contents.data(), contents.size());
@@ -94,17 +72,84 @@ FileResult fillTemporary(FileDescriptor& fd, std::string_view contents, mode_t m
   return {};
 }
 
+// The temporary file's name beside `target`; mkostemp fills the six X.
+constexpr std::string_view kTemporaryMiddle = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;
+
+std::string temporaryPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + std::string(kTemporaryMiddle);
+}
+
+bool isTemporaryNameOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandomLength || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+FileResult createFolderIfMissing(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return FileResult::failure(describe("Not a folder:", folder, ENOTDIR));
+  }
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::stat(current.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      return FileResult::failure(describe("Not a folder:", current, ENOTDIR));
+    }
+    if (::mkdir(current.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return FileResult::failure(describe("Could not create the folder", current, errno));
+    }
+    // mkdir's mode is narrowed by the umask; the folder must be exactly
+    // private, whatever the umask.
+    if (::chmod(current.c_str(), 0700) != 0) {
+      return FileResult::failure(describe("Could not set the mode of", current, errno));
+    }
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> removeLeftoverTemporaryFiles(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> removed;
+  if (path.filename().empty()) return removed;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return removed;
+  for (const auto& entry : entries) {
+    const std::filesystem::path candidate = entry.path();
+    if (!isTemporaryNameOf(candidate.filename().string(), prefix)) continue;
+    // Only a plain file of ours: never a link someone put there, never
+    // another user's file.
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlink(candidate.c_str()) == 0) removed.push_back(candidate);
+  }
+  return removed;
+}
 
 FileResult writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
                                const std::function<bool()>& beforeRename) {
   if (path.filename().empty()) return FileResult::failure("Not a file path: " + path.string());
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  if (FileResult made = ensureFolder(folder); !made) return made;
+  if (FileResult made = createFolderIfMissing(folder); !made) return made;
 
   // Same folder as the target, so that the rename stays on one file system.
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temporary = (folder / (temporaryPrefix(path) + std::string(kTemporaryRandomLength, 'X'))).string();
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return FileResult::failure(describe("Could not create a temporary file for", path, errno));
 
@@ -126,6 +171,19 @@ FileResult writeFileAtomically(const std::filesystem::path& path, std::string_vi
   }
   remover.armed = false;
   return syncFolder(folder);
+}
+
+NewFileResult writeNewFile(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  NewFileResult result;
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    result.existed = errno == EEXIST;
+    result.file = FileResult::failure(describe("Could not create", path, errno));
+    return result;
+  }
+  result.file = fillTemporary(fd, contents, mode, path);
+  if (!result.file) ::unlink(path.c_str());
+  return result;
 }
 
 FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {

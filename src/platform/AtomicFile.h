@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvo {
 
@@ -26,6 +27,26 @@ struct FileResult {
 // the old file is untouched and the temporary file removed.
 FileResult writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
                                const std::function<bool()>& beforeRename = {});
+
+// Creates `path` with `contents` and exactly `mode`, synced to disk; never
+// replaces a file that exists (`existed` then says so). A failure removes
+// what it created.
+struct NewFileResult {
+  FileResult file;
+  bool existed = false;
+};
+NewFileResult writeNewFile(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+
+// Creates each missing folder on the way to `folder` with mode 0700 (the
+// folders this server creates hold passwords and keys). A folder that already
+// exists keeps its mode: it may be shared with other programs.
+FileResult createFolderIfMissing(const std::filesystem::path& folder);
+
+// Removes the temporary files that an interrupted writeFileAtomically of
+// `path` left beside it (they may hold what the file holds, passwords
+// included). Only names of that exact form, only regular files of this
+// user; anything else in the folder is left alone. Returns what it removed.
+std::vector<std::filesystem::path> removeLeftoverTemporaryFiles(const std::filesystem::path& path);
 
 // Reads a whole file. Missing file: ok with `exists` false. A file larger
 // than `maxBytes`, or not a regular file, is a failure (nothing is read).

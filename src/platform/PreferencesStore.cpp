@@ -27,13 +27,14 @@ std::optional<nlohmann::json> parseStore(const std::string& text, std::string& e
 
 PreferencesStore::PreferencesStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::filesystem::path PreferencesStore::asideName(std::chrono::system_clock::time_point now) const {
+std::filesystem::path PreferencesStore::asideName(std::chrono::system_clock::time_point now,
+                                                  std::string_view label) const {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = file_.filename().string() + ".damaged-" + stamp;
+  const std::string base = file_.filename().string() + "." + std::string(label) + "-" + stamp;
   std::filesystem::path candidate = file_.parent_path() / base;
   std::error_code ec;
   for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
@@ -46,6 +47,7 @@ PreferencesStore::OpenResult PreferencesStore::open(std::chrono::system_clock::t
   std::lock_guard lock(mutex_);
   OpenResult result;
   values_ = nlohmann::json::object();
+  result.leftoversRemoved = removeLeftoverTemporaryFiles(file_);
   FileContents contents = readWholeFile(file_, kMaxStoreBytes);
   if (contents.ok && !contents.exists) return result;
 
@@ -133,15 +135,39 @@ FileResult PreferencesStore::synchronize() {
 std::optional<std::filesystem::path> PreferencesStore::keepCopyAside(const std::string& reason,
                                                                      std::chrono::system_clock::time_point now) {
   (void)reason;
+  DatedCopy copy = keepDatedCopy("damaged", now);
+  return copy.ok ? copy.path : std::nullopt;
+}
+
+PreferencesStore::DatedCopy PreferencesStore::keepDatedCopy(std::string_view label,
+                                                            std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return std::nullopt;
-  const std::filesystem::path aside = asideName(now);
-  std::filesystem::copy_file(file_, aside, ec);
-  if (ec) return std::nullopt;
-  std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  return aside;
+  DatedCopy copy;
+  const FileContents contents = readWholeFile(file_, kMaxStoreBytes);
+  if (!contents.exists) return copy;
+  if (!contents.ok) {
+    copy.ok = false;
+    copy.error = contents.error;
+    return copy;
+  }
+  // asideName skips names that exist; the exclusive create still refuses one
+  // that appeared in between, and the next name is tried.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::filesystem::path target = asideName(now, label);
+    const NewFileResult written = writeNewFile(target, contents.data, 0600);
+    if (written.file) {
+      copy.path = target;
+      return copy;
+    }
+    if (!written.existed) {
+      copy.ok = false;
+      copy.error = written.file.error;
+      return copy;
+    }
+  }
+  copy.ok = false;
+  copy.error = "no free name for a copy of " + file_.string();
+  return copy;
 }
 
 }  // namespace talvo

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/AtomicFile.h"
 
@@ -24,6 +25,15 @@ class PreferencesStore {
     bool keptAside = false;  // a damaged file was moved aside
     std::filesystem::path keptAsidePath;
     std::string report;  // what happened, for the log and the user
+    // Temporary files of a save that was interrupted (a crash, a power cut),
+    // removed because they may hold passwords.
+    std::vector<std::filesystem::path> leftoversRemoved;
+  };
+
+  struct DatedCopy {
+    bool ok = true;                             // false: the copy could not be made
+    std::optional<std::filesystem::path> path;  // absent when nothing is stored yet
+    std::string error;
   };
 
   explicit PreferencesStore(std::filesystem::path file);
@@ -31,6 +41,7 @@ class PreferencesStore {
   const std::filesystem::path& path() const { return file_; }
 
   // Reads the file. Absent: empty store. Damaged: kept aside, empty store.
+  // Removes what an interrupted save left behind first.
   OpenResult open(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   std::optional<nlohmann::json> value(const std::string& key) const;
@@ -47,8 +58,14 @@ class PreferencesStore {
   std::optional<std::filesystem::path> keepCopyAside(const std::string& reason,
                                                      std::chrono::system_clock::time_point now);
 
-  // "<name>.damaged-YYYYMMDD-HHMMSS[-n]" beside the file, never an existing one.
-  std::filesystem::path asideName(std::chrono::system_clock::time_point now) const;
+  // Copies the file as it is on disk, byte for byte, to
+  // "<name>.<label>-YYYYMMDD-HHMMSS[-n]" beside it, mode 0600, never over an
+  // existing file. Nothing stored yet: ok without a path.
+  DatedCopy keepDatedCopy(std::string_view label, std::chrono::system_clock::time_point now);
+
+  // "<name>.<label>-YYYYMMDD-HHMMSS[-n]" beside the file (local time), never
+  // an existing one.
+  std::filesystem::path asideName(std::chrono::system_clock::time_point now, std::string_view label = "damaged") const;
 
  private:
   std::filesystem::path file_;

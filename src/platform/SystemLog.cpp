@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 namespace talvo {
@@ -12,6 +13,8 @@ namespace {
 // Set while an observer runs on this thread, so that a line it logs cannot
 // re-enter it (or the lock held around it).
 thread_local bool insideObserver = false;
+
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
 }  // namespace
 
 SystemLog& SystemLog::shared() {
@@ -20,7 +23,7 @@ SystemLog& SystemLog::shared() {
   return *log;
 }
 
-SystemLog::SystemLog() : writer_(&::syslog) {
+SystemLog::SystemLog() : writer_(&::syslog), timeSource_(&systemNow) {
   // Standard error gets its own copy below (LOG_PERROR would duplicate it and
   // could not be switched off); LOG_CONS keeps lines when syslogd is away.
   openlog(kIdentity, LOG_PID | LOG_CONS, LOG_DAEMON);
@@ -52,7 +55,8 @@ void SystemLog::write(Level level, std::string_view message) {
   std::lock_guard lock(mutex_);
   writer_(LOG_DAEMON | priorityOf(level), "%s", line.c_str());
   if (echo_) {
-    std::fprintf(stderr, "%s[%ld]: %s\n", kIdentity, static_cast<long>(getpid()), line.c_str());
+    const std::string stamp = timeStamp(timeSource_());
+    std::fprintf(stderr, "%s %s[%ld]: %s\n", stamp.c_str(), kIdentity, static_cast<long>(getpid()), line.c_str());
   }
   if (observer_) {
     struct ObserverScope {
@@ -72,6 +76,27 @@ void SystemLog::setObserver(std::function<void(Level, const std::string&)> obser
 void SystemLog::setEchoToStderr(bool echo) {
   std::lock_guard lock(mutex_);
   echo_ = echo;
+}
+
+std::string SystemLog::timeStamp(std::chrono::system_clock::time_point time) {
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%s", date, static_cast<int>(millis), zone);
+  return stamp;
+}
+
+void SystemLog::setTimeSource(TimeSource source) {
+  std::lock_guard lock(mutex_);
+  timeSource_ = source ? source : &systemNow;
 }
 
 void SystemLog::setSyslogWriter(SyslogWriter writer) {

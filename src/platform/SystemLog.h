@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -8,13 +9,17 @@
 namespace talvo {
 
 // The system log writer: syslog(3) under the identity "Brenwick", daemon
-// facility, with the process id, and a copy on standard error. Messages are
-// always passed as data ("%s"), never as a format.
+// facility, with the process id, and a copy on standard error that starts
+// with the local time and its offset ("2026-12-15T11:40:02.123+0100"), since
+// a terminal or a plain file has no time of its own. Messages are always
+// passed as data ("%s"), never as a format.
 class SystemLog {
  public:
   enum class Level { Error, Warning, Notice, Info, Debug };
   // The shape of syslog(3); tests put a recorder in its place.
   using SyslogWriter = void (*)(int priority, const char* format, ...);
+  // Where the standard-error copy takes its time; tests give a fixed one.
+  using TimeSource = std::chrono::system_clock::time_point (*)();
 
   static SystemLog& shared();
 
@@ -35,6 +40,11 @@ class SystemLog {
   void setEchoToStderr(bool echo);
   // Replaces the call to syslog(3); nullptr restores it.
   void setSyslogWriter(SyslogWriter writer);
+  // Replaces the clock of the standard-error copy; nullptr restores it.
+  void setTimeSource(TimeSource source);
+
+  // "YYYY-MM-DDTHH:MM:SS.mmm+HHMM" in the local time zone.
+  static std::string timeStamp(std::chrono::system_clock::time_point time);
 
   static int priorityOf(Level level);
 
@@ -46,6 +56,7 @@ class SystemLog {
   std::function<void(Level, const std::string&)> observer_;
   bool echo_ = true;
   SyslogWriter writer_;
+  TimeSource timeSource_;
 };
 
 }  // namespace talvo

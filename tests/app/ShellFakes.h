@@ -141,6 +141,10 @@ class FakeEngine final : public ShellEngine {
   void recordInput(bool record) override { add(std::string("recordInput:") + (record ? "1" : "0")); }
   void startMixingTick() override { add("startMixingTick"); }
   std::uint16_t udpPort() const override { return 20101; }
+  void whenListening(std::function<void(std::uint16_t)> listening) override {
+    add("whenListening");
+    listening(udpPort());
+  }
 
  private:
   template <class V>

@@ -29,6 +29,10 @@ TEST(ServerOptions, Table) {
       {{"--config-dir"}, false},
       {{"--import", "x.talvo"}, true},
       {{"--bogus"}, false},
+      // An empty folder would quietly become the default one.
+      {{"--config-dir="}, false},
+      {{"--config-dir", ""}, false},
+      {{"--headless", "--config-dir", "", "--audio-backend", "virtual"}, false},
   };
   for (const auto& c : cases) {
     auto r = parseServerOptions(c.args, "/xdg", "/h");
@@ -42,6 +46,27 @@ TEST(ServerOptions, Table) {
   EXPECT_EQ(r.options.configDir, "/c");
   EXPECT_EQ(r.options.audioBackend, "virtual");
   EXPECT_EQ(r.options.importFile, std::filesystem::path("x.talvo"));
+}
+
+TEST(ServerOptions, EmptyConfigDirIsRefusedByName) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--config-dir="}, std::vector<std::string>{"--config-dir", ""}}) {
+    auto r = parseServerOptions(args, "/xdg", "/h");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("--config-dir"), std::string::npos) << r.error;
+  }
+}
+
+TEST(ServerOptions, HelpNeedsNoFolderAndDescribesEveryOption) {
+  auto r = parseServerOptions({"--help"}, nullptr, nullptr);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.showHelp);
+  EXPECT_TRUE(parseServerOptions({"-h"}, nullptr, nullptr).options.showHelp);
+  const std::string help = serverUsage();
+  for (const char* option : {"--headless", "--config-dir", "--audio-backend", "--import", "--help", "SIGHUP",
+                             "Exit codes", "portaudio", "virtual", "0700"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ TEST(EngineSocketTest, BindFailureIsLoggedOnceAndRetriedEverySecond) {
       context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t held = holder->local_endpoint().port();
   const std::string failed = "Socket cannot bind to specified port " + std::to_string(held) + ", '" +
-                             boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() + "'";
+                             boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() +
+                             "'; trying again every second until the port is free";
   const std::string listening = "Socket is open and listening on UDP port " + std::to_string(held);
 
   harness.engine->newPort(held);
@@ -361,6 +362,65 @@ TEST(EngineSocketTest, BindFailureIsLoggedOnceAndRetriedEverySecond) {
   EXPECT_EQ(harness.engine->boundPort(), held);
   EXPECT_EQ(harness.delegate.countLogLines(listening), 1u);
   EXPECT_EQ(harness.delegate.countLogLines(failed), 2u);
+}
+
+// The server's "started" waits for this: a port held by another program is
+// an error that names the port, and nobody is told "listening" until the
+// socket really listens.
+TEST(EngineSocketTest, AHeldPortIsAnErrorAndListeningIsReportedOnlyOnceBound) {
+  boost::asio::io_context context;
+  auto holder = std::make_unique<boost::asio::ip::udp::socket>(
+      context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t held = holder->local_endpoint().port();
+
+  EngineHarness harness;
+  harness.waitUntilListening();
+  std::vector<std::uint16_t> reported;
+  std::vector<std::size_t> logLinesAtReport;
+  auto watch = [&] {
+    harness.engine->whenListening([&](std::uint16_t port) {
+      reported.push_back(port);
+      logLinesAtReport.push_back(harness.delegate.logSnapshot().size());
+    });
+  };
+  // Already listening: told at once (through the main thread's queue).
+  watch();
+  harness.settle();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], harness.engine->boundPort());
+  EXPECT_TRUE(harness.engine->isListening());
+
+  harness.engine->newPort(held);
+  harness.settle();
+  EXPECT_FALSE(harness.engine->isListening());
+  watch();
+  for (int second = 0; second < 3; ++second) {
+    harness.clock.advance(1s);
+    harness.settle();
+  }
+  EXPECT_FALSE(harness.engine->isListening());
+  EXPECT_EQ(reported.size(), 1u);
+  ASSERT_EQ(harness.delegate.errorLines.size(), 1u);
+  const std::string& error = harness.delegate.errorLines[0];
+  EXPECT_NE(error.find("port " + std::to_string(held)), std::string::npos) << error;
+  EXPECT_NE(error.find("trying again every second"), std::string::npos) << error;
+
+  holder.reset();
+  harness.clock.advance(1s);
+  harness.settle();
+  EXPECT_TRUE(harness.engine->isListening());
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1], held);
+  // The engine's own "listening" line is already in the log when the waiter runs.
+  const std::vector<std::string> log = harness.delegate.logSnapshot();
+  ASSERT_LE(logLinesAtReport[1], log.size());
+  ASSERT_GE(logLinesAtReport[1], 1u);
+  EXPECT_EQ(log[logLinesAtReport[1] - 1], "Socket is open and listening on UDP port " + std::to_string(held));
+  // Reported once: neither a repeat of the old waiters nor another error.
+  harness.clock.advance(3s);
+  harness.settle();
+  EXPECT_EQ(reported.size(), 2u);
+  EXPECT_EQ(harness.delegate.errorLines.size(), 1u);
 }
 
 TEST(EngineSocketTest, SameInterfaceAfterFailureRebindsWithoutWaiting) {

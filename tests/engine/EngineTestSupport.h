@@ -46,6 +46,13 @@ class RecordingDelegate final : public ZRKAudioHandlerDelegate {
   void addToLog(const std::string& text) override {
     record([&] { logLines.push_back(text); });
   }
+  // Error lines go to the log like the others, and are noted as errors.
+  void addErrorToLog(const std::string& text) override {
+    record([&] {
+      logLines.push_back(text);
+      errorLines.push_back(text);
+    });
+  }
   void toneStopped(int channel) override {
     record([&] { tonesStopped.push_back(channel); });
   }
@@ -74,6 +81,7 @@ class RecordingDelegate final : public ZRKAudioHandlerDelegate {
   std::vector<std::pair<TallyArray, int>> tallies;
   std::vector<std::string> deviceInfoUsers;
   std::vector<std::string> logLines;
+  std::vector<std::string> errorLines;
   std::vector<int> tonesStopped;
   std::vector<int> tallyStatuses;
   std::vector<int> gpioStatuses;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -161,6 +162,97 @@ TEST_F(AtomicFileTest, ReadWholeFileReportsMissingOversizedAndOddFiles) {
   FileContents folder = readWholeFile(root);
   EXPECT_FALSE(folder.ok);
   EXPECT_FALSE(folder.error.empty());
+}
+
+TEST_F(AtomicFileTest, ExistingFoldersKeepTheirModeAndOnlyCreatedOnesAreMadePrivate) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  // A shared folder such as /tmp (sticky, open to all) must come out as it went in.
+  for (const Case& c : {Case{"shared", 01777}, Case{"readable", 0755}, Case{"private", 0700}}) {
+    const fs::path folder = root / c.name;
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    FileResult made = createFolderIfMissing(folder);
+    ASSERT_TRUE(made) << made.error;
+    EXPECT_EQ(modeOf(folder), c.mode) << c.name;
+
+    // Below it, what is created is private; the existing folder still keeps its mode.
+    made = createFolderIfMissing(folder / "talvo" / "server");
+    ASSERT_TRUE(made) << made.error;
+    EXPECT_EQ(modeOf(folder), c.mode) << c.name;
+    EXPECT_EQ(modeOf(folder / "talvo"), 0700u) << c.name;
+    EXPECT_EQ(modeOf(folder / "talvo" / "server"), 0700u) << c.name;
+  }
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(createFolderIfMissing(root / "file"));
+  EXPECT_FALSE(createFolderIfMissing(root / "file" / "below"));
+}
+
+TEST_F(AtomicFileTest, LeftoversOfAnInterruptedWriteAreRemovedAndNothingElse) {
+  const fs::path file = root / "preferences.json";
+  ASSERT_TRUE(writeFileAtomically(file, "stored", 0600));
+  // The very name an interrupted write leaves: taken from a real write.
+  std::string leftoverName;
+  EXPECT_FALSE(writeFileAtomically(file, "new secrets", 0600, [&] {
+    for (const std::string& name : namesIn(root)) {
+      if (name != "preferences.json") leftoverName = name;
+    }
+    return false;
+  }));
+  ASSERT_FALSE(leftoverName.empty());
+  std::ofstream(root / leftoverName) << "new secrets";
+
+  const fs::path outside = root / "outside";
+  ASSERT_TRUE(fs::create_directory(outside));
+  std::ofstream(outside / "target") << "not ours to remove";
+  const std::vector<std::string> kept = {
+      ".preferences.json.tmp-abc12",       // too short
+      ".preferences.json.tmp-abc1234",     // too long
+      ".preferences.json.tmp-ab.12c",      // not the random part's characters
+      ".preferences.json.tmp-abc123.bak",  // something else
+      ".services.json.tmp-abc123",         // another file's
+      "preferences.json.tmp-abc123",       // not hidden
+  };
+  for (const std::string& name : kept) std::ofstream(root / name) << "x";
+  // A link or a folder under the exact name is not a leftover of ours.
+  fs::create_symlink(outside / "target", root / ".preferences.json.tmp-LINK01");
+  fs::create_directory(root / ".preferences.json.tmp-DIR001");
+  std::ofstream(root / ".preferences.json.tmp-Zz09aQ") << "older leftover";
+
+  const std::vector<fs::path> removed = removeLeftoverTemporaryFiles(file);
+  std::vector<std::string> removedNames;
+  for (const fs::path& path : removed) removedNames.push_back(path.filename().string());
+  std::sort(removedNames.begin(), removedNames.end());
+  std::vector<std::string> expected = {leftoverName, ".preferences.json.tmp-Zz09aQ"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removedNames, expected);
+
+  std::vector<std::string> left = kept;
+  left.insert(left.end(),
+              {"preferences.json", "outside", ".preferences.json.tmp-LINK01", ".preferences.json.tmp-DIR001"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(namesIn(root), left);
+  EXPECT_EQ(contentsOf(file), "stored");
+  EXPECT_EQ(contentsOf(outside / "target"), "not ours to remove");
+  EXPECT_TRUE(removeLeftoverTemporaryFiles(file).empty());
+}
+
+TEST_F(AtomicFileTest, NewFileIsNeverWrittenOverAnExistingOne) {
+  const fs::path file = root / "copy";
+  NewFileResult first = writeNewFile(file, "first", 0600);
+  ASSERT_TRUE(first.file) << first.file.error;
+  EXPECT_EQ(modeOf(file), 0600u);
+  NewFileResult second = writeNewFile(file, "second", 0600);
+  EXPECT_FALSE(second.file);
+  EXPECT_TRUE(second.existed);
+  EXPECT_EQ(contentsOf(file), "first");
+  // Not even through a link.
+  fs::create_symlink(root / "elsewhere", root / "link");
+  NewFileResult throughLink = writeNewFile(root / "link", "x", 0600);
+  EXPECT_FALSE(throughLink.file);
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
 }
 
 }  // namespace

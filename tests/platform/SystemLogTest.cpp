@@ -2,8 +2,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -45,6 +48,11 @@ std::vector<SyslogRecord> takeRecords() {
   return std::exchange(records, {});
 }
 
+// 2026-12-15 11:40:02.045 UTC.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::system_clock::time_point{std::chrono::seconds(1797334802) + std::chrono::milliseconds(45)};
+}
+
 struct ObservedLine {
   SystemLog::Level level;
   std::string text;
@@ -62,6 +70,7 @@ class SystemLogTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    log.setTimeSource(nullptr);
     log.setObserver(nullptr);
     log.setSyslogWriter(nullptr);
     log.setEchoToStderr(true);
@@ -102,6 +111,7 @@ TEST_F(SystemLogTest, ObserverAndSyslogSeeEveryLineWithItsLevel) {
 TEST_F(SystemLogTest, FormatCharactersInAMessageAreWrittenLiterally) {
   const std::string message = "user \"%s%n%x\" from 127.0.0.1 said 100%";
   log.setEchoToStderr(true);
+  log.setTimeSource(&fixedTime);
   testing::internal::CaptureStderr();
   log.warning(message);
   const std::string echoed = testing::internal::GetCapturedStderr();
@@ -112,7 +122,8 @@ TEST_F(SystemLogTest, FormatCharactersInAMessageAreWrittenLiterally) {
   EXPECT_EQ(sent[0].text, message);
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].text, message);
-  EXPECT_EQ(echoed, "Brenwick[" + std::to_string(::getpid()) + "]: " + message + "\n");
+  EXPECT_EQ(echoed,
+            SystemLog::timeStamp(fixedTime()) + " Brenwick[" + std::to_string(::getpid()) + "]: " + message + "\n");
 }
 
 TEST_F(SystemLogTest, EchoCanBeSilencedAndObserverRemoved) {
@@ -159,6 +170,41 @@ TEST_F(SystemLogTest, LinesFromManyThreadsAllArriveWhole) {
   ASSERT_EQ(observed.size(), sent.size());
   // The observer sees the lines in the order syslog received them.
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(observed[i].text, sent[i].text);
+}
+
+TEST_F(SystemLogTest, TheStandardErrorCopyCarriesTheLocalTimeWithItsOffset) {
+  struct Case {
+    const char* zone;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-12-15T11:40:02.045+0000"},
+      {"CET-1", "2026-12-15T12:40:02.045+0100"},
+      {"EST5", "2026-12-15T06:40:02.045-0500"},
+  };
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous ? previous : "";
+  log.setEchoToStderr(true);
+  log.setTimeSource(&fixedTime);
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    testing::internal::CaptureStderr();
+    log.error("port 20101 is held");
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(echoed, std::string(c.stamp) + " Brenwick[" + std::to_string(::getpid()) + "]: port 20101 is held\n")
+        << c.zone;
+  }
+  if (previous) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  // syslog keeps its own time: the line it gets is the message alone.
+  const auto sent = takeRecords();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  EXPECT_EQ(sent[0].text, "port 20101 is held");
 }
 
 }  // namespace

@@ -142,5 +142,53 @@ TEST_F(PreferencesStoreTest, CopyAsideKeepsCurrentFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(PreferencesStoreTest, OpenRemovesWhatAnInterruptedSaveLeftBehind) {
+  writeRaw(R"({"Preferences": 1})");
+  const fs::path leftover = dir_ / ".preferences.json.tmp-a1B2c3";
+  const fs::path unrelated = dir_ / ".preferences.json.tmp-notours";
+  std::ofstream(leftover) << R"({"ConfiguredUsers": "passwords"})";
+  std::ofstream(unrelated) << "kept";
+  PreferencesStore store(file());
+  auto r = store.open();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.leftoversRemoved, std::vector<fs::path>{leftover});
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(store.integer("Preferences"), 1);
+}
+
+TEST_F(PreferencesStoreTest, DatedCopiesAreExactPrivateAndNeverOverwritten) {
+  PreferencesStore store(file());
+  store.open();
+  const auto now = std::chrono::system_clock::now();
+  // Nothing stored yet: nothing to keep, and no failure.
+  auto none = store.keepDatedCopy("before-import", now);
+  EXPECT_TRUE(none.ok);
+  EXPECT_FALSE(none.path);
+
+  store.setValue("x", 1);
+  ASSERT_TRUE(store.synchronize());
+  const std::string firstBytes = readRaw(file());
+  auto first = store.keepDatedCopy("before-import", now);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(first.path);
+  EXPECT_EQ(first.path->parent_path(), dir_);
+  EXPECT_EQ(first.path->filename().string().rfind("preferences.json.before-import-", 0), 0u) << *first.path;
+
+  store.setValue("x", 2);
+  ASSERT_TRUE(store.synchronize());
+  // Same second: a second name, the first copy untouched.
+  auto second = store.keepDatedCopy("before-import", now);
+  ASSERT_TRUE(second.ok && second.path);
+  EXPECT_NE(*second.path, *first.path);
+  EXPECT_EQ(readRaw(*first.path), firstBytes);
+  EXPECT_EQ(readRaw(*second.path), readRaw(file()));
+  for (const fs::path& copy : {*first.path, *second.path}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << copy;
+  }
+}
+
 }  // namespace
 }  // namespace talvo

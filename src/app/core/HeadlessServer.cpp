@@ -102,8 +102,12 @@ bool HeadlessServer::start() {
                 delegate_->exitCode() == 0 ? 1 : delegate_->exitCode());
   }
   if (delegate_->state() != ZRKAppDelegate::State::running) return fail("Talvo Server did not start", 1);
-  SystemLog::shared().notice("Talvo Server started with the configuration in " + setup_.configDir.string() +
-                             " (UDP port " + std::to_string(delegate_->engine()->udpPort()) + ")");
+  // Only once clients can reach it: a port held by another program keeps
+  // the server retrying, and that is not "started".
+  delegate_->engine()->whenListening([folder = setup_.configDir.string()](std::uint16_t port) {
+    SystemLog::shared().notice("Talvo Server started with the configuration in " + folder + " (UDP port " +
+                               std::to_string(port) + ")");
+  });
   return true;
 }
 

@@ -1,13 +1,67 @@
 #include "app/core/ServerOptions.h"
 
+#include <csignal>
+
 namespace talvo {
 
 const char* serverUsage() {
   return "usage: talvo-server [--headless] [--config-dir DIR] [--audio-backend auto|portaudio|virtual]\n"
          "                    [--import FILE.talvo [--with-computer-settings]] [--export FILE.talvo]\n"
          "                    [--import-users FILE.csv [--reference-user NAME] [--enable-imported-users]]\n"
-         "                    [--export-users FILE.csv]\n"
-         "                    [--no-serve]\n";
+         "                    [--export-users FILE.csv] [--no-serve]\n"
+         "       talvo-server --help\n"
+         "\n"
+         "Runs the Talvo intercom server until it receives SIGINT, SIGTERM or SIGHUP, or Quit in\n"
+         "its menu. With a display (DISPLAY or WAYLAND_DISPLAY set) it shows its menu in the\n"
+         "desktop's tray and the settings window; without one it runs headless.\n"
+         "\n"
+         "Options:\n"
+         "  --headless             run without the tray menu and windows, even where a display\n"
+         "                         is present; the log goes to the system log and, with the\n"
+         "                         time, to standard error\n"
+         "  --config-dir DIR       the folder of preferences.json (the configuration, mode 0600)\n"
+         "                         and services.json (hosts and keys of outside services);\n"
+         "                         default $XDG_CONFIG_HOME/talvo-server, else\n"
+         "                         ~/.config/talvo-server. A missing folder is created with mode\n"
+         "                         0700; an existing one keeps its mode. One server per folder.\n"
+         "  --audio-backend KIND   auto (default): the sound card through PortAudio, or virtual\n"
+         "                         devices with a warning when there is none; portaudio: the\n"
+         "                         sound card or exit code 2; virtual: in-process devices only\n"
+         "  --import FILE.talvo    once started, replace the users, channels, groups, program\n"
+         "                         feeds and shared settings with those of a configuration file,\n"
+         "                         keeping this computer's audio, network, tally and GPIO\n"
+         "                         settings; the configuration it replaces is kept beside the\n"
+         "                         store as preferences.json.before-import-DATE-TIME\n"
+         "  --with-computer-settings\n"
+         "                         with --import: take this computer's settings (port,\n"
+         "                         interface, encryption, devices, tally, GPIO) from the file too\n"
+         "  --export FILE.talvo    once started, write the whole configuration to a file\n"
+         "  --import-users FILE.csv\n"
+         "                         once started, add or update users from a CSV user list;\n"
+         "                         new users start disabled\n"
+         "  --reference-user NAME  with --import-users: new users copy this user's groups and\n"
+         "                         settings (default: a new user's defaults)\n"
+         "  --enable-imported-users\n"
+         "                         with --import-users: enable the users the import added\n"
+         "  --export-users FILE.csv\n"
+         "                         once started, write the user list as CSV\n"
+         "  --no-serve             stop once the file commands are done\n"
+         "  -h, --help             show this text and exit\n"
+         "\n"
+         "Exit codes: 0 normal stop, 1 start-up failure, 2 no audio device where one is required.\n";
+}
+
+const char* stopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
 }
 
 ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, const char* xdgConfigHome,
@@ -35,6 +89,12 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.options.showHelp = true;
     } else if (arg.rfind("--config-dir", 0) == 0) {
       if (!value(i, "--config-dir", v)) return r;
+      // An empty value would quietly fall back to the default folder and
+      // start on another configuration than the one asked for.
+      if (v.empty()) {
+        r.error = "--config-dir needs a folder name";
+        return r;
+      }
       r.options.configDir = v;
     } else if (arg.rfind("--audio-backend", 0) == 0) {
       if (!value(i, "--audio-backend", v)) return r;
@@ -68,6 +128,11 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.error = "unknown option " + arg;
       return r;
     }
+  }
+  // Help needs no folder.
+  if (r.options.showHelp) {
+    r.ok = true;
+    return r;
   }
   if (r.options.importComputerSettings && !r.options.importFile) {
     r.error = "--with-computer-settings goes with --import";

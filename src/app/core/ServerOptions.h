@@ -37,4 +37,7 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
 
 const char* serverUsage();
 
+// "SIGINT", "SIGTERM" or "SIGHUP", for the stop line that names what stopped the server.
+const char* stopSignalName(int signal);
+
 }  // namespace talvo

@@ -44,6 +44,9 @@ class AudioHandlerEngine final : public ShellEngine {
   void recordInput(bool record) override { engine_->recordInput(record); }
   void startMixingTick() override { engine_->startMixingTick(); }
   std::uint16_t udpPort() const override { return engine_->udpPort(); }
+  void whenListening(std::function<void(std::uint16_t)> listening) override {
+    engine_->whenListening(std::move(listening));
+  }
 
  private:
   std::unique_ptr<ZRKAudioHandler> engine_;

@@ -117,6 +117,9 @@ class ShellEngine : public ConfigurationEngine {
   // The mixing tick starts once the engine holds the configuration.
   virtual void startMixingTick() = 0;
   virtual std::uint16_t udpPort() const = 0;
+  // Runs `listening` on the main thread once the UDP socket listens (at
+  // once, there, when it already does): "started" means clients can reach us.
+  virtual void whenListening(std::function<void(std::uint16_t port)> listening) = 0;
 };
 
 class ShellBackupClient : public BackupUploadTarget {

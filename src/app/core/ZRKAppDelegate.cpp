@@ -141,6 +141,9 @@ void ZRKAppDelegate::applicationDidFinishLaunching() {
     return;
   }
 
+  for (const auto& leftover : opened.leftoversRemoved) {
+    addToLog("Removed " + leftover.string() + ", left by a save that did not finish");
+  }
   configuration_ = std::make_unique<ZRKConfiguration>(*store_, parts_.clock, &parts_.mainExecutor);
   configuration_->setBackupIndicatorObserver([this, alive = alive_](BackupIndicator indicator) {
     if (alive->load()) parts_.views.setBackupLamp(backupIndicatorImage(indicator));
@@ -639,8 +642,19 @@ void ZRKAppDelegate::setDeviceInfo(const std::string& userName, const std::strin
 void ZRKAppDelegate::audioError() { monitorStatus_.store(1); }
 void ZRKAppDelegate::audioWorkingFine() { monitorStatus_.store(0); }
 
+void ZRKAppDelegate::addErrorToLog(const std::string& text) {
+  // The system log gets it at error level; the window's log shows it like
+  // any other line.
+  SystemLog::shared().error(text);
+  addToShellLog(text);
+}
+
 void ZRKAppDelegate::addToLog(const std::string& text) {
   SystemLog::shared().notice(text);
+  addToShellLog(text);
+}
+
+void ZRKAppDelegate::addToShellLog(const std::string& text) {
   const ShellLog::Added added = log_.add(text, parts_.clock.wallNow());
   parts_.views.logLineAdded(added.line, added.removedChars);
   if (configuration_ && configuration_->initComplete() && !parts_.views.logViewShown()) {

@@ -135,6 +135,7 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   void audioError() override;
   void audioWorkingFine() override;
   void addToLog(const std::string& text) override;
+  void addErrorToLog(const std::string& text) override;
   void toneStopped(int channel) override;
   void tallyStatus(int status) override;
   void gpioStatus(int status) override;
@@ -169,6 +170,7 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   const std::vector<std::string>& outputArray() const { return outputArray_; }
 
  private:
+  void addToShellLog(const std::string& text);
   void terminate(int exitCode, std::string error = {});
   void fatalAlert(ShellAlert alert, int exitCode);
   void runStartCommands();

@@ -59,6 +59,14 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
   auto delegate = std::make_unique<ZRKAppDelegate>(std::move(parts), commands);
   views.attach(*delegate, QSystemTrayIcon::isSystemTrayAvailable());
   delegate->applicationDidFinishLaunching();
+  if (delegate->engine()) {
+    // Only once clients can reach it: a port held by another program keeps
+    // the server retrying, and that is not "started".
+    delegate->engine()->whenListening([folder = setup.configDir.string()](std::uint16_t port) {
+      SystemLog::shared().notice("Talvo Server started with the configuration in " + folder + " (UDP port " +
+                                 std::to_string(port) + ")");
+    });
+  }
 
   // A stop signal quits as a confirmed Quit does; a second one at once.
   std::atomic<bool> loopEnded{false};
@@ -67,7 +75,7 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
       int signal = 0;
       sigwait(&stopSignals, &signal);
       if (loopEnded.load()) return;
-      SystemLog::shared().notice("Talvo Server stopping");
+      SystemLog::shared().notice(std::string("Talvo Server stopping (") + stopSignalName(signal) + ")");
       mainExecutor.post([&delegate] { delegate->quitAfterPendingBackup(); });
     }
   });
