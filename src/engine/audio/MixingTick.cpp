@@ -50,12 +50,14 @@ Clock::Duration timerTickInterval(int sampleRate) {
   return std::chrono::nanoseconds(sampleRate == 48000 ? 10'000'000 : 10'884'353);
 }
 
-MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers)
+MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers,
+                       bool shareCoding)
     : engine_(engine),
       pool_(poolThreads(workers)),
       announceTo_(announceAddress(announce)),
       bus_(std::make_unique<ChannelMixBus>()),
-      tones_(ToneSnapshot::allOff()) {
+      tones_(ToneSnapshot::allOff()),
+      shareCoding_(shareCoding) {
   bus_->clear();
   ensureCapacity(kInitialUserCapacity);
   for (unsigned slot = 0; slot < pool_.slotCount(); ++slot) batches_.push_back(std::make_unique<DatagramBatch>());
@@ -109,6 +111,10 @@ void MixingTick::ensureCapacity(std::size_t users) {
   settings_.resize(capacity);
   audios_.resize(capacity, nullptr);
   sessionSteps_.resize(capacity, SessionStep::None);
+  frameOpened_.resize(capacity, 0);
+  codingEncoders_.reserve(capacity);
+  allEncoders_.reserve(capacity);
+  if (shareCoding_) sharedCoding_.reserve(capacity);
 }
 
 void MixingTick::refreshRouting() {
@@ -192,9 +198,17 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
-  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
-  pool_.parallelFor(count, second, sendRest);
+  if (shareCoding_) {
+    auto second = [&](std::size_t i) { mixAndOpenFrame(i, timeStamp); };
+    pool_.parallelFor(count, second);
+    codeSharedFrames(count);
+    auto third = [&](std::size_t i, unsigned slot) { finishAndSend(i, slot, timeStamp); };
+    pool_.parallelFor(count, third, sendRest);
+  } else {
+    auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
+    pool_.parallelFor(count, second, sendRest);
+  }
   const auto listenDone = std::chrono::steady_clock::now();
 
   if (outputs != nullptr) {
@@ -226,6 +240,12 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   stats_.mergeSeconds += seconds(mergeDone - firstDone);
   stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
   stats_.restSeconds += seconds(busyUntil - listenDone);
+  if (shareCoding_) {
+    const SharedCodingStats& coded = sharedCoding_.lastTick();
+    stats_.framesCoded += coded.frames;
+    stats_.coderRuns += coded.codings;
+    stats_.stateCopies += coded.stateCopies;
+  }
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
   if (interval_ > Clock::Duration::zero()) {
@@ -325,13 +345,50 @@ void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStam
   const ZRKUser& user = *(*users_)[index];
   const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
   buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  audio->encoder.encodeFrame(audio->mix, frameContext(user, timeStamp));
+  if (sessionSteps_[index] == SessionStep::Send) {
+    sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
+  }
+}
+
+FrameContext MixingTick::frameContext(const ZRKUser& user, std::uint32_t timeStamp) const {
   FrameContext context;
   context.timeStamp = timeStamp;
   context.userChange = engine_.userChange();
   context.sampleRate = engine_.systemSampleRate();
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
-  audio->encoder.encodeFrame(audio->mix, context);
+  return context;
+}
+
+void MixingTick::mixAndOpenFrame(std::size_t index, std::uint32_t timeStamp) {
+  frameOpened_[index] = 0;
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  const ZRKUser& user = *(*users_)[index];
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
+  buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  frameOpened_[index] = audio->encoder.beginFrame(audio->mix, frameContext(user, timeStamp), true) ? 1 : 0;
+}
+
+// On the tick's thread between the listener pass's barriers: the opened
+// frames in session order, then their coding, shared where it can be.
+void MixingTick::codeSharedFrames(std::size_t users) {
+  codingEncoders_.clear();
+  allEncoders_.clear();
+  for (std::size_t i = 0; i < users; ++i) {
+    UserAudio* audio = audios_[i];
+    if (!audio) continue;
+    allEncoders_.push_back(&audio->encoder);
+    if (frameOpened_[i] != 0) codingEncoders_.push_back(&audio->encoder);
+  }
+  sharedCoding_.codeFrames(codingEncoders_, allEncoders_, &pool_);
+}
+
+void MixingTick::finishAndSend(std::size_t index, unsigned slot, std::uint32_t timeStamp) {
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  if (frameOpened_[index] != 0) audio->encoder.finishFrame();
   if (sessionSteps_[index] == SessionStep::Send) {
     sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
   }
