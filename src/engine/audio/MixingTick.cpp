@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kInitialUserCapacity = 256;
 constexpr double kUnlatchHold = 1.0;
 constexpr double kGPIOHold = 0.25;
+// A frame later than this after its due moment outlasts what a client's
+// jitter buffer absorbs.
+constexpr auto kLateAfter = std::chrono::milliseconds(20);
 
 // Threads of the pool: the tick's own thread takes part in every pass, so a
 // tick run by `requested` threads needs one fewer in the pool.
@@ -76,6 +79,7 @@ void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
     std::lock_guard lock(statsMutex_);
     interval_ = interval;
     lastTickAt_.reset();
+    scheduleOrigin_ = engine_.clock().now() + interval;
   }
   timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
 }
@@ -101,6 +105,20 @@ MixingTickStats MixingTick::stats() const {
 void MixingTick::resetPeakBusy() {
   std::lock_guard lock(statsMutex_);
   stats_.busySecondsMax = 0;
+  stats_.latenessMax = 0;
+}
+
+// The moment the timer's schedule had this tick due: the last due moment
+// at or before `now` (a late timer fires once for the periods it missed).
+// A tick the timer did not start (a device drives the ticks) is due when it
+// starts.
+Clock::Duration MixingTick::dueMoment(Clock::Duration now) const {
+  std::lock_guard lock(statsMutex_);
+  if (!scheduleOrigin_ || interval_ <= Clock::Duration::zero() || !timer_ || !timer_->isActive() ||
+      now < *scheduleOrigin_) {
+    return now;
+  }
+  return *scheduleOrigin_ + (now - *scheduleOrigin_) / interval_ * interval_;
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -151,6 +169,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
   const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
+  tickDue_ = dueMoment(clockNow);
   AudioDeviceIO& devices = engine_.deviceIO();
   EngineRuntimeState& runtime = engine_.runtimeState();
   DeviceRings* rings = devices.rings();
@@ -235,6 +254,9 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
   stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
+  stats_.framesLate += passLate_.exchange(0, std::memory_order_relaxed);
+  stats_.latenessMax =
+      std::max(stats_.latenessMax, 1e-9 * static_cast<double>(passLatenessMax_.exchange(0, std::memory_order_relaxed)));
   stats_.keepalivesSent += passKeepalives_.exchange(0, std::memory_order_relaxed);
   stats_.firstPassSeconds += seconds(firstDone - busyFrom);
   stats_.mergeSeconds += seconds(mergeDone - firstDone);
@@ -475,6 +497,11 @@ void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uin
     const ByteSpan packet = audio.encoder.finishAudioPacket(now, flags);
     const auto crypto = user.crypto();
     if (!packet.empty()) engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, batch);
+    const std::int64_t late = (engine_.clock().now() - tickDue_).count();
+    if (late > std::chrono::nanoseconds(kLateAfter).count()) passLate_.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t latest = passLatenessMax_.load(std::memory_order_relaxed);
+    while (late > latest && !passLatenessMax_.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
+    }
   }
   // The keepalive is written over the coded packet (the batch holds a copy
   // of that), so it goes second.

@@ -96,6 +96,11 @@ struct MixingTickStats {
   std::uint64_t framesCoded = 0;
   std::uint64_t coderRuns = 0;
   std::uint64_t stateCopies = 0;
+  // Audio packets handed to the socket more than 20 ms after their tick was
+  // due on the timer's schedule (what a client's jitter buffer no longer
+  // absorbs), and the latest any packet was; measured, never a rule.
+  std::uint64_t framesLate = 0;
+  double latenessMax = 0;
 };
 
 class MixingTick {
@@ -133,6 +138,7 @@ class MixingTick {
 
  private:
   void ensureCapacity(std::size_t users);
+  Clock::Duration dueMoment(Clock::Duration now) const;
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
   FrameContext frameContext(const ZRKUser& user, std::uint32_t timeStamp) const;
@@ -208,6 +214,13 @@ class MixingTick {
   // and missed-period counts; guarded by statsMutex_ (start() sets them).
   Clock::Duration interval_{};
   std::optional<Clock::Duration> lastTickAt_;
+  // The timer's first due moment (start() sets it); guarded by statsMutex_.
+  std::optional<Clock::Duration> scheduleOrigin_;
+  // This tick's due moment, for the packets' lateness; the tick's thread
+  // writes it before the passes.
+  Clock::Duration tickDue_{};
+  std::atomic<std::uint64_t> passLate_{0};
+  std::atomic<std::int64_t> passLatenessMax_{0};  // nanoseconds
 };
 
 }  // namespace talvo
