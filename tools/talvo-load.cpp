@@ -15,11 +15,12 @@
 // measures); in pauses they send a keepalive once a second, as listeners
 // do. With --tones each talker talks its own continuous tone instead.
 //
-// Layouts. By default every client listens to channel 1 of group 0 and the
-// first M (all by default) talk on it, so a listener hears every talker but
-// itself; each listener sets its own volume for the channel (up to 117
-// different ones), so that every listener hears a different mix and no
-// coding is shared. --show spreads the clients over 8 groups of 4 channels:
+// Layouts. By default the clients use the six channels of group 0: the
+// first M (all by default; 6 in a speech capacity search) talk, each on
+// one of the six, and hear all six; every other client listens to its own
+// set of the channels (63 sets) at its own level (five levels 1 dB apart),
+// so that up to 315 listeners each hear a different mix and no coding is
+// shared. --show spreads the clients over 8 groups of 4 channels:
 // 32 talkers, one on each channel (the first 32 clients, 4 to a group), and
 // every client listens to its group's four channels at default volumes, as
 // a crew on a show does; clients of one group hear the same mix.
@@ -101,6 +102,8 @@ constexpr int kMaxClients = 2000;
 constexpr int kShowGroups = 8;
 constexpr int kShowChannelsPerGroup = 4;
 constexpr int kShowTalkers = kShowGroups * kShowChannelsPerGroup;
+// The default layout: the six channels of group 0.
+constexpr int kSpreadChannels = 6;
 // libopus settles its coding choices on a signal within a few seconds, and
 // its cost per frame changes with them: the window starts after that.
 constexpr auto kWarmUp = 5s;
@@ -227,7 +230,7 @@ struct SimulatedClient {
     fields.receiveMask = receiveMask;
     KeepaliveBody body;
     body.activeGroup = activeGroup;
-    body.channelVolumes[0] = volume;
+    for (std::size_t slot = 0; slot < 6; ++slot) body.channelVolumes[slot] = volume;
     client->sendKeepalive(fields, body);
   }
 
@@ -483,8 +486,8 @@ ZRKConfiguredUser loadAccount(int index, bool show) {
     for (int slot = 0; slot < kShowChannelsPerGroup; ++slot) membership.setChannelListen(slot, true);
     if (index < kShowTalkers) membership.setChannelTalk(index % kShowChannelsPerGroup, true);
   } else {
-    membership.setChannelTalk(0, true);
-    membership.setChannelListen(0, true);
+    for (int slot = 0; slot < kSpreadChannels; ++slot) membership.setChannelListen(slot, true);
+    membership.setChannelTalk(index % kSpreadChannels, true);
   }
   user.setGroups({membership});
   user.setEnabled(true);
@@ -587,7 +590,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
   std::vector<ZRKConfiguredChannel> channels;
   std::vector<ZRKConfiguredGroup> groups;
   const int groupCount = shape.show ? kShowGroups : 1;
-  const int channelsPerGroup = shape.show ? kShowChannelsPerGroup : 1;
+  const int channelsPerGroup = shape.show ? kShowChannelsPerGroup : kSpreadChannels;
   for (int g = 0; g < groupCount; ++g) {
     ZRKConfiguredGroup group;
     group.setGroupNumber(g);
@@ -634,8 +637,13 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
       sim->receiveMask = 0x0F;
       sim->transmitMask = static_cast<std::uint8_t>(1u << (i % kShowChannelsPerGroup));
     } else {
-      // Each listener its own volume for the channel: every mix differs.
-      sim->volume = static_cast<std::uint8_t>(10 + i % 117);
+      // Talkers talk on one of the six channels and hear them all; every
+      // other listener hears its own set of them (63 sets) at its own level
+      // (five, 1 dB apart): up to 315 listeners each hear a different mix.
+      sim->transmitMask = static_cast<std::uint8_t>(1u << (i % kSpreadChannels));
+      const int j = i - talkers;
+      sim->receiveMask = j < 0 ? 0x3F : static_cast<std::uint8_t>(1 + j % 63);
+      sim->volume = j < 0 ? 0 : static_cast<std::uint8_t>(30 + (j / 63) % 5);
     }
     if (sim->talkerIndex >= 0) {
       if (shape.tones) {
@@ -895,7 +903,10 @@ int findCapacity(const LoadOptions& options) {
         threads, with.carried, kMaxClients, without.carried, ceiling);
     return with.carried > 0 ? 0 : 1;
   }
-  const int talkers = options.talkers < 0 ? 32 : options.talkers;
+  // With tones, 32 talkers as before; with speech 6, one to a channel: a
+  // babble of a dozen voices at once is no intercom's talk, and libopus
+  // codes much of it as music (in CELT).
+  const int talkers = options.talkers >= 0 ? options.talkers : (options.tones ? 32 : 6);
   const double ceilingPilot = pilotCeiling(shape, talkers, threads, seconds);
   if (ceilingPilot <= 0) return 1;
   const Search search = searchCapacity(
