@@ -515,6 +515,8 @@ struct RunResult {
   std::uint64_t coderRuns = 0;
   // Share of frames a talker talked.
   double talkedShare = 0;
+  // Sessions the server dropped in the window (silent for 20 s).
+  std::uint64_t sessionsTimedOut = 0;
   double ticks = 0;
   double busyMean = 0;
   double busyMax = 0;
@@ -546,7 +548,7 @@ struct RunResult {
   // received is what was sent but for the frames on their way at either
   // edge of the window (one per listener).
   bool allReceived() const { return lost == 0 && framesReceived + static_cast<std::uint64_t>(clients) >= framesSent; }
-  bool carried() const { return loggedIn && missedTicks == 0 && allReceived() && onTime(); }
+  bool carried() const { return loggedIn && missedTicks == 0 && sessionsTimedOut == 0 && allReceived() && onTime(); }
 };
 
 RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, RunShape shape) {
@@ -756,6 +758,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
   }
   result.talkedShare = talkerClients > 0 ? talked / talkerClients : 1.0;
   result.framesSent = after.audioPacketsSent - before.audioPacketsSent;
+  result.sessionsTimedOut = after.sessionsTimedOut - before.sessionsTimedOut;
   result.framesLate = after.framesLate - before.framesLate;
   result.latenessMax = after.latenessMax;
   result.framesCoded = after.framesCoded - before.framesCoded;
@@ -813,6 +816,10 @@ void printRun(const RunResult& r, unsigned threads) {
         speechModes, !r.shape.tones && speechModes < 90.0 ? ": BELOW the 90 % a live talker gives" : "");
   }
   if (!r.shape.tones) std::printf("      talkers talked %.0f %% of the frames\n", 100.0 * r.talkedShare);
+  if (r.sessionsTimedOut > 0) {
+    std::printf("      sessions dropped by the server in the window: %llu\n",
+                static_cast<unsigned long long>(r.sessionsTimedOut));
+  }
   if (r.framesCoded > 0) {
     std::printf("      shared coding: %llu frames coded in %llu coder runs (%.2f frames a run)\n",
                 static_cast<unsigned long long>(r.framesCoded), static_cast<unsigned long long>(r.coderRuns),
