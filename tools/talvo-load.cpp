@@ -902,7 +902,7 @@ int findCapacity(const LoadOptions& options) {
                        static_cast<int>(ceiling * 0.85), std::max(2, static_cast<int>(ceiling * 0.03)));
     RunShape shared = shape;
     shared.share = true;
-    const Search with = searchCapacity(shared, talkers, threads, seconds, talkers, kMaxClients + 1, 1000, 50);
+    const Search with = searchCapacity(shared, talkers, threads, seconds, talkers, kMaxClients + 1, 1000, 100);
     std::printf(
         "show layout (8 groups of 4 channels, 32 talkers, speech in bursts) on %u threads: largest load carried "
         "with shared coding %d listeners (at most %d tried), without it %d listeners (encoder ceiling of a "
