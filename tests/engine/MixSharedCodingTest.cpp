@@ -13,6 +13,7 @@
 #include "engine/audio/OpusCodec.h"
 #include "engine/audio/SharedCoding.h"
 #include "support/CountingAllocator.h"
+#include "support/Sanitizers.h"
 
 // Listeners who hear the same frame from coders in the same state share one
 // coding of it. These tests hold the packets of every listener to what it
@@ -261,7 +262,10 @@ void playRoom(Stage& stage, std::uint32_t seed, int ticks) {
 }
 
 TEST(MixSharedCoding, EveryPacketIsTheSameWithSharingOnAndOff) {
-  constexpr int kStages = 50;
+  // 1,500 rooms; the sanitizer builds run their unoptimised mixing several
+  // times slower, and play a share of them (360, or 120 under the thread
+  // checker) to stay within the suite's time.
+  constexpr int kStages = test::kUnderThreadSanitizer ? 4 : test::kUnderSlowSanitizer ? 12 : 50;
   constexpr int kRoomsPerStage = 30;
   constexpr int kTicks = 8;
   SharedCodingStats total;
