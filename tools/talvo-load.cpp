@@ -1,26 +1,46 @@
 // talvo-load: simulated clients on 127.0.0.1 against a server in this
 // process, for measuring what the mixing tick carries.
 //
-//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]
-//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S]
+//   talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [options]
+//   talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [options]
 //   talvo-load --stalls [--threads T] [--seconds S]
+// options: --show (the show layout below), --tones (talk tones instead of
+// speech), --no-share (every listener codes alone).
 //
-// Every client listens to channel 1 of group 0; the first M (all by default)
-// also talk on it, each its own continuous tone in real Opus packets every
-// 20 ms (coded before the run and replayed, and the clients drained without
-// waiting or allocating, so that the load generator weighs little on the
-// machine it measures), so a listener hears the mix of every talker but
-// itself. The tick's
-// passes run on T threads (the tick's own included). After five seconds of
-// warm-up, a window of S seconds is measured: the frames each listener
-// received, the frames lost on the way (sequence gaps), ticks that overran
-// their 10 ms period or were skipped, and the tick's busy time.
+// Talkers speak: a few seconds of synthesised speech (bench/speech), each
+// talker from its own point in it, in push-to-talk bursts of 1.5 to 4 s with
+// pauses of 1 to 5 s, as real Opus packets every 20 ms while they talk
+// (coded before the run and replayed, and the clients drained without
+// waiting, so that the load generator weighs little on the machine it
+// measures); in pauses they send a keepalive once a second, as listeners
+// do. With --tones each talker talks its own continuous tone instead.
 //
-// A load is "carried" when, in the window, no tick overran or was skipped,
-// no listener lost a frame and every listener received every frame. On a
-// shared machine a tick can be stalled by something that has nothing to do
-// with the load, so the capacity search tries a load up to three times and
-// counts it carried when one window was clean (every try is printed).
+// Layouts. By default the clients use the six channels of group 0: the
+// first M (all by default; 6 in a speech capacity search) talk, each on
+// one of the six, and hear all six; every other client listens to its own
+// set of the channels (63 sets) at its own level (five levels 1 dB apart),
+// so that up to 315 listeners each hear a different mix and no coding is
+// shared. --show spreads the clients over 8 groups of 4 channels:
+// 32 talkers, one on each channel (the first 32 clients, 4 to a group), and
+// every client listens to its group's four channels at default volumes, as
+// a crew on a show does; clients of one group hear the same mix.
+//
+// The tick's passes run on T threads (the tick's own included). After five
+// seconds of warm-up, a window of S seconds (20 with --capacity unless
+// given) is measured: the frames each listener received, the frames lost on
+// the way (sequence gaps), the frames the server sent later than 20 ms after
+// their tick was due, ticks that overran their 10 ms period or were skipped,
+// the tick's busy time, and the share of frames per Opus coding mode.
+//
+// A load is "carried" when, in the window, no tick was skipped, no
+// listener lost a frame, the listeners received every frame the server
+// sent them, and 99.9 % of the frames left the server within 20 ms of
+// their due moment (what a client's jitter buffer absorbs); overruns of the
+// 10 ms period and the longest tick are reported beside it. On a shared
+// machine a tick can be stalled by something that has nothing to do with
+// the load, so the capacity search tries a load up to three times and counts
+// it carried when one window was (every try is printed). With --show the
+// search runs with shared coding and then again without it.
 //
 // One listener (the first that does not talk) is watched: its mix coder
 // keeps a copy of every frame the server gave it, and after the run a bare
@@ -35,13 +55,11 @@
 // the signal (libopus changes its choices with it), which is why the bare
 // side codes exactly what the server coded rather than a signal of its own.
 //
-// libopus codes a listener's mix either in CELT only or in its hybrid of
-// SILK and CELT, keeps to the mode it settled in, and the hybrid costs about
-// three times as much. With tones below about 1 kHz some listeners' coders
-// settle in one mode and some in the other, by chance, so that two runs of
-// the same load could differ twofold. The talkers' tones here start at
-// 500 Hz, 113 Hz apart, which keeps every coder in CELT only; the share of
-// frames per mode is printed with each run to show it.
+// libopus codes speech in its SILK or hybrid modes and tones in CELT only,
+// at a fraction of the cost; the share of frames per mode the listeners
+// received is printed with each run. The tones (--tones) start at 500 Hz,
+// 113 Hz apart, which keeps every coder in CELT only (lower ones let coders
+// settle in one mode or the other by chance).
 //
 // --capacity searches for the largest number of listeners carried and
 // prints it beside the ceiling measured in that same run. --stalls runs no
@@ -63,6 +81,7 @@
 #include <thread>
 #include <vector>
 
+#include "Speech.h"
 #include "client/TalvoClient.h"
 #include "engine/ZRKAudioHandler.h"
 #include "engine/audio/MixingTick.h"
@@ -79,7 +98,12 @@ using namespace std::chrono_literals;
 using namespace talvo;
 
 constexpr int kFrame = 960;
-constexpr int kMaxClients = 900;
+constexpr int kMaxClients = 2000;
+constexpr int kShowGroups = 8;
+constexpr int kShowChannelsPerGroup = 4;
+constexpr int kShowTalkers = kShowGroups * kShowChannelsPerGroup;
+// The default layout: the six channels of group 0.
+constexpr int kSpreadChannels = 6;
 // libopus settles its coding choices on a signal within a few seconds, and
 // its cost per frame changes with them: the window starts after that.
 constexpr auto kWarmUp = 5s;
@@ -89,8 +113,19 @@ struct LoadOptions {
   int talkers = -1;  // all
   unsigned threads = 2;
   double seconds = 10;
+  bool secondsGiven = false;
   bool capacity = false;
   bool stalls = false;
+  bool show = false;
+  bool tones = false;
+  bool share = true;
+};
+
+// What one run is: its layout, signal and coding.
+struct RunShape {
+  bool show = false;
+  bool tones = false;
+  bool share = true;
 };
 
 // Each talker's tone: its own frequency, at a level that keeps the sum of
@@ -122,34 +157,81 @@ std::vector<Bytes> codeToneLoop(int talker, int talkers) {
   return loop;
 }
 
+// The speech sample as Opus packets, coded once before the run at `gain`
+// (the whole sample twice over, the second pass kept, so that its first
+// packet follows a coder state that has heard the sample and the loop
+// joins up); every talker replays it from its own frame.
+std::vector<Bytes> codeSpeechLoop(float gain) {
+  const std::vector<float>& sample = speech::samples48k();
+  const std::size_t frames = sample.size() / kFrame;
+  OpusMonoEncoder coder;
+  std::vector<Bytes> loop;
+  for (std::size_t f = 0; f < 2 * frames; ++f) {
+    std::array<float, kFrame> samples{};
+    speech::read((f % frames) * kFrame, samples, gain);
+    std::array<std::uint8_t, 600> payload{};
+    const int length = coder.encode(samples, payload);
+    if (f >= frames && length > 0) loop.emplace_back(payload.begin(), payload.begin() + length);
+  }
+  return loop;
+}
+
 struct SimulatedClient {
   std::unique_ptr<TalvoClient> client;
   int talkerIndex = -1;  // -1: listens only
+  // What it talks: its own tone loop, or the shared speech loop from its
+  // own frame in push-to-talk bursts.
   std::vector<Bytes> toneLoop;
+  const std::vector<Bytes>* speechLoop = nullptr;
+  std::size_t speechFrom = 0;
+  std::optional<speech::TalkBursts> bursts;
+  bool wasTalking = false;
+  std::uint8_t activeGroup = 0;
+  std::uint8_t transmitMask = 0x01;
+  std::uint8_t receiveMask = 0x01;
+  std::uint8_t volume = 0;  // 0: the channel's default
   std::uint16_t sequence = 0;
   std::uint64_t framesReceived = 0;
   std::uint64_t framesLost = 0;
+  std::array<std::uint64_t, 3> modes{};  // received frames by Opus coding mode
   std::optional<std::uint16_t> lastSequence;
 
-  void talk() {
-    if (toneLoop.empty()) return;
-    const Bytes& payload = toneLoop[sequence % toneLoop.size()];
+  // Frame `frame` of the run: an audio packet when the talker talks, else
+  // false (the caller sends keepalives in pauses).
+  bool talk(std::uint64_t frame) {
+    const Bytes* payload = nullptr;
+    bool burstStart = false;
+    if (!toneLoop.empty()) {
+      payload = &toneLoop[sequence % toneLoop.size()];
+    } else if (speechLoop != nullptr && bursts) {
+      const bool talking = bursts->talking(frame);
+      burstStart = talking && !wasTalking;
+      wasTalking = talking;
+      if (!talking) return false;
+      payload = &(*speechLoop)[(speechFrom + frame) % speechLoop->size()];
+    }
+    if (payload == nullptr) return false;
     ClientHeaderFields fields;
     fields.sequence = sequence;
     fields.timeStamp = static_cast<std::uint32_t>(sequence) * kFrame;
     fields.latency = 3;
-    fields.transmitMask = 0x01;
-    fields.receiveMask = 0x01;
+    fields.transmitMask = transmitMask;
+    fields.receiveMask = receiveMask;
+    if (burstStart) fields.flags = ClientFlag::TalkBurstStart;
     ++sequence;
     ClientAudio audio;
-    audio.payload = payload;
+    audio.payload = *payload;
     client->sendAudio(fields, audio);
+    return true;
   }
 
   void keepalive() {
     ClientHeaderFields fields;
-    fields.receiveMask = 0x01;
-    client->sendKeepalive(fields, {.activeGroup = 0});
+    fields.receiveMask = receiveMask;
+    KeepaliveBody body;
+    body.activeGroup = activeGroup;
+    for (std::size_t slot = 0; slot < 6; ++slot) body.channelVolumes[slot] = volume;
+    client->sendKeepalive(fields, body);
   }
 
   void listen(std::span<std::uint8_t> scratch) {
@@ -157,6 +239,7 @@ struct SimulatedClient {
       const auto audio = TalvoClient::parseServerAudio(*packet);
       if (!audio) continue;
       ++framesReceived;
+      if (!audio->mainPayload.empty()) ++modes[static_cast<std::size_t>(speech::opusMode(audio->mainPayload[0]))];
       if (lastSequence) framesLost += static_cast<std::uint16_t>(audio->header.sequence - *lastSequence - 1);
       lastSequence = audio->header.sequence;
     }
@@ -221,6 +304,9 @@ class TimedCoder final : public FrameEncoder {
     return length;
   }
   void reset() override { coder_.reset(); }
+  // Listeners who hear alike share codings through the inner coder's state
+  // (those codings run in the tick's own coders, untimed).
+  OpusMonoEncoder* shareableState() override { return &coder_; }
 
  private:
   Totals& totals_;
@@ -264,6 +350,8 @@ class RecordingCoder final : public FrameEncoder {
     tape_.pendingReset = true;
     coder_.reset();
   }
+  // The watched listener always codes alone (shareableState stays null), so
+  // that its tape holds every frame it was sent.
 
  private:
   Tape& tape_;
@@ -384,20 +472,30 @@ class BareSampler {
   std::thread thread_;
 };
 
-ZRKConfiguredUser loadAccount(int index) {
+// Where a client sits in the show layout: the first 32 clients talk, one on
+// each channel, four to a group; the others spread over the groups in turn.
+int showGroup(int client) { return client < kShowTalkers ? client / kShowChannelsPerGroup : client % kShowGroups; }
+
+ZRKConfiguredUser loadAccount(int index, bool show) {
   ZRKConfiguredUser user;
   user.setUserName("load" + std::to_string(index));
   user.setPassword("loadpass" + std::to_string(index));
   user.setUserID(100 + index);
-  ZRKConfiguredUserGroup membership(0);
-  membership.setChannelTalk(0, true);
-  membership.setChannelListen(0, true);
+  ZRKConfiguredUserGroup membership(show ? showGroup(index) : 0);
+  if (show) {
+    for (int slot = 0; slot < kShowChannelsPerGroup; ++slot) membership.setChannelListen(slot, true);
+    if (index < kShowTalkers) membership.setChannelTalk(index % kShowChannelsPerGroup, true);
+  } else {
+    for (int slot = 0; slot < kSpreadChannels; ++slot) membership.setChannelListen(slot, true);
+    membership.setChannelTalk(index % kSpreadChannels, true);
+  }
   user.setGroups({membership});
   user.setEnabled(true);
   return user;
 }
 
 struct RunResult {
+  RunShape shape;
   int clients = 0;
   int talkers = 0;
   long windowFrames = 0;
@@ -405,6 +503,20 @@ struct RunResult {
   std::uint64_t lost = 0;
   std::uint64_t overruns = 0;
   std::uint64_t missedTicks = 0;
+  // Frames the server sent in the window and the listeners received (all
+  // listeners together), and those sent more than 20 ms after their due
+  // moment; the latest frame's lateness.
+  std::uint64_t framesSent = 0;
+  std::uint64_t framesReceived = 0;
+  std::uint64_t framesLate = 0;
+  double latenessMax = 0;
+  // Shared coding in the window: frames coded and the coder runs for them.
+  std::uint64_t framesCoded = 0;
+  std::uint64_t coderRuns = 0;
+  // Share of frames a talker talked.
+  double talkedShare = 0;
+  // Sessions the server dropped in the window (silent for 20 s).
+  std::uint64_t sessionsTimedOut = 0;
   double ticks = 0;
   double busyMean = 0;
   double busyMax = 0;
@@ -426,18 +538,22 @@ struct RunResult {
   std::size_t bareDuringStretches = 0;
   // Every other listener's coding in the window, CPU time per frame.
   double othersCoding = 0;
-  // Frames every listener was sent in the window, by coding mode.
+  // Frames the listeners received in the window, by coding mode.
   std::array<std::uint64_t, TimedCoder::Totals::kModes> modes{};
   bool loggedIn = false;
 
-  bool carried() const {
-    return loggedIn && overruns == 0 && missedTicks == 0 && lost == 0 &&
-           fewestReceived + 1 >= static_cast<std::uint64_t>(windowFrames);
-  }
+  // 99.9 % of the frames within 20 ms of their due moment.
+  bool onTime() const { return framesLate * 1000 <= framesSent; }
+  // Every frame sent reached its listener: no sequence gap, and the total
+  // received is what was sent but for the frames on their way at either
+  // edge of the window (one per listener).
+  bool allReceived() const { return lost == 0 && framesReceived + static_cast<std::uint64_t>(clients) >= framesSent; }
+  bool carried() const { return loggedIn && missedTicks == 0 && sessionsTimedOut == 0 && allReceived() && onTime(); }
 };
 
-RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
+RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, RunShape shape) {
   RunResult result;
+  result.shape = shape;
   result.clients = clients;
   result.talkers = talkers;
 
@@ -462,6 +578,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
                         .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
                         .udpPort = std::uint16_t{0},
                         .mixWorkers = threads,
+                        .shareCoding = shape.share,
                         .mixCoderFactory = [&](const std::string& name) -> std::unique_ptr<FrameEncoder> {
                           if (name != watchedName) return std::make_unique<TimedCoder>(others, 32);
                           return std::make_unique<RecordingCoder>(tape);
@@ -471,24 +588,42 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     return result;
   }
 
-  ZRKConfiguredChannel channel;
-  channel.setChannelNumber(0);
-  channel.setFullLabel("Load");
-  channel.setAbbreviation("LD");
-  ZRKConfiguredGroup group;
-  group.setGroupNumber(0);
-  group.setGroupName("Load");
-  group.setGroupChannelInt(0, 0);
-  for (std::size_t k = 1; k < 6; ++k) group.setGroupChannelInt(k, -1);
+  // One channel in one group, or the show's 8 groups of 4 channels.
+  std::vector<ZRKConfiguredChannel> channels;
+  std::vector<ZRKConfiguredGroup> groups;
+  const int groupCount = shape.show ? kShowGroups : 1;
+  const int channelsPerGroup = shape.show ? kShowChannelsPerGroup : kSpreadChannels;
+  for (int g = 0; g < groupCount; ++g) {
+    ZRKConfiguredGroup group;
+    group.setGroupNumber(g);
+    group.setGroupName("Load " + std::to_string(g));
+    for (int k = 0; k < 6; ++k) {
+      const int channelNumber = g * channelsPerGroup + k;
+      group.setGroupChannelInt(static_cast<std::size_t>(k), k < channelsPerGroup ? channelNumber : -1);
+      if (k >= channelsPerGroup) continue;
+      ZRKConfiguredChannel channel;
+      channel.setChannelNumber(channelNumber);
+      channel.setFullLabel("Load " + std::to_string(channelNumber));
+      channel.setAbbreviation("L" + std::to_string(channelNumber));
+      channels.push_back(channel);
+    }
+    groups.push_back(group);
+  }
   std::vector<ZRKConfiguredUser> users;
-  for (int i = 0; i < clients; ++i) users.push_back(loadAccount(i));
+  for (int i = 0; i < clients; ++i) users.push_back(loadAccount(i, shape.show));
   engine.newServerName("talvo-load");
-  engine.setNewGroups({group});
+  engine.setNewGroups(groups);
   engine.setNewPossibleUsers(users, false);
-  engine.setNewChannels({channel});
-  engine.setUsedGPIO(users, {channel});
+  engine.setNewChannels(channels);
+  engine.setUsedGPIO(users, channels);
   engine.setNewPFs({});
   engine.generateUserJSON();
+
+  // Speech at a level that keeps the sum of the talkers a listener hears at
+  // once (about half of them talk at any moment) near one voice's.
+  const int heardTalkers = shape.show ? kShowChannelsPerGroup : std::max(1, talkers);
+  const std::vector<Bytes> speechLoop =
+      shape.tones ? std::vector<Bytes>{} : codeSpeechLoop(std::min(1.0f, 1.0f / std::sqrt(0.5f * heardTalkers)));
 
   // One receive buffer for every client, drained in turn.
   std::vector<std::uint8_t> scratch(65536);
@@ -499,7 +634,29 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     options.port = engine.boundPort();
     sim->client = std::make_unique<TalvoClient>(options);
     sim->talkerIndex = i < talkers ? i : -1;
-    if (sim->talkerIndex >= 0) sim->toneLoop = codeToneLoop(i, talkers);
+    if (shape.show) {
+      sim->activeGroup = static_cast<std::uint8_t>(showGroup(i));
+      sim->receiveMask = 0x0F;
+      sim->transmitMask = static_cast<std::uint8_t>(1u << (i % kShowChannelsPerGroup));
+    } else {
+      // Talkers talk on one of the six channels and hear them all; every
+      // other listener hears its own set of them (63 sets) at its own level
+      // (five, 1 dB apart): up to 315 listeners each hear a different mix.
+      sim->transmitMask = static_cast<std::uint8_t>(1u << (i % kSpreadChannels));
+      const int j = i - talkers;
+      sim->receiveMask = j < 0 ? 0x3F : static_cast<std::uint8_t>(1 + j % 63);
+      sim->volume = j < 0 ? 0 : static_cast<std::uint8_t>(30 + (j / 63) % 5);
+    }
+    if (sim->talkerIndex >= 0) {
+      if (shape.tones) {
+        sim->toneLoop = codeToneLoop(i, talkers);
+      } else {
+        sim->speechLoop = &speechLoop;
+        // 1.37 s apart: talkers say different words at any moment.
+        sim->speechFrom = static_cast<std::size_t>(i) * 137 / 2;
+        sim->bursts.emplace(static_cast<std::uint32_t>(i));
+      }
+    }
     LoginCredentials credentials;
     credentials.name = users[static_cast<std::size_t>(i)].userName();
     credentials.password = users[static_cast<std::size_t>(i)].password();
@@ -523,6 +680,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   result.windowFrames = static_cast<long>(seconds * 50);
   std::vector<std::uint64_t> receivedBefore(simulated.size());
   std::vector<std::uint64_t> lostBefore(simulated.size());
+  std::vector<std::array<std::uint64_t, 3>> modesBefore(simulated.size());
   MixingTickStats before;
   double cpuBefore = 0;
   std::size_t watchedFrom = 0;
@@ -535,6 +693,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
         simulated[i]->listen(scratch);
         receivedBefore[i] = simulated[i]->framesReceived;
         lostBefore[i] = simulated[i]->framesLost;
+        modesBefore[i] = simulated[i]->modes;
       }
       engine.mixingTick().resetPeakBusy();
       before = engine.mixingTick().stats();
@@ -545,15 +704,13 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
       sampler.emplace(tape);
     }
     std::this_thread::sleep_until(start + f * 20ms);
-    // Listeners that do not talk send a keepalive once a second, each at
-    // its own moment, as independent clients would.
+    // Clients that do not talk (listeners, talkers in a pause) send a
+    // keepalive once a second, each at its own moment, as independent
+    // clients would.
     for (std::size_t i = 0; i < simulated.size(); ++i) {
       SimulatedClient& sim = *simulated[i];
-      if (sim.talkerIndex >= 0) {
-        sim.talk();
-      } else if (static_cast<std::size_t>(f) % 50 == i % 50) {
-        sim.keepalive();
-      }
+      const bool talked = sim.talkerIndex >= 0 && sim.talk(static_cast<std::uint64_t>(f));
+      if (!talked && static_cast<std::size_t>(f) % 50 == i % 50) sim.keepalive();
     }
     for (auto& sim : simulated) sim->listen(scratch);
     main.drain();
@@ -568,17 +725,14 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
     result.bareDuringStretches = figures.stretches;
   }
   result.othersCoding = others.secondsPerFrameSince(othersCodingFrom);
-  {
-    const auto watchedNow = tape.coding.mark();
-    const auto othersNow = others.mark();
-    for (std::size_t m = 0; m < result.modes.size(); ++m) {
-      result.modes[m] =
-          watchedNow.modes[m] - watchedCodingFrom.modes[m] + othersNow.modes[m] - othersCodingFrom.modes[m];
-    }
-  }
   // The last frames of the window are still on their way.
   std::this_thread::sleep_for(60ms);
   for (auto& sim : simulated) sim->listen(scratch);
+  for (std::size_t i = 0; i < simulated.size(); ++i) {
+    for (std::size_t m = 0; m < result.modes.size(); ++m) {
+      result.modes[m] += simulated[i]->modes[m] - modesBefore[i][m];
+    }
+  }
   engine.mixingTick().stop();
   engine.engineQueue().sync([] {});
   const std::size_t watchedTo = tape.frames.load(std::memory_order_acquire);
@@ -592,8 +746,23 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
   for (std::size_t i = 0; i < simulated.size(); ++i) {
     const std::uint64_t received = simulated[i]->framesReceived - receivedBefore[i];
     result.fewestReceived = std::min(result.fewestReceived, received);
+    result.framesReceived += received;
     result.lost += simulated[i]->framesLost - lostBefore[i];
   }
+  double talked = 0;
+  int talkerClients = 0;
+  for (const auto& sim : simulated) {
+    if (!sim->bursts) continue;
+    talked += sim->bursts->talkedShare();
+    ++talkerClients;
+  }
+  result.talkedShare = talkerClients > 0 ? talked / talkerClients : 1.0;
+  result.framesSent = after.audioPacketsSent - before.audioPacketsSent;
+  result.sessionsTimedOut = after.sessionsTimedOut - before.sessionsTimedOut;
+  result.framesLate = after.framesLate - before.framesLate;
+  result.latenessMax = after.latenessMax;
+  result.framesCoded = after.framesCoded - before.framesCoded;
+  result.coderRuns = after.coderRuns - before.coderRuns;
   result.ticks = static_cast<double>(after.ticks - before.ticks);
   result.overruns = after.overruns - before.overruns;
   result.missedTicks = after.missedTicks - before.missedTicks;
@@ -613,14 +782,24 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds) {
 // listener every 20 ms.
 double encoderCeiling(unsigned threads, double bare) { return bare > 0 ? threads * 0.020 / bare : 0.0; }
 
+const char* shapeName(const RunShape& shape) {
+  if (shape.show) return shape.share ? "show layout, speech, shared coding" : "show layout, speech, no shared coding";
+  if (shape.tones) return shape.share ? "tones, shared coding" : "tones, no shared coding";
+  return shape.share ? "speech, shared coding" : "speech, no shared coding";
+}
+
 void printRun(const RunResult& r, unsigned threads) {
+  const double lateShare =
+      r.framesSent > 0 ? 100.0 * static_cast<double>(r.framesLate) / static_cast<double>(r.framesSent) : 0.0;
   std::printf(
-      "%4d listeners (%d talking): %s  frames/listener %ld, fewest received %llu, lost %llu; "
-      "ticks %.0f, overruns %llu, skipped %llu; tick busy mean %.0f us, max %.0f us; process CPU %.0f us/tick\n",
-      r.clients, r.talkers, r.carried() ? "carried    " : "NOT carried", r.windowFrames,
-      static_cast<unsigned long long>(r.fewestReceived), static_cast<unsigned long long>(r.lost), r.ticks,
-      static_cast<unsigned long long>(r.overruns), static_cast<unsigned long long>(r.missedTicks), 1e6 * r.busyMean,
-      1e6 * r.busyMax, 1e6 * r.processCpuPerTick);
+      "%4d listeners (%d talking; %s): %s  frames sent %llu, received %llu, lost %llu; later than 20 ms %llu "
+      "(%.3f %%), latest %.1f ms; ticks %.0f, skipped %llu, overruns %llu, longest tick %.1f ms, mean %.0f us; "
+      "process CPU %.0f us/tick\n",
+      r.clients, r.talkers, shapeName(r.shape), r.carried() ? "carried    " : "NOT carried",
+      static_cast<unsigned long long>(r.framesSent), static_cast<unsigned long long>(r.framesReceived),
+      static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.framesLate), lateShare,
+      1e3 * r.latenessMax, r.ticks, static_cast<unsigned long long>(r.missedTicks),
+      static_cast<unsigned long long>(r.overruns), 1e3 * r.busyMax, 1e6 * r.busyMean, 1e6 * r.processCpuPerTick);
   std::printf(
       "      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
       1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.rest);
@@ -630,14 +809,29 @@ void printRun(const RunResult& r, unsigned threads) {
     auto share = [&](std::size_t mode) {
       return 100.0 * static_cast<double>(r.modes[mode]) / static_cast<double>(coded);
     };
-    std::printf("      frames coded: hybrid %.1f %%, CELT only %.1f %%, SILK only %.1f %%\n",
-                share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt), share(TimedCoder::Totals::Silk));
+    const double speechModes = share(TimedCoder::Totals::Silk) + share(TimedCoder::Totals::Hybrid);
+    std::printf(
+        "      frames received by coding mode: SILK %.1f %%, hybrid %.1f %%, CELT %.1f %% (SILK or hybrid %.1f %%%s)\n",
+        share(TimedCoder::Totals::Silk), share(TimedCoder::Totals::Hybrid), share(TimedCoder::Totals::Celt),
+        speechModes, !r.shape.tones && speechModes < 90.0 ? ": BELOW the 90 % a live talker gives" : "");
+  }
+  if (!r.shape.tones) std::printf("      talkers talked %.0f %% of the frames\n", 100.0 * r.talkedShare);
+  if (r.sessionsTimedOut > 0) {
+    std::printf("      sessions dropped by the server in the window: %llu\n",
+                static_cast<unsigned long long>(r.sessionsTimedOut));
+  }
+  if (r.framesCoded > 0) {
+    std::printf("      shared coding: %llu frames coded in %llu coder runs (%.2f frames a run)\n",
+                static_cast<unsigned long long>(r.framesCoded), static_cast<unsigned long long>(r.coderRuns),
+                r.coderRuns > 0 ? static_cast<double>(r.framesCoded) / static_cast<double>(r.coderRuns) : 0.0);
   }
   if (r.watchedFrames > 0) {
     std::printf(
         "      watched listener, %zu frames: coding in the tick %.1f us/frame, bare coding of the same frames "
-        "%.1f us/frame; encoder ceiling for %u threads %.0f listeners; the other listeners' coding %.1f us/frame\n",
-        r.watchedFrames, 1e6 * r.serverCoding, 1e6 * r.bareCoding, threads, encoderCeiling(threads, r.bareCoding),
+        "%.1f us/frame (%.2f x); encoder ceiling for %u threads %.0f listeners; the other listeners' coding %.1f "
+        "us/frame\n",
+        r.watchedFrames, 1e6 * r.serverCoding, 1e6 * r.bareCoding,
+        r.bareCoding > 0 ? r.serverCoding / r.bareCoding : 0.0, threads, encoderCeiling(threads, r.bareCoding),
         1e6 * r.othersCoding);
   }
   if (r.bareDuringStretches > 0) {
@@ -650,50 +844,96 @@ void printRun(const RunResult& r, unsigned threads) {
   std::fflush(stdout);
 }
 
-int findCapacity(const LoadOptions& options) {
-  const int talkers = options.talkers < 0 ? 32 : options.talkers;
-  const unsigned threads = options.threads;
-  // A light pilot run gives the bare coding time of what a listener hears,
-  // and with it where to start looking.
-  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, options.seconds);
-  printRun(pilot, threads);
-  if (!pilot.loggedIn || pilot.bareCoding <= 0) return 1;
-  const double pilotCeiling = encoderCeiling(threads, pilot.bareCoding);
-
-  // Largest carried and smallest not carried so far.
-  RunResult best;
+// The largest load carried between `low` (carried, or the talkers alone)
+// and `high` (not carried), starting at `first`, to within `precision`
+// listeners; a load gets up to three tries.
+struct Search {
   int carried = 0;
-  int notCarried = std::min(kMaxClients + 1, static_cast<int>(std::ceil(pilotCeiling * 1.1)) + 1);
-  int next = std::clamp(static_cast<int>(pilotCeiling * 0.8), std::max(talkers, 1), kMaxClients);
-  while (notCarried - carried > std::max(2, static_cast<int>(pilotCeiling * 0.02))) {
+  RunResult best;
+};
+Search searchCapacity(RunShape shape, int talkers, unsigned threads, double seconds, int low, int high, int first,
+                      int precision) {
+  Search search;
+  int notCarried = high;
+  int carried = low;
+  int next = std::clamp(first, std::max(talkers, 1), kMaxClients);
+  while (notCarried - carried > precision && next > carried && next < notCarried) {
     RunResult result;
     for (int attempt = 0; attempt < 3 && !result.carried(); ++attempt) {
-      result = runLoad(next, std::min(talkers, next), threads, options.seconds);
+      result = runLoad(next, std::min(talkers, next), threads, seconds, shape);
       printRun(result, threads);
-      if (!result.loggedIn) return 1;
+      if (!result.loggedIn) return search;
     }
     if (result.carried()) {
       carried = next;
-      best = result;
+      search.carried = next;
+      search.best = result;
     } else {
       notCarried = next;
     }
     next = (carried + notCarried) / 2;
-    if (next < std::max(talkers, 1)) break;
   }
-  if (carried == 0) {
+  return search;
+}
+
+// A light pilot run in the shape gives the bare coding time of what a
+// listener hears (coded alone), and with it the encoder ceiling.
+double pilotCeiling(RunShape shape, int talkers, unsigned threads, double seconds) {
+  shape.share = false;
+  const RunResult pilot = runLoad(std::max(2 * talkers, 8), talkers, threads, std::min(seconds, 10.0), shape);
+  printRun(pilot, threads);
+  if (!pilot.loggedIn || pilot.bareCoding <= 0) return 0;
+  return encoderCeiling(threads, pilot.bareCoding);
+}
+
+int findCapacity(const LoadOptions& options) {
+  const unsigned threads = options.threads;
+  const double seconds = options.secondsGiven ? options.seconds : 20.0;
+  const RunShape shape{.show = options.show, .tones = options.tones, .share = options.share};
+  if (options.show) {
+    const int talkers = kShowTalkers;
+    // The same layout with shared coding and without it, one after the
+    // other on the same machine.
+    const double ceiling = pilotCeiling(shape, talkers, threads, seconds);
+    RunShape alone = shape;
+    alone.share = false;
+    const Search without =
+        searchCapacity(alone, talkers, threads, seconds, talkers, static_cast<int>(ceiling * 1.1) + 1,
+                       static_cast<int>(ceiling * 0.85), std::max(2, static_cast<int>(ceiling * 0.03)));
+    RunShape shared = shape;
+    shared.share = true;
+    const Search with = searchCapacity(shared, talkers, threads, seconds, talkers, kMaxClients + 1, 1000, 100);
+    std::printf(
+        "show layout (8 groups of 4 channels, 32 talkers, speech in bursts) on %u threads: largest load carried "
+        "with shared coding %d listeners (at most %d tried), without it %d listeners (encoder ceiling of a "
+        "listener coded alone %.0f)\n",
+        threads, with.carried, kMaxClients, without.carried, ceiling);
+    return with.carried > 0 ? 0 : 1;
+  }
+  // With tones, 32 talkers as before; with speech 6, one to a channel: a
+  // babble of a dozen voices at once is no intercom's talk, and libopus
+  // codes much of it as music (in CELT).
+  const int talkers = options.talkers >= 0 ? options.talkers : (options.tones ? 32 : 6);
+  const double ceilingPilot = pilotCeiling(shape, talkers, threads, seconds);
+  if (ceilingPilot <= 0) return 1;
+  const Search search = searchCapacity(
+      shape, talkers, threads, seconds, 0, std::min(kMaxClients + 1, static_cast<int>(ceilingPilot * 1.1) + 1),
+      static_cast<int>(ceilingPilot * 0.85), std::max(2, static_cast<int>(ceilingPilot * 0.02)));
+  if (search.carried == 0) {
     std::printf("no load of %d talkers or more was carried on %u threads\n", talkers, threads);
     return 1;
   }
+  const RunResult& best = search.best;
+  const int carried = search.carried;
   const double ceiling = encoderCeiling(threads, best.bareCoding);
   const double ceilingDuring = encoderCeiling(threads, best.bareDuring);
   auto share = [carried](double c) { return c > 0 ? 100.0 * carried / c : 0.0; };
   std::printf(
-      "largest load carried: %d listeners (%d talking) on %u threads; encoder ceiling in that run %.0f "
+      "largest load carried (%s): %d listeners (%d talking) on %u threads; encoder ceiling in that run %.0f "
       "(bare coding of the window after it, %.1f us/frame): %.0f%% of it; %.0f from the lowest bare coding during "
       "the window (%.1f us/frame): %.0f%% of it\n",
-      carried, talkers, threads, ceiling, 1e6 * best.bareCoding, share(ceiling), ceilingDuring, 1e6 * best.bareDuring,
-      share(ceilingDuring));
+      shapeName(shape), carried, talkers, threads, ceiling, 1e6 * best.bareCoding, share(ceiling), ceilingDuring,
+      1e6 * best.bareDuring, share(ceilingDuring));
   return 0;
 }
 
@@ -735,8 +975,8 @@ int probeStalls(const LoadOptions& options) {
 }
 
 constexpr const char* kUsage =
-    "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S]\n"
-    "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S]\n"
+    "usage: talvo-load [--clients N] [--talkers M] [--threads T] [--seconds S] [--show] [--tones] [--no-share]\n"
+    "       talvo-load --capacity [--talkers M] [--threads T] [--seconds S] [--show] [--tones] [--no-share]\n"
     "       talvo-load --stalls [--threads T] [--seconds S]\n"
     "       talvo-load --help\n";
 
@@ -750,20 +990,29 @@ constexpr const char* kUsage =
   std::printf(
       "\n"
       "Measures what the server's mixing tick carries: starts a server in this process on\n"
-      "127.0.0.1 and simulated clients that log in, listen to channel 1 of group 0 and talk on it\n"
-      "with a tone each in real Opus packets. After 5 s of warm-up it measures a window and prints\n"
-      "the frames each listener received and lost, the ticks that overran or were skipped, the\n"
-      "tick's busy time and the encoder's ceiling.\n"
+      "127.0.0.1 and simulated clients that log in and talk synthesised speech in push-to-talk\n"
+      "bursts (1.5 to 4 s, pauses of 1 to 5 s) as real Opus packets. By default every listener\n"
+      "hears a different mix of group 0's six channels. After 5 s of warm-up it measures a window\n"
+      "and prints the frames each listener received and lost, the frames sent more than 20 ms\n"
+      "late, the ticks that overran or were skipped, the tick's busy time, the share of frames\n"
+      "per Opus coding mode and the encoder's ceiling. A load is carried when no tick was\n"
+      "skipped, every listener received every frame owed to it and 99.9 %% of frames left within\n"
+      "20 ms of their due moment.\n"
       "\n"
       "Options:\n"
       "  --clients N     listeners to simulate, 1..%d (default 8)\n"
-      "  --talkers M     how many of them also talk, 0..%d (default all; with --capacity 32)\n"
+      "  --talkers M     how many of them also talk, 0..%d (default all; 6 in a speech\n"
+      "                  capacity search, 32 with --tones)\n"
       "  --threads T     threads for the tick's per-listener passes, the tick's own included,\n"
       "                  1..64 (default 2)\n"
       "  --seconds S     length of each measured window in seconds (default 10)\n"
       "  --capacity      search for the largest number of listeners carried (no overrun, no\n"
       "                  loss, every frame received), trying each load up to three times, and\n"
       "                  print it beside the encoder's ceiling of the same run\n"
+      "  --show          the show layout: 8 groups of 4 channels, 32 talkers (one per channel),\n"
+      "                  every client listening to its group's channels at default volumes\n"
+      "  --tones         talkers talk a steady tone each instead of speech\n"
+      "  --no-share      every listener codes its own mix, even where mixes are the same\n"
       "  --stalls        run no server: T threads only read the clock for S seconds and print\n"
       "                  how long the machine stopped them\n"
       "  -h, --help      show this text and exit\n"
@@ -790,6 +1039,18 @@ int main(int argc, char** argv) {
       options.stalls = true;
       continue;
     }
+    if (option == "--show") {
+      options.show = true;
+      continue;
+    }
+    if (option == "--tones") {
+      options.tones = true;
+      continue;
+    }
+    if (option == "--no-share") {
+      options.share = false;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     const char* value = argv[++i];
     if (option == "--clients") {
@@ -800,6 +1061,7 @@ int main(int argc, char** argv) {
       options.threads = static_cast<unsigned>(std::atoi(value));
     } else if (option == "--seconds") {
       options.seconds = std::atof(value);
+      options.secondsGiven = true;
     } else {
       usage();
     }
@@ -813,8 +1075,10 @@ int main(int argc, char** argv) {
   if (options.stalls) return probeStalls(options);
   if (options.capacity) return findCapacity(options);
 
-  const int talkers = options.talkers < 0 ? options.clients : std::min(options.talkers, options.clients);
-  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds);
+  int talkers = options.talkers < 0 ? options.clients : std::min(options.talkers, options.clients);
+  if (options.show) talkers = std::min(kShowTalkers, options.clients);
+  const RunShape shape{.show = options.show, .tones = options.tones, .share = options.share};
+  const RunResult result = runLoad(options.clients, talkers, options.threads, options.seconds, shape);
   if (!result.loggedIn) return 1;
   printRun(result, options.threads);
   return result.carried() ? 0 : 3;

@@ -181,7 +181,8 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   sessionHandler_.store(sessions_.get());
   receivePath_ = std::make_unique<AudioReceivePath>(*this);
   sessions_->setAudioPacketSink(receivePath_.get());
-  mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers);
+  mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers,
+                                             environment.shareCoding);
   startServices(preference, environment);
 
   gpioType_.store(preference.gpioType);

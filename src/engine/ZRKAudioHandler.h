@@ -100,6 +100,10 @@ struct EngineEnvironment {
   // Threads that run the mixing tick's passes, the tick's own included; 0
   // picks from the processor count.
   unsigned mixWorkers = 0;
+  // Listeners who hear the same frame from coders in the same state share
+  // one coding of it (each still gets its own packet); off, every listener
+  // codes alone. The packets are the same either way.
+  bool shareCoding = true;
   // Makes the mix coder of each login, given the user-name hash it logged in
   // with (for tools that watch what is coded); absent, or returning null:
   // the Opus coder at the server's settings.

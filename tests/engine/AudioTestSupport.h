@@ -24,6 +24,7 @@
 #include "engine/audio/MixEncoder.h"
 #include "engine/audio/MixTables.h"
 #include "engine/audio/PrivateCallTarget.h"
+#include "engine/audio/SharedCoding.h"
 #include "engine/net/ClientPackets.h"
 #include "model/StringHelpers.h"
 #include "platform/WorkerPool.h"
@@ -181,7 +182,9 @@ class TickHarness {
     talker.lastRequestUnlatch = user.lastRequestUnlatch;
   }
 
-  // Pass 2 for one listener: its mix and, when its frame completes, its packet.
+  // Pass 2 for one listener: its mix and, when its frame completes, its
+  // packet (with shared coding, only the frame's opening: the coding runs
+  // after the pass).
   void listen(std::size_t index, const MixTickInputs& inputs, std::uint32_t timeStamp) {
     HarnessUser& user = *users[index];
     const auto frames = std::span<const TalkerFrame>(talkers).first(users.size());
@@ -190,11 +193,33 @@ class TickHarness {
     context.timeStamp = timeStamp;
     context.supportsTalvoVell = user.supportsTalvoVell;
     context.tickHasInput = inputs.hasInput();
-    user.encoder.encodeFrame(user.mix, context);
+    if (shareCoding) {
+      opened[index] = user.encoder.beginFrame(user.mix, context, true) ? 1 : 0;
+    } else {
+      user.encoder.encodeFrame(user.mix, context);
+    }
+  }
+
+  // Shared coding, as the engine's tick runs it between its passes.
+  void codeShared(std::size_t count, WorkerPool* pool) {
+    coding.clear();
+    all.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      all.push_back(&users[i]->encoder);
+      if (opened[i] != 0) coding.push_back(&users[i]->encoder);
+    }
+    sharedCoding.codeFrames(coding, all, pool);
+    for (MixEncoder* encoder : coding) encoder->finishFrame();
   }
 
   void runTick(double now, int frameCount, bool withInput, WorkerPool* pool = nullptr) {
     const std::size_t count = users.size();
+    if (shareCoding && opened.size() < count) {
+      opened.resize(users.capacity());
+      coding.reserve(users.capacity());
+      all.reserve(users.capacity());
+      sharedCoding.reserve(users.capacity());
+    }
     forEach(pool, count, [&](std::size_t i) { beginUser(i, frameCount); });
     for (std::size_t i = 0; i < count; ++i) {
       if (stampUnlatchRequest(talkers[i], now)) users[i]->lastRequestUnlatch = now;
@@ -216,6 +241,7 @@ class TickHarness {
                                             gateOpen, tally, now, frameCount, merge.active);
     const auto timeStamp = static_cast<std::uint32_t>(now * 48000.0);
     forEach(pool, count, [&](std::size_t i) { listen(i, inputs, timeStamp); });
+    if (shareCoding) codeShared(count, pool);
 
     for (std::size_t i = 0; i < count; ++i) {
       HarnessUser& user = *users[i];
@@ -242,6 +268,13 @@ class TickHarness {
   std::uint16_t tickCounter = 0;
   PacketSink sink;
   PacketSink keepaliveSink;
+  // Listeners who hear the same frame share its coding (set before the
+  // first tick).
+  bool shareCoding = false;
+  SharedCoding sharedCoding;
+  std::vector<std::uint8_t> opened;
+  std::vector<MixEncoder*> coding;
+  std::vector<MixEncoder*> all;
 
  private:
   template <class F>

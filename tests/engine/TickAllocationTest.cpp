@@ -57,6 +57,8 @@ TestConfiguration tickConfiguration() {
   config.users.push_back(account("ben", "hear3333", 13, {membership(0, 0x00, 0x03)}));  // hears both talkers
   config.users.push_back(account("cat", "tone4444", 14, {membership(0, 0x00, 0x05)}));  // PCM, channel 0 and the tone
   config.users.push_back(account("dan", "tone5555", 15, {membership(0, 0x00, 0x04)}));  // the tone only
+  config.users.push_back(account("eve", "hear6666", 16, {membership(0, 0x00, 0x03)}));  // as ben
+  config.users.push_back(account("fay", "hear7777", 17, {membership(0, 0x00, 0x03)}));  // as ben
   config.channels[0].setGpioIDNumber(7);
   return config;
 }
@@ -165,7 +167,11 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
   Party ben = logIn("ben", "hear3333", 3, 0x03);
   Party cat = logIn("cat", "tone4444", 0, 0x05);
   Party dan = logIn("dan", "tone5555", 3, 0x04);
-  std::array<Party*, 5> everyone{&ann, &pat, &ben, &cat, &dan};
+  // Two more who hear what ben hears: one of them completes its frames in
+  // ben's ticks, and the two share ben's coding (shared coding is on).
+  Party eve = logIn("eve", "hear6666", 3, 0x03);
+  Party fay = logIn("fay", "hear7777", 3, 0x03);
+  std::array<Party*, 7> everyone{&ann, &pat, &ben, &cat, &dan, &eve, &fay};
   ann.fields.transmitMask = 0x01;
   pat.fields.transmitMask = 0x02;
   harness.engine->testTone(kToneChannel, true);
@@ -182,7 +188,7 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
   std::uint64_t sent = 0;
   std::size_t tickAllocations = 0;
   MixingTickStats windowStart{};
-  std::array<int, 5> audioBefore{};
+  std::array<int, 7> audioBefore{};
 
   for (int frame = 0; frame < kWarmUpFrames + kCountedFrames; ++frame) {
     const bool counted = frame >= kWarmUpFrames;
@@ -210,7 +216,7 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
 
     // Listeners say they are still there now and then, as clients do.
     if (frame % 25 == 0) {
-      for (Party* listener : {&ben, &cat, &dan}) {
+      for (Party* listener : {&ben, &cat, &dan, &eve, &fay}) {
         ASSERT_TRUE(listener->client->sendKeepalive(listener->fields, {.activeGroup = 0}));
       }
     }
@@ -250,6 +256,12 @@ TEST_P(TickAllocationTest, SteadyTicksAllocateNothing) {
     EXPECT_GE(dan.audioPackets - audioBefore[4], kCountedFrames - 1);
   }
   EXPECT_EQ(ben.activitySeen & 0x03, 0x03) << "both talkers reached ben";
+  EXPECT_LT(windowEnd.coderRuns - windowStart.coderRuns, windowEnd.framesCoded - windowStart.framesCoded)
+      << "listeners who hear alike share their coding";
+  if (!test::kUnderThreadSanitizer) {
+    EXPECT_GE(eve.audioPackets - audioBefore[5], kCountedFrames - 1);
+    EXPECT_GE(fay.audioPackets - audioBefore[6], kCountedFrames - 1);
+  }
   EXPECT_TRUE(cat.heardSound);
   EXPECT_EQ(ann.audioPackets, 0) << "a talker does not hear itself";
   EXPECT_GT(ann.keepalives, 0);

@@ -1,6 +1,7 @@
 #include "engine/audio/MixEncoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talvo {
 
@@ -23,6 +24,28 @@ std::string_view callerListPrefix(std::string_view callers, std::size_t limit) {
   const std::size_t comma = callers.rfind(',', limit);
   // An empty prefix still points into the list: the packet writer copies from it.
   return callers.substr(0, comma == std::string_view::npos ? 0 : comma);
+}
+
+std::uint64_t sampleFingerprint(std::span<const float> samples) {
+  // Two samples a step, each bit of them spread over the whole word: equal
+  // frames give equal prints; the caller compares the frames themselves
+  // when two prints match.
+  std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ samples.size();
+  std::size_t i = 0;
+  for (; i + 1 < samples.size(); i += 2) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, &samples[i], sizeof a);
+    std::memcpy(&b, &samples[i + 1], sizeof b);
+    hash = (hash ^ ((std::uint64_t{a} << 32) | b)) * 0xff51afd7ed558ccdull;
+    hash ^= hash >> 29;
+  }
+  if (i < samples.size()) {
+    std::uint32_t a = 0;
+    std::memcpy(&a, &samples[i], sizeof a);
+    hash = (hash ^ a) * 0xc4ceb9fe1a85ec53ull;
+  }
+  return hash ^ (hash >> 32);
 }
 
 void clipToFullScale(std::span<const float> mix, std::span<float> out) {
@@ -57,50 +80,113 @@ int MixEncoder::encodeSplit(std::span<const float> samples, bool pcm, std::span<
 }
 
 bool MixEncoder::encodeFrame(const ListenerMix& mix, const FrameContext& context) {
+  if (!beginFrame(mix, context)) return false;
+  codeMainAlone();
+  if (!mainCoded()) return false;
+  prepareSplit();
+  codeSplitAlone();
+  return finishFrame();
+}
+
+bool MixEncoder::beginFrame(const ListenerMix& mix, const FrameContext& context, bool hashInputs) {
   encodeSize_ = 0;
   sendAudioOffset_ = 0;
+  frameMix_ = nullptr;
+  needsMain_ = false;
+  needsSplit_ = false;
+  resetMain_ = false;
+  mainLength_ = 0;
+  splitLength_ = 0;
   if (!mix.readyToEncode()) return false;
   const MixFrameFlags& flags = mix.frameFlags();
   if (!flags.hasData && !(flags.hasSplitPF && context.tickHasInput)) return false;
 
-  const PacketType type = packetTypeFor(flags, context.supportsTalvoVell);
+  frameMix_ = &mix;
+  frameType_ = packetTypeFor(flags, context.supportsTalvoVell);
   // The sequence number steps only for a packet that goes out: one that
   // fails below would leave a gap the client counts as a lost packet.
-  buildRTPHeader(sequence_, context.timeStamp, context.userChange, static_cast<int>(type), 0, context.sampleRate,
+  buildRTPHeader(sequence_, context.timeStamp, context.userChange, static_cast<int>(frameType_), 0, context.sampleRate,
                  outputBuffer_);
-
-  const bool pcm = mix.pcmMode();
-  const std::span<const float> frame = mix.mergedFrame();
-  ServerAudioBody body;
-  body.type = type;
-  if (flags.hasData) {
+  framePcm_ = mix.pcmMode();
+  needsMain_ = flags.hasData;
+  needsSplit_ = flags.hasSplitPF;
+  if (needsMain_ && !framePcm_) {
     // The first packet after a pause starts from a clean coder.
-    if (!pcm && firstData_) encoder_->reset();
-    const int length = encodeMain(frame, pcm, mainPayload_);
-    if (length <= 0) return false;
-    body.mainPayload = std::span<const std::uint8_t>(mainPayload_).first(static_cast<std::size_t>(length));
+    resetMain_ = firstData_;
+    const std::span<const float> frame = mix.mergedFrame();
+    clipToFullScale(frame, std::span<float>(clippedBuffer_).first(frame.size()));
+    if (hashInputs) mainHash_ = sampleFingerprint(mainInput());
   }
+  if (needsSplit_ && !framePcm_ && hashInputs) splitHash_ = sampleFingerprint(splitInput());
+  return true;
+}
 
-  std::size_t textArea = 0;
-  if (type == PacketType::AudioWithPrivateText) {
+std::span<const float> MixEncoder::mainInput() const {
+  return std::span<const float>(clippedBuffer_).first(frameMix_->mergedFrame().size());
+}
+
+std::span<const float> MixEncoder::splitInput() const { return frameMix_->feedFrame(); }
+
+std::span<std::uint8_t> MixEncoder::mainOut() {
+  return std::span<std::uint8_t>(mainPayload_).first(std::min(mainPayload_.size(), kMaxMainOpusPayload));
+}
+
+std::span<std::uint8_t> MixEncoder::splitOut() {
+  return std::span<std::uint8_t>(splitPayload_).first(std::min(splitRoom_, splitPayload_.size()));
+}
+
+void MixEncoder::codeMainAlone() {
+  if (!needsMain_) return;
+  if (framePcm_) {
+    mainLength_ = encodeMain(frameMix_->mergedFrame(), true, mainPayload_);
+    return;
+  }
+  if (resetMain_) encoder_->reset();
+  mainLength_ = encoder_->encode(mainInput(), mainOut());
+  mainLink_ = CoderLink{.slot = -1, .generation = 0, .pristine = false};
+}
+
+void MixEncoder::prepareSplit() {
+  textArea_ = 0;
+  frameCallers_ = {};
+  const std::size_t mainBytes = mainLength_ > 0 ? static_cast<std::size_t>(mainLength_) : 0;
+  if (frameType_ == PacketType::AudioWithPrivateText) {
     // The caller list gets what is left beside the largest main payload.
-    const std::size_t largestMain = pcm ? 2 * frame.size() : kMaxMainOpusPayload;
+    const std::size_t frameSamples = frameMix_->mergedFrame().size();
+    const std::size_t largestMain = framePcm_ ? 2 * frameSamples : kMaxMainOpusPayload;
     const std::size_t room = kOutputBufferLength - kHeaderLength - kTextLengthByte - largestMain;
-    body.privateCallers = callerListPrefix(mix.privateCallers(), std::min(room, kMaxPrivateTextLength));
-    textArea = kTextLengthByte + body.privateCallers.size();
-  } else if (type == PacketType::AudioExtended) {
-    body.channelActivity = &mix.virtualActivityMask();
-    textArea = kActivityTextArea;
+    frameCallers_ = callerListPrefix(frameMix_->privateCallers(), std::min(room, kMaxPrivateTextLength));
+    textArea_ = kTextLengthByte + frameCallers_.size();
+  } else if (frameType_ == PacketType::AudioExtended) {
+    textArea_ = kActivityTextArea;
   }
+  if (needsSplit_) {
+    const std::size_t used = kHeaderLength + textArea_ + mainBytes + kSplitLengthBytes;
+    splitRoom_ = used < kOutputBufferLength ? kOutputBufferLength - used : 0;
+  }
+}
 
-  if (flags.hasSplitPF) {
-    const std::size_t used = kHeaderLength + textArea + body.mainPayload.size() + kSplitLengthBytes;
-    const std::size_t room = used < kOutputBufferLength ? kOutputBufferLength - used : 0;
-    const int length = encodeSplit(mix.feedFrame(), pcm,
-                                   std::span<std::uint8_t>(splitPayload_).first(std::min(room, splitPayload_.size())));
-    if (length > 0)
-      body.splitFeed = std::span<const std::uint8_t>(splitPayload_).first(static_cast<std::size_t>(length));
+void MixEncoder::codeSplitAlone() {
+  if (!needsSplit_) return;
+  splitLength_ = encodeSplit(splitInput(), framePcm_, splitOut());
+  if (!framePcm_) splitLink_ = CoderLink{.slot = -1, .generation = 0, .pristine = false};
+}
+
+bool MixEncoder::finishFrame() {
+  if (frameMix_ == nullptr || !mainCoded()) return false;
+  ServerAudioBody body;
+  body.type = frameType_;
+  if (needsMain_)
+    body.mainPayload = std::span<const std::uint8_t>(mainPayload_).first(static_cast<std::size_t>(mainLength_));
+  if (frameType_ == PacketType::AudioWithPrivateText) {
+    body.privateCallers = frameCallers_;
+  } else if (frameType_ == PacketType::AudioExtended) {
+    body.channelActivity = &frameMix_->virtualActivityMask();
   }
+  if (needsSplit_ && splitLength_ > 0) {
+    body.splitFeed = std::span<const std::uint8_t>(splitPayload_).first(static_cast<std::size_t>(splitLength_));
+  }
+  frameMix_ = nullptr;
 
   const ServerAudioLayout layout = writeServerAudioBody(outputBuffer_, body);
   if (layout.datagramLength == 0) return false;

@@ -14,9 +14,16 @@
 // nothing (the tick sends a keepalive instead); a split stream that fails
 // to code is left out.
 //
+// Coding a frame runs in steps (beginFrame, the main payload, prepareSplit,
+// the split payload, finishFrame) so that the tick can code a frame that
+// several listeners hear alike once for all of them (SharedCoding) and
+// still give each listener its own packet; encodeFrame runs the steps for
+// one listener alone.
+//
 // Threads: one MixEncoder per session, used only by the tick, in the
 // listener pass (one task per listener: coding, then the packet or the
-// keepalive). Nothing here allocates.
+// keepalive) and, for shared coding, in the tick's coding steps between
+// its barriers. Nothing here allocates.
 
 #include <array>
 #include <cstddef>
@@ -49,9 +56,24 @@ struct FrameContext {
 // (`out` at least as long as `mix`).
 void clipToFullScale(std::span<const float> mix, std::span<float> out);
 
+// A fingerprint of a frame's samples (their bits), to find frames that are
+// equal without comparing every pair.
+std::uint64_t sampleFingerprint(std::span<const float> samples);
+
 // The longest prefix of a comma-separated name list of at most `limit`
 // bytes that ends at a name boundary.
 std::string_view callerListPrefix(std::string_view callers, std::size_t limit);
+
+class SharedCoding;
+
+// Where a listener's coder state is: in its own coder (`slot` -1; `pristine`
+// while that coder is as just created or reset), or in a coder of the
+// tick's shared pool, valid while the slot's generation is unchanged.
+struct CoderLink {
+  std::int32_t slot = -1;
+  std::uint32_t generation = 0;
+  bool pristine = true;
+};
 
 struct SendPlan {
   bool sendAudio = false;      // the coded packet goes out
@@ -71,6 +93,25 @@ class MixEncoder {
   // frame is not complete or the listener has nothing to hear. Returns true
   // when a packet is ready (encodeSize() >= 1).
   bool encodeFrame(const ListenerMix& mix, const FrameContext& context);
+
+  // ---- The steps of encodeFrame ----
+  // The header and the frame to code (the mix clipped for Opus); false when
+  // nothing is coded in this tick. `mix` must stay unchanged until
+  // finishFrame. With `hashInputs`, fingerprints of what the coders will be
+  // given are taken for SharedCoding.
+  bool beginFrame(const ListenerMix& mix, const FrameContext& context, bool hashInputs = false);
+  // The main payload coded by this listener's own coder (reset first at the
+  // start of a talk burst).
+  void codeMainAlone();
+  // False when the main payload failed to code: no packet this frame.
+  bool mainCoded() const { return !needsMain_ || mainLength_ > 0; }
+  // The text area and the room left for a split stream, once the main
+  // payload is known.
+  void prepareSplit();
+  void codeSplitAlone();
+  // The packet body around the payloads; steps the sequence. Returns true
+  // when a packet is ready.
+  bool finishFrame();
 
   // Status bytes of the packet in the buffer (activity, flags, masks), with
   // the first-data flag while it is set. An audio packet uses the flag up; a
@@ -103,8 +144,14 @@ class MixEncoder {
   double lastKeepaliveSent() const { return lastKeepaliveSent_; }
 
  private:
+  friend class SharedCoding;
+
   int encodeMain(std::span<const float> samples, bool pcm, std::span<std::uint8_t> out);
   int encodeSplit(std::span<const float> samples, bool pcm, std::span<std::uint8_t> out);
+  std::span<const float> mainInput() const;
+  std::span<const float> splitInput() const;
+  std::span<std::uint8_t> mainOut();
+  std::span<std::uint8_t> splitOut();
 
   std::unique_ptr<FrameEncoder> encoder_;
   std::unique_ptr<FrameEncoder> pfEncoder_;
@@ -119,6 +166,23 @@ class MixEncoder {
   double lastSend_;
   double lastKeepaliveSent_ = 0;
   int lastTalkUserIDLastTime_ = -1;
+
+  // The frame being coded, between beginFrame and finishFrame.
+  const ListenerMix* frameMix_ = nullptr;
+  PacketType frameType_ = PacketType::Audio;
+  bool framePcm_ = false;
+  bool needsMain_ = false;
+  bool resetMain_ = false;
+  bool needsSplit_ = false;
+  int mainLength_ = 0;
+  int splitLength_ = 0;
+  std::size_t splitRoom_ = 0;
+  std::string_view frameCallers_{};
+  std::size_t textArea_ = 0;
+  std::uint64_t mainHash_ = 0;
+  std::uint64_t splitHash_ = 0;
+  CoderLink mainLink_;
+  CoderLink splitLink_;
 };
 
 }  // namespace talvo

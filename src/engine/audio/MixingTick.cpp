@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kInitialUserCapacity = 256;
 constexpr double kUnlatchHold = 1.0;
 constexpr double kGPIOHold = 0.25;
+// A frame later than this after its due moment outlasts what a client's
+// jitter buffer absorbs.
+constexpr auto kLateAfter = std::chrono::milliseconds(20);
 
 // Threads of the pool: the tick's own thread takes part in every pass, so a
 // tick run by `requested` threads needs one fewer in the pool.
@@ -50,12 +53,14 @@ Clock::Duration timerTickInterval(int sampleRate) {
   return std::chrono::nanoseconds(sampleRate == 48000 ? 10'000'000 : 10'884'353);
 }
 
-MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers)
+MixingTick::MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers,
+                       bool shareCoding)
     : engine_(engine),
       pool_(poolThreads(workers)),
       announceTo_(announceAddress(announce)),
       bus_(std::make_unique<ChannelMixBus>()),
-      tones_(ToneSnapshot::allOff()) {
+      tones_(ToneSnapshot::allOff()),
+      shareCoding_(shareCoding) {
   bus_->clear();
   ensureCapacity(kInitialUserCapacity);
   for (unsigned slot = 0; slot < pool_.slotCount(); ++slot) batches_.push_back(std::make_unique<DatagramBatch>());
@@ -74,6 +79,7 @@ void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
     std::lock_guard lock(statsMutex_);
     interval_ = interval;
     lastTickAt_.reset();
+    scheduleOrigin_ = engine_.clock().now() + interval;
   }
   timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
 }
@@ -99,6 +105,20 @@ MixingTickStats MixingTick::stats() const {
 void MixingTick::resetPeakBusy() {
   std::lock_guard lock(statsMutex_);
   stats_.busySecondsMax = 0;
+  stats_.latenessMax = 0;
+}
+
+// The moment the timer's schedule had this tick due: the last due moment
+// at or before `now` (a late timer fires once for the periods it missed).
+// A tick the timer did not start (a device drives the ticks) is due when it
+// starts.
+Clock::Duration MixingTick::dueMoment(Clock::Duration now) const {
+  std::lock_guard lock(statsMutex_);
+  if (!scheduleOrigin_ || interval_ <= Clock::Duration::zero() || !timer_ || !timer_->isActive() ||
+      now < *scheduleOrigin_) {
+    return now;
+  }
+  return *scheduleOrigin_ + (now - *scheduleOrigin_) / interval_ * interval_;
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -109,6 +129,10 @@ void MixingTick::ensureCapacity(std::size_t users) {
   settings_.resize(capacity);
   audios_.resize(capacity, nullptr);
   sessionSteps_.resize(capacity, SessionStep::None);
+  frameOpened_.resize(capacity, 0);
+  codingEncoders_.reserve(capacity);
+  allEncoders_.reserve(capacity);
+  if (shareCoding_) sharedCoding_.reserve(capacity);
 }
 
 void MixingTick::refreshRouting() {
@@ -145,6 +169,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
   const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
+  tickDue_ = dueMoment(clockNow);
   AudioDeviceIO& devices = engine_.deviceIO();
   EngineRuntimeState& runtime = engine_.runtimeState();
   DeviceRings* rings = devices.rings();
@@ -192,9 +217,17 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
-  auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
-  pool_.parallelFor(count, second, sendRest);
+  if (shareCoding_) {
+    auto second = [&](std::size_t i) { mixAndOpenFrame(i, timeStamp); };
+    pool_.parallelFor(count, second);
+    codeSharedFrames(count);
+    auto third = [&](std::size_t i, unsigned slot) { finishAndSend(i, slot, timeStamp); };
+    pool_.parallelFor(count, third, sendRest);
+  } else {
+    auto second = [&](std::size_t i, unsigned slot) { listen(i, slot, timeStamp); };
+    pool_.parallelFor(count, second, sendRest);
+  }
   const auto listenDone = std::chrono::steady_clock::now();
 
   if (outputs != nullptr) {
@@ -221,11 +254,20 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   std::lock_guard lock(statsMutex_);
   ++stats_.ticks;
   stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
+  stats_.framesLate += passLate_.exchange(0, std::memory_order_relaxed);
+  stats_.latenessMax =
+      std::max(stats_.latenessMax, 1e-9 * static_cast<double>(passLatenessMax_.exchange(0, std::memory_order_relaxed)));
   stats_.keepalivesSent += passKeepalives_.exchange(0, std::memory_order_relaxed);
   stats_.firstPassSeconds += seconds(firstDone - busyFrom);
   stats_.mergeSeconds += seconds(mergeDone - firstDone);
   stats_.listenerPassSeconds += seconds(listenDone - mergeDone);
   stats_.restSeconds += seconds(busyUntil - listenDone);
+  if (shareCoding_) {
+    const SharedCodingStats& coded = sharedCoding_.lastTick();
+    stats_.framesCoded += coded.frames;
+    stats_.coderRuns += coded.codings;
+    stats_.stateCopies += coded.stateCopies;
+  }
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
   if (interval_ > Clock::Duration::zero()) {
@@ -325,13 +367,50 @@ void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStam
   const ZRKUser& user = *(*users_)[index];
   const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
   buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  audio->encoder.encodeFrame(audio->mix, frameContext(user, timeStamp));
+  if (sessionSteps_[index] == SessionStep::Send) {
+    sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
+  }
+}
+
+FrameContext MixingTick::frameContext(const ZRKUser& user, std::uint32_t timeStamp) const {
   FrameContext context;
   context.timeStamp = timeStamp;
   context.userChange = engine_.userChange();
   context.sampleRate = engine_.systemSampleRate();
   context.supportsTalvoVell = user.supportsTalvoVell();
   context.tickHasInput = inputs_.hasInput();
-  audio->encoder.encodeFrame(audio->mix, context);
+  return context;
+}
+
+void MixingTick::mixAndOpenFrame(std::size_t index, std::uint32_t timeStamp) {
+  frameOpened_[index] = 0;
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  const ZRKUser& user = *(*users_)[index];
+  const auto frames = std::span<const TalkerFrame>(talkers_).first(users_->size());
+  buildListenerMix(audio->mix, settings_[index], index, frames, inputs_);
+  frameOpened_[index] = audio->encoder.beginFrame(audio->mix, frameContext(user, timeStamp), true) ? 1 : 0;
+}
+
+// On the tick's thread between the listener pass's barriers: the opened
+// frames in session order, then their coding, shared where it can be.
+void MixingTick::codeSharedFrames(std::size_t users) {
+  codingEncoders_.clear();
+  allEncoders_.clear();
+  for (std::size_t i = 0; i < users; ++i) {
+    UserAudio* audio = audios_[i];
+    if (!audio) continue;
+    allEncoders_.push_back(&audio->encoder);
+    if (frameOpened_[i] != 0) codingEncoders_.push_back(&audio->encoder);
+  }
+  sharedCoding_.codeFrames(codingEncoders_, allEncoders_, &pool_);
+}
+
+void MixingTick::finishAndSend(std::size_t index, unsigned slot, std::uint32_t timeStamp) {
+  UserAudio* audio = audios_[index];
+  if (!audio) return;
+  if (frameOpened_[index] != 0) audio->encoder.finishFrame();
   if (sessionSteps_[index] == SessionStep::Send) {
     sendFrame(*(*users_)[index], *audio, inputs_.now, timeStamp, *batches_[slot]);
   }
@@ -418,6 +497,11 @@ void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uin
     const ByteSpan packet = audio.encoder.finishAudioPacket(now, flags);
     const auto crypto = user.crypto();
     if (!packet.empty()) engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, batch);
+    const std::int64_t late = (engine_.clock().now() - tickDue_).count();
+    if (late > std::chrono::nanoseconds(kLateAfter).count()) passLate_.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t latest = passLatenessMax_.load(std::memory_order_relaxed);
+    while (late > latest && !passLatenessMax_.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
+    }
   }
   // The keepalive is written over the coded packet (the batch holds a copy
   // of that), so it goes second.

@@ -15,7 +15,11 @@
 //   passes         the WorkerPool: pass 1 (segment step, received audio,
 //                  talker frames), the channel merge, pass 2 (listener mix,
 //                  coding, sealing; each thread gathers its packets in its
-//                  own batch and sends them together). Inside them nothing
+//                  own batch and sends them together). With shared coding,
+//                  pass 2 only mixes and opens each frame; the coding runs
+//                  once per group of listeners who hear the same frame
+//                  (SharedCoding, one task per group), and a third pass
+//                  finishes, seals and sends each listener's packet. Inside them nothing
 //                  allocates and no engine lock is taken; each task writes
 //                  only its own user's mix and coder, its own slot of the
 //                  per-tick arrays and its thread's batch.
@@ -38,6 +42,7 @@
 #include "engine/audio/ChannelMerge.h"
 #include "engine/audio/DeviceRender.h"
 #include "engine/audio/ListenerMix.h"
+#include "engine/audio/SharedCoding.h"
 #include "engine/net/DatagramBatch.h"
 #include "engine/net/PeerAddress.h"
 #include "engine/session/ClientSessions.h"
@@ -85,6 +90,17 @@ struct MixingTickStats {
   double mergeSeconds = 0;
   double listenerPassSeconds = 0;
   double restSeconds = 0;
+  // Shared coding: frames coded, and the coder runs that coded them (fewer
+  // when listeners heard the same frame); shared states copied when
+  // listeners' frames departed from their group's.
+  std::uint64_t framesCoded = 0;
+  std::uint64_t coderRuns = 0;
+  std::uint64_t stateCopies = 0;
+  // Audio packets handed to the socket more than 20 ms after their tick was
+  // due on the timer's schedule (what a client's jitter buffer no longer
+  // absorbs), and the latest any packet was; measured, never a rule.
+  std::uint64_t framesLate = 0;
+  double latenessMax = 0;
 };
 
 class MixingTick {
@@ -92,7 +108,9 @@ class MixingTick {
   // `announce`: where the announcement goes; null or disabled sends none.
   // `workers`: threads that run the passes, the tick's own included (it
   // takes part in every pass); 0 picks half the processors, at most 8.
-  MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers);
+  // `shareCoding`: listeners who hear the same frame share its coding.
+  MixingTick(ZRKAudioHandler& engine, std::optional<ServiceSettings::Announce> announce, unsigned workers,
+             bool shareCoding = true);
   ~MixingTick();
   MixingTick(const MixingTick&) = delete;
   MixingTick& operator=(const MixingTick&) = delete;
@@ -120,8 +138,15 @@ class MixingTick {
 
  private:
   void ensureCapacity(std::size_t users);
+  Clock::Duration dueMoment(Clock::Duration now) const;
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
+  FrameContext frameContext(const ZRKUser& user, std::uint32_t timeStamp) const;
+  // Shared coding: the mix and the frame's opening; then, after the
+  // coding, the packet's end and its sending.
+  void mixAndOpenFrame(std::size_t index, std::uint32_t timeStamp);
+  void finishAndSend(std::size_t index, unsigned slot, std::uint32_t timeStamp);
+  void codeSharedFrames(std::size_t users);
   void mergeTalkers(std::size_t users, double now, int frameCount, DeviceOutputTarget* outputs);
   DeviceOutputTarget* deviceOutputsThisTick(int& nextWriteSlot);
   bool prepareSessions(const ClientSessions::UserList& users, double now, bool labelsChanged);
@@ -160,6 +185,13 @@ class MixingTick {
     Leave,  // timed out: no packet, removed after the pass
   };
   std::vector<SessionStep> sessionSteps_;
+  // Shared coding: whether it is on, the coder, each session's frame opened
+  // this tick, the encoders of the opened frames and of every session.
+  bool shareCoding_;
+  SharedCoding sharedCoding_;
+  std::vector<std::uint8_t> frameOpened_;
+  std::vector<MixEncoder*> codingEncoders_;
+  std::vector<MixEncoder*> allEncoders_;
   // The packets each of the listener pass's threads gathers, one batch per
   // pool slot; every thread sends the rest of its batch when its share of
   // the pass is done, so nothing waits past the pass.
@@ -182,6 +214,13 @@ class MixingTick {
   // and missed-period counts; guarded by statsMutex_ (start() sets them).
   Clock::Duration interval_{};
   std::optional<Clock::Duration> lastTickAt_;
+  // The timer's first due moment (start() sets it); guarded by statsMutex_.
+  std::optional<Clock::Duration> scheduleOrigin_;
+  // This tick's due moment, for the packets' lateness; the tick's thread
+  // writes it before the passes.
+  Clock::Duration tickDue_{};
+  std::atomic<std::uint64_t> passLate_{0};
+  std::atomic<std::int64_t> passLatenessMax_{0};  // nanoseconds
 };
 
 }  // namespace talvo

@@ -3,6 +3,7 @@
 #include <opus.h>
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,35 @@ constexpr int kOpusRate = 48000;
 
 int clampedLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
+// A mono coder of the server's settings, as libopus creates it.
+OpusEncoder* createConfigured(int& error) {
+  OpusEncoder* encoder = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
+  if (encoder == nullptr || error != OPUS_OK) return encoder;
+  opus_encoder_ctl(encoder, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+  opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(1));
+  return encoder;
+}
+
+std::size_t stateSize() {
+  static const std::size_t size = static_cast<std::size_t>(opus_encoder_get_size(1));
+  return size;
+}
+
+// The state every coder starts from and returns to on reset; made once, and
+// only read afterwards.
+const OpusEncoder& pristineState() {
+  static const OpusEncoder* const pristine = [] {
+    int error = OPUS_OK;
+    OpusEncoder* encoder = createConfigured(error);
+    if (encoder == nullptr || error != OPUS_OK) {
+      throw std::runtime_error(std::string("Opus encoder: ") + opus_strerror(error));
+    }
+    return encoder;
+  }();
+  return *pristine;
+}
+
 }  // namespace
 
 void OpusMonoEncoder::Free::operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
@@ -21,13 +51,11 @@ void OpusMonoDecoder::Free::operator()(OpusDecoder* decoder) const { opus_decode
 
 OpusMonoEncoder::OpusMonoEncoder() {
   int error = OPUS_OK;
-  encoder_.reset(opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error));
+  encoder_.reset(createConfigured(error));
   if (!encoder_ || error != OPUS_OK) {
     throw std::runtime_error(std::string("Opus encoder: ") + opus_strerror(error));
   }
-  opus_encoder_ctl(encoder_.get(), OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
-  opus_encoder_ctl(encoder_.get(), OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(encoder_.get(), OPUS_SET_PACKET_LOSS_PERC(1));
+  reset();
 }
 
 OpusMonoEncoder::~OpusMonoEncoder() = default;
@@ -38,7 +66,15 @@ int OpusMonoEncoder::encode(std::span<const float> samples, std::span<std::uint8
                            static_cast<opus_int32>(clampedLength(out.size())));
 }
 
-void OpusMonoEncoder::reset() { opus_encoder_ctl(encoder_.get(), OPUS_RESET_STATE); }
+void OpusMonoEncoder::reset() { std::memcpy(encoder_.get(), &pristineState(), stateSize()); }
+
+void OpusMonoEncoder::copyStateFrom(const OpusMonoEncoder& other) {
+  if (&other != this) std::memcpy(encoder_.get(), other.encoder_.get(), stateSize());
+}
+
+bool OpusMonoEncoder::sameStateAs(const OpusMonoEncoder& other) const {
+  return std::memcmp(encoder_.get(), other.encoder_.get(), stateSize()) == 0;
+}
 
 OpusMonoDecoder::OpusMonoDecoder() {
   int error = OPUS_OK;

@@ -16,6 +16,8 @@ struct OpusDecoder;
 
 namespace talvo {
 
+class OpusMonoEncoder;
+
 // Codes one mono frame into one packet. The mix coder works through this so
 // that a coder's failure can be exercised.
 class FrameEncoder {
@@ -25,6 +27,10 @@ class FrameEncoder {
   virtual int encode(std::span<const float> samples, std::span<std::uint8_t> out) = 0;
   // Clears the coding state so the next packet starts cleanly.
   virtual void reset() = 0;
+  // The Opus coder whose state this coder codes with, when its state may be
+  // copied to and from other coders (listeners who hear the same mix share
+  // one coding); null for a coder that must always code alone.
+  virtual OpusMonoEncoder* shareableState() { return nullptr; }
 };
 
 class OpusMonoEncoder final : public FrameEncoder {
@@ -40,7 +46,18 @@ class OpusMonoEncoder final : public FrameEncoder {
   // One Opus packet of at most out.size() bytes; the packet length, or a
   // negative libopus error code.
   int encode(std::span<const float> samples, std::span<std::uint8_t> out) override;
+  // Back to the state of a coder just created: every coder reset (or never
+  // used) is then in one and the same state, byte for byte, whatever it
+  // coded before, so that coders reset together can share their coding.
   void reset() override;
+  OpusMonoEncoder* shareableState() override { return this; }
+
+  // Takes over another coder's whole state (libopus keeps a coder in one
+  // block of memory without pointers into itself): from here on both code
+  // alike. Allocates nothing.
+  void copyStateFrom(const OpusMonoEncoder& other);
+  // The two coders' states are equal byte for byte.
+  bool sameStateAs(const OpusMonoEncoder& other) const;
 
  private:
   struct Free {
