@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/settings/SettingsWindowSeams.h"
+#include "model/RecordFields.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/PreferencesStore.h"
 
