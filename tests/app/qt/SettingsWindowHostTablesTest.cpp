@@ -211,6 +211,11 @@ TEST_F(SettingsWindowHostTables, AnInputDeviceChosenInTheGeneralViewReachesTheTa
   show(SettingsViewTag::general);
 
   QSignalSpy redraws(&SettingsTablesHub::of(host_->tables()), &SettingsTablesHub::recordsChanged);
+  // A change of the window that leaves the device lists alone does not
+  // redraw the tables (a cell being typed in keeps its text).
+  host_->controller().setControlsForUserPreference();
+  EXPECT_EQ(redraws.count(), 0);
+
   auto* input = host_->window().findChild<QComboBox*>(QStringLiteral("audioInputDevice"));
   ASSERT_NE(input, nullptr);
   ASSERT_EQ(input->itemText(1), "Line In");

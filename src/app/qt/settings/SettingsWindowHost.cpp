@@ -68,8 +68,15 @@ SettingsWindowHost::SettingsWindowHost(ZRKConfiguration& configuration, Preferen
   window.setViewPreparation([this](SettingsViewTag view) { prepareView(view); });
 
   // The window keeps its own observer; the tables listen beside it, so a
-  // device list chosen in the general view reaches their pop-up cells.
-  controller_->addChangedListener([this] { recordsChanged(); });
+  // device chosen in the general view reaches their pop-up cells. Other
+  // changes of the window (options, monitoring answers) leave the tables
+  // alone: a redraw would reset a cell the user is typing in.
+  controller_->addChangedListener([this] {
+    const DeviceSelection& devices = controller_->devices();
+    if (devices.inputArray() == tables_->lists.inputArray && devices.outputArray() == tables_->lists.outputArray)
+      return;
+    recordsChanged();
+  });
 }
 
 SettingsWindowHost::~SettingsWindowHost() {
