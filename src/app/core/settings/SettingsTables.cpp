@@ -4,6 +4,7 @@
 #include <numeric>
 #include <set>
 
+#include "app/core/settings/SettingsWindowRules.h"
 #include "model/RecordFields.h"
 #include "model/StringHelpers.h"
 
@@ -585,30 +586,13 @@ CommandResult SettingsTable::remove(const std::vector<int>& identifiers, bool co
 }
 
 std::vector<std::string> groupSelectionNames(const ZRKConfiguration& configuration) {
-  std::vector<std::string> names;
-  for (const ZRKConfiguredGroup& group : configuration.configuredGroups()) {
-    if (group.isValid()) names.push_back(group.groupName());
-  }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return compareIgnoringCase(a, b) < 0; });
-  return names;
+  return usersViewGroupNames(configuration);
 }
 
 std::string settleSelectedGroup(SettingsTablesContext& context) {
-  ZRKConfiguration& c = context.configuration;
-  std::string name;
-  if (const ZRKConfiguredGroup* selected = c.group(c.userPreference().selectedGroup)) {
-    c.changeUsersToActiveGroup();
-    name = selected->groupName();
-  } else if (!c.configuredGroups().empty()) {
-    const ZRKConfiguredGroup& first = c.configuredGroups().front();
-    c.userPreference().selectedGroup = first.groupNumber();
-    c.changeUsersToActiveGroup();
-    name = first.groupName();
-    c.saveConfig(true, true);
-  }
-  context.channelHeaders.update(c);
-  return name;
+  const UsersViewGroups groups = prepareUsersView(context.configuration);
+  context.channelHeaders.update(context.configuration);
+  return groups.selected.value_or(std::string());
 }
 
 CommandResult chooseGroup(SettingsTablesContext& context, std::string_view groupName) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/settings/SettingsWindowRules.h"
 #include "model/RecordFields.h"
 #include "model/StringHelpers.h"
 
@@ -12,14 +13,6 @@ namespace {
 std::string dbText(int db) { return (db > 0 ? "+" : "") + std::to_string(db) + " db"; }
 
 constexpr const char* kMinusInfinityDb = "-\u221E db";
-
-std::vector<std::string> sortedChannelLabels(const ZRKConfiguration& configuration) {
-  std::vector<std::string> labels;
-  for (const ZRKConfiguredChannel& channel : configuration.configuredChannels()) labels.push_back(channel.fullLabel());
-  std::stable_sort(labels.begin(), labels.end(),
-                   [](const std::string& a, const std::string& b) { return compareIgnoringCase(a, b) < 0; });
-  return labels;
-}
 
 }  // namespace
 
@@ -37,14 +30,11 @@ SettingsValueLists SettingsValueLists::standard() {
 }
 
 void SettingsValueLists::rebuildChannelArray(const ZRKConfiguration& configuration) {
-  channelArray = sortedChannelLabels(configuration);
-  channelArray.insert(channelArray.begin(), std::string(kNotAssignedText));
+  channelArray = buildChannelArray(configuration);
 }
 
 void SettingsValueLists::rebuildPfArray(const ZRKConfiguration& configuration) {
-  pfArray = {std::string(kFeedOffText)};
-  for (std::size_t i = 1; i < inputArray.size(); ++i) pfArray.push_back(audioInputSource(inputArray[i]));
-  for (std::string& label : sortedChannelLabels(configuration)) pfArray.push_back(std::move(label));
+  pfArray = buildPfArray(configuration, inputArray);
 }
 
 ChannelHeaders::ChannelHeaders() {

@@ -6,6 +6,7 @@
 // observer that tells the views to show the record again.
 
 #include <functional>
+#include <vector>
 
 #include "app/core/settings/DeviceSelection.h"
 #include "app/core/settings/FieldEnabling.h"
@@ -29,8 +30,12 @@ class SettingsWindowController {
   SettingsWindowController(const SettingsWindowController&) = delete;
   SettingsWindowController& operator=(const SettingsWindowController&) = delete;
 
-  // Told whenever a part changed what the views show.
+  // Told whenever a part changed what the views show (the window's own
+  // views). Replaces an earlier one; the listeners below stay.
   void setChangedObserver(std::function<void()> observer) { changed_ = std::move(observer); }
+  // Told after that observer, for the other views of the same record (the
+  // record tables); listeners are never replaced.
+  void addChangedListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
   // After a load or a restore: the view's own state from the record, then
   // the views show it.
@@ -48,6 +53,7 @@ class SettingsWindowController {
  private:
   void changed() {
     if (changed_) changed_();
+    for (const auto& listener : listeners_) listener();
   }
 
   SettingsContext& context_;
@@ -59,6 +65,7 @@ class SettingsWindowController {
   MonitoringSettings monitoring_;
   SettingsViewSwitcher switcher_;
   std::function<void()> changed_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace talvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/settings/SettingsWindowSeams.h"
+#include "model/RecordFields.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/PreferencesStore.h"
 
@@ -140,24 +141,30 @@ std::vector<std::string> sortedChannelLabels(const ZRKConfiguration& configurati
 
 std::vector<std::string> buildChannelArray(const ZRKConfiguration& configuration) {
   std::vector<std::string> array = sortedChannelLabels(configuration);
-  array.insert(array.begin(), "N/A");
+  array.insert(array.begin(), std::string(kNotAssignedText));
   return array;
 }
 
 std::vector<std::string> buildPfArray(const ZRKConfiguration& configuration,
                                       const std::vector<std::string>& inputArray) {
-  std::vector<std::string> array{"OFF"};
-  for (std::size_t i = 1; i < inputArray.size(); ++i) array.push_back("Audio Input " + inputArray[i]);
+  std::vector<std::string> array{std::string(kFeedOffText)};
+  for (std::size_t i = 1; i < inputArray.size(); ++i) array.push_back(audioInputSource(inputArray[i]));
   for (std::string& label : sortedChannelLabels(configuration)) array.push_back(std::move(label));
   return array;
 }
 
+std::vector<std::string> usersViewGroupNames(const ZRKConfiguration& configuration) {
+  std::vector<std::string> names;
+  for (const ZRKConfiguredGroup& group : configuration.configuredGroups()) {
+    if (group.isValid()) names.push_back(group.groupName());
+  }
+  std::stable_sort(names.begin(), names.end(), settingsNameLess);
+  return names;
+}
+
 UsersViewGroups prepareUsersView(ZRKConfiguration& configuration) {
   UsersViewGroups result;
-  for (const ZRKConfiguredGroup& group : configuration.configuredGroups()) {
-    if (group.isValid()) result.names.push_back(group.groupName());
-  }
-  std::stable_sort(result.names.begin(), result.names.end(), settingsNameLess);
+  result.names = usersViewGroupNames(configuration);
 
   const auto& groups = configuration.configuredGroups();
   const int selectedGroup = configuration.userPreference().selectedGroup;

@@ -107,6 +107,8 @@ struct UsersViewGroups {
   std::optional<std::string> selected;  // none when there is no group
   bool saved = false;                   // the selected group was replaced
 };
+// Users view: the valid groups' names in case-insensitive order.
+std::vector<std::string> usersViewGroupNames(const ZRKConfiguration& configuration);
 // Users view: the group choice settles on the stored group, or on the first
 // group when the stored one is gone (then stored and saved), and the users
 // take their flags from it.

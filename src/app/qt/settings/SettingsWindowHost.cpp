@@ -1,20 +1,123 @@
 #include "app/qt/settings/SettingsWindowHost.h"
 
+#include <QPointer>
+
+#include "app/core/settings/SettingsTables.h"
+#include "app/qt/settings/SettingsTableModel.h"
+#include "app/qt/settings/SettingsTableViews.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/PreferencesStore.h"
 
 namespace talvo {
 
+namespace {
+
+// The tables' message boxes and file panels, always on the settings window:
+// window-modal there, never free-standing, whatever widget asks.
+class SettingsWindowTableAlerts final : public SettingsTableAlerts {
+ public:
+  explicit SettingsWindowTableAlerts(QWidget* window) : window_(window) {}
+
+  void alert(QWidget* parent, AlertStyle style, const QString& title, const QString& text) override {
+    boxes_.alert(owner(parent), style, title, text);
+  }
+  bool confirm(QWidget* parent, AlertStyle style, const QString& title, const QString& text,
+               const QString& cancelButton, const QString& actButton) override {
+    return boxes_.confirm(owner(parent), style, title, text, cancelButton, actButton);
+  }
+  QString chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) override {
+    return boxes_.chooseCSVFileToOpen(owner(parent), forceUpdate);
+  }
+  QString chooseCSVFileToSave(QWidget* parent) override { return boxes_.chooseCSVFileToSave(owner(parent)); }
+
+ private:
+  QWidget* owner(QWidget* parent) const { return window_ ? window_.data() : parent; }
+
+  QPointer<QWidget> window_;
+  MessageBoxAlerts boxes_;
+};
+
+}  // namespace
+
 SettingsWindowHost::SettingsWindowHost(ZRKConfiguration& configuration, PreferencesStore& store,
-                                       MainExecutor& mainExecutor, const AudioDeviceSource& devices)
+                                       MainExecutor& mainExecutor, const AudioDeviceSource& devices,
+                                       SettingsTableAlerts* tableAlerts, SettingsTablesContext* tables)
     : context_{configuration, alerts_} {
+  if (tables == nullptr) {
+    ownedTables_ = std::make_unique<SettingsTablesContext>(configuration);
+    tables = ownedTables_.get();
+  }
+  tables_ = tables;
   controller_ = std::make_unique<SettingsWindowController>(context_, devices, mainExecutor, store);
   window_ = std::make_unique<SettingsWindow>(*controller_, alerts_);
+  if (tableAlerts == nullptr) {
+    ownedTableAlerts_ = std::make_unique<SettingsWindowTableAlerts>(window_.get());
+    tableAlerts = ownedTableAlerts_.get();
+  }
+  tableAlerts_ = tableAlerts;
+
+  syncTableLists();
+  tables_->lists.rebuildChannelArray(configuration);
+  tables_->lists.rebuildPfArray(configuration);
+  SettingsWindow& window = *window_;
+  window.setHostedView(SettingsViewTag::channels, makeChannelsTableView(*tables_, &window, tableAlerts_));
+  window.setHostedView(SettingsViewTag::groups, makeGroupsTableView(*tables_, &window, tableAlerts_));
+  window.setHostedView(SettingsViewTag::users, makeUsersTableView(*tables_, &window, tableAlerts_));
+  window.setHostedView(SettingsViewTag::advancedAudio, makeProgramFeedsView(*tables_, &window, tableAlerts_));
+  window.setHostedView(SettingsViewTag::tallyGPIO, makeTallyGPIOUsersTableView(*tables_, &window, tableAlerts_));
+  window.setViewPreparation([this](SettingsViewTag view) { prepareView(view); });
+
+  // The window keeps its own observer; the tables listen beside it, so a
+  // device chosen in the general view reaches their pop-up cells. Other
+  // changes of the window (options, monitoring answers) leave the tables
+  // alone: a redraw would reset a cell the user is typing in.
+  controller_->addChangedListener([this] {
+    const DeviceSelection& devices = controller_->devices();
+    if (devices.inputArray() == tables_->lists.inputArray && devices.outputArray() == tables_->lists.outputArray)
+      return;
+    recordsChanged();
+  });
 }
 
 SettingsWindowHost::~SettingsWindowHost() {
-  // The window's boxes answer into the controller: the window goes first.
+  // The window's boxes answer into the controller, and its table views use
+  // the tables' context and alerts: the window goes first.
   window_.reset();
+}
+
+void SettingsWindowHost::syncTableLists() {
+  SettingsValueLists& lists = tables_->lists;
+  lists.inputArray = controller_->devices().inputArray();
+  lists.outputArray = controller_->devices().outputArray();
+  lists.rebuildPfArray(tables_->configuration);
+}
+
+void SettingsWindowHost::recordsChanged() {
+  syncTableLists();
+  tables_->lists.rebuildChannelArray(tables_->configuration);
+  tables_->channelHeaders.update(tables_->configuration);
+  emit SettingsTablesHub::of(*tables_).recordsChanged();
+}
+
+void SettingsWindowHost::prepareView(SettingsViewTag view) {
+  syncTableLists();
+  switch (view) {
+    case SettingsViewTag::groups:
+      tables_->lists.rebuildChannelArray(tables_->configuration);
+      break;
+    case SettingsViewTag::users:
+      settleSelectedGroup(*tables_);
+      break;
+    case SettingsViewTag::advancedAudio:
+      tables_->lists.rebuildPfArray(tables_->configuration);
+      break;
+    case SettingsViewTag::channels:
+    case SettingsViewTag::tallyGPIO:
+      break;
+    default:
+      return;  // no table on the page
+  }
+  emit SettingsTablesHub::of(*tables_).recordsChanged();
 }
 
 void SettingsWindowHost::sessionStarted(const std::vector<NetworkInterfaceAddress>& interfaces) {
@@ -25,6 +128,7 @@ void SettingsWindowHost::sessionStarted(const std::vector<NetworkInterfaceAddres
   controller_->setControlsForUserPreference();
   controller_->fieldEnabling().refreshFeatureControls();
   window_->refreshViews();
+  recordsChanged();
 }
 
 void SettingsWindowHost::configurationRestored() {
@@ -34,6 +138,7 @@ void SettingsWindowHost::configurationRestored() {
   controller_->fieldEnabling().refreshFeatureControls();
   window_->switchToViewByTag(static_cast<int>(SettingsViewTag::general));
   window_->refreshViews();
+  recordsChanged();
 }
 
 void SettingsWindowHost::showSettingsWindow() {

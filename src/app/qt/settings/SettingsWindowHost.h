@@ -1,15 +1,17 @@
 #pragma once
 
 // The settings window with everything it needs, for the shell to own: the
-// alert boxes, the rules' context and controller, and the window. The shell
-// hands over the running pieces as they come to exist and shows the window
-// from its menu.
+// alert boxes, the rules' context and controller, the record tables with
+// their context, and the window. The shell hands over the running pieces as
+// they come to exist and shows the window from its menu.
 
 #include <memory>
 #include <vector>
 
+#include "app/core/settings/SettingsTablesContext.h"
 #include "app/core/settings/SettingsWindowController.h"
 #include "app/qt/settings/SettingsAlertBox.h"
+#include "app/qt/settings/SettingsTableAlerts.h"
 #include "app/qt/settings/SettingsWindow.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -24,9 +26,13 @@ class ZRKConfiguration;
 class SettingsWindowHost {
  public:
   // `devices` lists the audio devices (the engine's shared enumerator
-  // behind AudioHelperDeviceSource); all must outlive the host.
+  // behind AudioHelperDeviceSource); all must outlive the host. The tables'
+  // refusals and questions go to `tableAlerts` when given (tests), else to
+  // window-modal message boxes on the settings window. `tables` is the
+  // tables' context when the shell already has one; else the host makes it.
   SettingsWindowHost(ZRKConfiguration& configuration, PreferencesStore& store, MainExecutor& mainExecutor,
-                     const AudioDeviceSource& devices);
+                     const AudioDeviceSource& devices, SettingsTableAlerts* tableAlerts = nullptr,
+                     SettingsTablesContext* tables = nullptr);
   ~SettingsWindowHost();
   SettingsWindowHost(const SettingsWindowHost&) = delete;
   SettingsWindowHost& operator=(const SettingsWindowHost&) = delete;
@@ -46,14 +52,25 @@ class SettingsWindowHost {
   void configurationRestored();
   // The menu's "settings" item.
   void showSettingsWindow();
+  // A record changed outside the tables (a command, a restore, an import):
+  // the tables take the device lists again and show the records.
+  void recordsChanged();
 
+  SettingsTablesContext& tables() { return *tables_; }
   SettingsWindowController& controller() { return *controller_; }
   SettingsWindow& window() { return *window_; }
   QtSettingsAlertPresenter& alerts() { return alerts_; }
 
  private:
+  void syncTableLists();
+  void prepareView(SettingsViewTag view);
+
   QtSettingsAlertPresenter alerts_;
   SettingsContext context_;
+  std::unique_ptr<SettingsTablesContext> ownedTables_;
+  SettingsTablesContext* tables_;
+  std::unique_ptr<SettingsTableAlerts> ownedTableAlerts_;
+  SettingsTableAlerts* tableAlerts_;
   std::unique_ptr<SettingsWindowController> controller_;
   std::unique_ptr<SettingsWindow> window_;
 };
