@@ -13,6 +13,9 @@
 #include "app/qt/QtAlerts.h"
 #include "app/qt/QtMainExecutor.h"
 #include "app/qt/QtViews.h"
+#include "app/qt/settings/SettingsWindowHost.h"
+#include "app/core/settings/SettingsWindowSeams.h"
+#include "platform/NetworkInterfaces.h"
 #include "engine/EngineVersion.h"
 #include "platform/SystemLog.h"
 
@@ -58,7 +61,36 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
                    .bundleVersion = kBundleVersionNum};
   auto delegate = std::make_unique<ZRKAppDelegate>(std::move(parts), commands);
   views.attach(*delegate, QSystemTrayIcon::isSystemTrayAvailable());
+
+  // The settings window needs the loaded configuration, so it is made once
+  // the launch has loaded it; a request to show it before then (the launch
+  // itself asks) is kept and honoured as soon as it exists.
+  std::unique_ptr<AudioHelperDeviceSource> deviceSource;
+  std::unique_ptr<KavorMonitorSettingsClient> monitorSettings;
+  std::unique_ptr<SettingsWindowHost> settings;
+  bool settingsRequested = false;
+  views.hooks().show = [&] {
+    if (settings) {
+      settings->showSettingsWindow();
+    } else {
+      settingsRequested = true;
+    }
+  };
+  views.hooks().window = [&]() -> QWidget* { return settings ? &settings->window() : nullptr; };
+
   delegate->applicationDidFinishLaunching();
+  if (delegate->configuration() && delegate->store() && delegate->engine()) {
+    deviceSource = std::make_unique<AudioHelperDeviceSource>(runtime.audioDevices());
+    settings = std::make_unique<SettingsWindowHost>(*delegate->configuration(), *delegate->store(), mainExecutor,
+                                                    *deviceSource);
+    settings->setEngine(delegate->engine());
+    if (runtime.monitor()) {
+      monitorSettings = std::make_unique<KavorMonitorSettingsClient>(*runtime.monitor());
+      settings->setMonitor(monitorSettings.get());
+    }
+    settings->sessionStarted(listNetworkInterfaceAddresses());
+    if (settingsRequested) settings->showSettingsWindow();
+  }
   if (delegate->engine()) {
     // Only once clients can reach it: a port held by another program keeps
     // the server retrying, and that is not "started".
@@ -84,6 +116,10 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
   ::kill(::getpid(), SIGTERM);
   signalWaiter.join();
   if (!delegate->startError().empty()) std::cerr << "talvo-server: " << delegate->startError() << "\n";
+  // The window reads the delegate's configuration: it goes first.
+  views.hooks() = SettingsWindowHooks{};
+  settings.reset();
+  monitorSettings.reset();
   delegate.reset();
   return exitCode;
 }
