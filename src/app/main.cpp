@@ -19,6 +19,7 @@
 
 #include "app/core/ServerOptions.h"
 #include "app/core/HeadlessServer.h"
+#include "app/core/StopSignalWaiter.h"
 #include "app/qt/WindowedServer.h"
 #include "platform/AtomicFile.h"
 #include "platform/MainExecutor.h"
@@ -109,21 +110,9 @@ int main(int argc, char** argv) {
   // A stop signal quits as Quit in the menu does: a pending online backup
   // goes first (at most 20 s), then the main loop ends. A second signal
   // quits at once.
-  std::atomic<bool> loopEnded{false};
-  std::thread signalWaiter([&] {
-    for (;;) {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-      if (loopEnded.load()) return;
-      SystemLog::shared().notice(std::string("Talvo Server stopping (") + stopSignalName(signal) + ")");
-      mainExecutor.post([&server] { server->quit(); });
-    }
-  });
+  StopSignalWaiter signalWaiter(stopSignals, [&] { mainExecutor.post([&server] { server->quit(); }); });
   mainExecutor.run();
-  loopEnded.store(true);
-  // Wakes the waiter; the signal is blocked everywhere, so only it takes it.
-  ::kill(::getpid(), SIGTERM);
-  signalWaiter.join();
+  signalWaiter.finish();
   server.reset();
   return 0;
 }

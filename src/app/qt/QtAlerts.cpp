@@ -16,6 +16,8 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+}  // namespace
+
 QMessageBox::Icon iconOf(AlertStyle style) {
   switch (style) {
     case AlertStyle::critical:
@@ -27,8 +29,6 @@ QMessageBox::Icon iconOf(AlertStyle style) {
   }
   return QMessageBox::Information;
 }
-
-}  // namespace
 
 QMessageBox* QtAlerts::buildBox(const ShellAlert& alert, QWidget* parent) {
   auto* box = new QMessageBox(parent);

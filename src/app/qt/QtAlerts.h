@@ -5,15 +5,19 @@
 // Every text is shown as plain text: alerts carry outside text (a server's
 // answer, a file name), which must never be read as markup.
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 
 #include "app/core/ShellInterfaces.h"
 
-class QMessageBox;
 
 namespace talvo {
+
+// The message box icon of an alert style; every box of the shell and the
+// settings window uses it.
+QMessageBox::Icon iconOf(AlertStyle style);
 
 class QtAlerts final : public ShellAlerts {
  public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/core/HeadlessServer.h"
+#include "app/core/StopSignalWaiter.h"
 #include "app/qt/QtAlerts.h"
 #include "app/qt/QtMainExecutor.h"
 #include "app/qt/QtViews.h"
@@ -101,20 +102,10 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
   }
 
   // A stop signal quits as a confirmed Quit does; a second one at once.
-  std::atomic<bool> loopEnded{false};
-  std::thread signalWaiter([&] {
-    for (;;) {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-      if (loopEnded.load()) return;
-      SystemLog::shared().notice(std::string("Talvo Server stopping (") + stopSignalName(signal) + ")");
-      mainExecutor.post([&delegate] { delegate->quitAfterPendingBackup(); });
-    }
-  });
+  StopSignalWaiter signalWaiter(stopSignals,
+                                [&] { mainExecutor.post([&delegate] { delegate->quitAfterPendingBackup(); }); });
   const int exitCode = QApplication::exec();
-  loopEnded.store(true);
-  ::kill(::getpid(), SIGTERM);
-  signalWaiter.join();
+  signalWaiter.finish();
   if (!delegate->startError().empty()) std::cerr << "talvo-server: " << delegate->startError() << "\n";
   // The window reads the delegate's configuration: it goes first.
   views.hooks() = SettingsWindowHooks{};

@@ -1,5 +1,7 @@
 #include "app/qt/settings/SettingsTableAlerts.h"
 
+#include "app/qt/QtAlerts.h"
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -11,20 +13,8 @@ namespace talvo {
 
 namespace {
 
-QMessageBox::Icon iconFor(AlertStyle style) {
-  switch (style) {
-    case AlertStyle::critical:
-      return QMessageBox::Critical;
-    case AlertStyle::warning:
-      return QMessageBox::Warning;
-    case AlertStyle::informational:
-      break;
-  }
-  return QMessageBox::Information;
-}
-
 void prepare(QMessageBox& box, AlertStyle style, const QString& title, const QString& text) {
-  box.setIcon(iconFor(style));
+  box.setIcon(iconOf(style));
   box.setTextFormat(Qt::PlainText);
   box.setText(title);
   box.setInformativeText(text);
