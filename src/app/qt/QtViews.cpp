@@ -165,6 +165,7 @@ void QtViews::setUserOnlineStatus(int userID, int status, std::string_view image
 
 void QtViews::logLineAdded(const std::string& line, std::size_t removedChars) {
   logWindow_->logView()->addLine(qs(line), removedChars > 0);
+  if (hooks_.logLineAdded) hooks_.logLineAdded(line, removedChars);
 }
 
 bool QtViews::logViewShown() const {

@@ -34,6 +34,8 @@ struct SettingsWindowHooks {
   std::function<void(int userID, int status, std::string_view image)> setUserOnlineStatus;
   std::function<void(std::string_view image)> setBackupLamp;
   std::function<void(int channelNumber)> channelToneStopped;
+  // Each new log line, for the settings window's log page.
+  std::function<void(const std::string& line, std::size_t removedChars)> logLineAdded;
 };
 
 // The status menu's items, in order, with the delegate's actions.

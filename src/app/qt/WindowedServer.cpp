@@ -13,6 +13,7 @@
 #include "app/core/StopSignalWaiter.h"
 #include "app/qt/QtAlerts.h"
 #include "app/qt/QtMainExecutor.h"
+#include "app/qt/LogView.h"
 #include "app/qt/QtViews.h"
 #include "app/qt/settings/SettingsWindowHost.h"
 #include "app/core/settings/SettingsWindowSeams.h"
@@ -90,6 +91,17 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
       settings->setMonitor(monitorSettings.get());
     }
     settings->sessionStarted(listNetworkInterfaceAddresses());
+    // The window's log page: the lines so far, then every new one.
+    auto* logPage = new LogView;
+    // Line by line, so that the view knows where each ends when the oldest goes.
+    for (const std::string& line : delegate->log().lines()) logPage->addLine(QString::fromStdString(line), false);
+    settings->window().setHostedView(SettingsViewTag::log, logPage);
+    views.hooks().logLineAdded = [logPage](const std::string& line, std::size_t removedChars) {
+      logPage->addLine(QString::fromStdString(line), removedChars > 0);
+    };
+    views.hooks().logViewShown = [&] {
+      return settings->window().isVisible() && settings->window().currentView() == SettingsViewTag::log;
+    };
     if (settingsRequested) settings->showSettingsWindow();
   }
   if (delegate->engine()) {

@@ -285,3 +285,37 @@ TEST_F(ShellViewsTest, TheLogViewHoldsTheLast200LinesAndFollowsOnlyFromTheBottom
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// The settings window's log page is a second view of the same lines: one
+// that joins after the start (filled from the log so far) and is then fed
+// line by line must read exactly as the log does, cap included.
+TEST(ShellViewsLogPage, ASecondLogViewFedThroughTheHookMatchesTheLog) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("talvo-log-page-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    WindowedShell shell(dir);
+    shell.views.attach(*shell.delegate, false);
+    shell.delegate->applicationDidFinishLaunching();
+    for (int i = 1; i <= 150; ++i) shell.delegate->addToLog("early " + std::to_string(i));
+
+    LogView page;
+    for (const std::string& line : shell.delegate->log().lines()) page.addLine(QString::fromStdString(line), false);
+    shell.views.hooks().logLineAdded = [&page](const std::string& line, std::size_t removedChars) {
+      page.addLine(QString::fromStdString(line), removedChars > 0);
+    };
+    for (int i = 1; i <= 120; ++i) shell.delegate->addToLog("later " + std::to_string(i));
+    QApplication::processEvents();
+    EXPECT_EQ(page.toPlainText().toStdString(), shell.delegate->log().text());
+    EXPECT_FALSE(page.toPlainText().contains("early 1\n"));
+    EXPECT_TRUE(page.toPlainText().contains("later 120"));
+    shell.views.hooks() = SettingsWindowHooks{};
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvo
