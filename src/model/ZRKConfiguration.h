@@ -93,6 +93,9 @@ struct CommandResult {
   // The identifier of a created record.
   int identifier = -1;
   SaveResult save;
+  // Writes of the store that the command made (a drag writes once for each
+  // record it moves).
+  int saveCount = 0;
 
   bool applied() const { return status == CommandStatus::applied; }
 
@@ -350,6 +353,12 @@ class ZRKConfiguration {
   // newOrder[i] is the current row shown at row i; a permutation of the rows.
   // Applied without a save, a push or a pending backup.
   CommandResult reorderRows(RecordTable table, const std::vector<std::size_t>& newOrder);
+  // Drag and drop: the rows (current positions, any order) go to just above
+  // `dropRow` (past the end: the end), one record at a time from the last
+  // row to the first. After each record the lists are stored and a backup
+  // is marked; the engine is not told (the order means nothing to it).
+  // `identifier` of the result is the row of the first moved record.
+  CommandResult moveRows(RecordTable table, const std::vector<std::size_t>& rows, std::size_t dropRow);
 
   // ---- Creating and deleting ----
   // New records get the lowest free number and are not saved until they

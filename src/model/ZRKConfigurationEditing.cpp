@@ -450,6 +450,52 @@ CommandResult ZRKConfiguration::reorderRows(RecordTable table, const std::vector
   return apply(configuredPFs_);
 }
 
+CommandResult ZRKConfiguration::moveRows(RecordTable table, const std::vector<std::size_t>& rows, std::size_t dropRow) {
+  auto apply = [&](auto& records) {
+    std::vector<std::size_t> moved(rows);
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    if (moved.empty() || moved.back() >= records.size()) {
+      return CommandResult::refused("Invalid Row Order", "The rows to move must be rows of the table");
+    }
+    std::size_t insertAt = std::min(dropRow, records.size());
+    std::size_t movedFromBelow = 0;
+    CommandResult result;
+    // From the last row up: a record taken from above the drop point pulls
+    // it up by one; one taken from below is found further down by the
+    // records already moved above it.
+    for (auto row = moved.rbegin(); row != moved.rend(); ++row) {
+      std::size_t removeAt = *row;
+      if (*row >= insertAt) {
+        removeAt += movedFromBelow;
+        ++movedFromBelow;
+      } else {
+        --insertAt;
+      }
+      auto record = std::move(records[removeAt]);
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(removeAt));
+      records.insert(records.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(record));
+      // Each move is kept at once: a drag cut short leaves the records moved
+      // so far stored in their new places.
+      result.save = saveConfig(false, true);
+      if (result.save.performed) ++result.saveCount;
+    }
+    result.identifier = static_cast<int>(insertAt);
+    return result;
+  };
+  switch (table) {
+    case RecordTable::users:
+      return apply(configuredUsers_);
+    case RecordTable::channels:
+      return apply(configuredChannels_);
+    case RecordTable::groups:
+      return apply(configuredGroups_);
+    case RecordTable::programFeeds:
+      break;
+  }
+  return apply(configuredPFs_);
+}
+
 // ---- Creating and deleting ------------------------------------------------
 
 CommandResult ZRKConfiguration::createUser() {

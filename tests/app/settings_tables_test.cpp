@@ -223,7 +223,7 @@ TEST_F(SettingsTables, NumericTextOrder) {
   }
 }
 
-TEST_F(SettingsTables, SortingChangesOnlyTheOrder) {
+TEST_F(SettingsTables, SortingArrangesOnlyTheRowsShown) {
   SettingsTable channels = table(SettingsTableKind::channels);
   const std::vector<std::string> inputs{"10", "2", "N/A", "1", "3", "N/A", "20"};
   for (std::size_t row = 0; row < inputs.size(); ++row) {
@@ -239,16 +239,34 @@ TEST_F(SettingsTables, SortingChangesOnlyTheOrder) {
     shown.push_back(channels.displayText(row, column(channels, "channelInputNumber")));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3", "10", "20", "N/A", "N/A"}));
+  EXPECT_EQ(config().configuredChannels().front().inputNumberString(), "10") << "the stored order stays";
 
   SettingsTable users = table(SettingsTableKind::users);
   expectOrderOnly(users.sortBy(column(users, "userName"), false));
-  EXPECT_EQ(userIDs(), (std::vector<int>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(users.sortColumn(), column(users, "userName"));
+  EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4}), (std::vector<int>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(userIDs(), (std::vector<int>{0, 1, 2, 3, 4}));
   // A column without an order does nothing.
   EXPECT_EQ(users.sortBy(column(users, "password"), true).status, CommandStatus::ignored);
-  EXPECT_EQ(userIDs(), (std::vector<int>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4}), (std::vector<int>{4, 3, 2, 1, 0}));
+
+  // An edit on a sorted row reaches the record shown there, and the save it
+  // makes keeps the stored order.
+  ASSERT_TRUE(users.setText(0, column(users, "displayName"), "Eve E").applied());
+  EXPECT_EQ(config().user(4)->displayName(), "Eve E");
+  std::vector<int> readBack;
+  for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+  EXPECT_EQ(readBack, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // A new record takes its place in the sorted rows.
+  const CommandResult created = users.create();
+  ASSERT_TRUE(created.applied());
+  ASSERT_TRUE(config().setUserName(created.identifier, "cat").applied());
+  users.rearrange();
+  EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4, 5}), (std::vector<int>{4, 3, 2, created.identifier, 1, 0}));
 }
 
-TEST_F(SettingsTables, DraggingChangesOnlyTheOrderAndSelectsTheMovedRows) {
+TEST_F(SettingsTables, DraggingStoresTheMovedRowsAndSelectsThem) {
   struct Case {
     std::vector<std::size_t> rows;
     std::size_t drop;
@@ -267,19 +285,35 @@ TEST_F(SettingsTables, DraggingChangesOnlyTheOrderAndSelectsTheMovedRows) {
       back[static_cast<std::size_t>(config().configuredUsers()[row].userID())] = row;
     ASSERT_TRUE(config().reorderRows(RecordTable::users, back).applied());
     engine_.clear();
-    storeChanged();
+    config().clearKavorBackupNeeded();
 
     SettingsTable users = table(SettingsTableKind::users);
     EXPECT_EQ(users.dragRows(c.rows, c.drop), c.selected);
     EXPECT_EQ(userIDs(), c.order);
-    EXPECT_TRUE(engine_.calls.empty());
-    EXPECT_FALSE(storeChanged());
-    EXPECT_FALSE(config().kavorBackupNeeded());
+    EXPECT_TRUE(engine_.calls.empty()) << "the engine is not reloaded";
+    EXPECT_TRUE(config().kavorBackupNeeded());
+    std::vector<int> readBack;
+    for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+    EXPECT_EQ(readBack, c.order) << "the dragged order is what the next start reads";
   }
   SettingsTable users = table(SettingsTableKind::users);
   EXPECT_TRUE(users.dragRows({7}, 0).empty()) << "a row past the end is refused";
   SettingsTable feeds = table(SettingsTableKind::programFeeds);
   EXPECT_TRUE(feeds.dragRows({1}, 0).empty()) << "program feeds keep their order";
+}
+
+TEST_F(SettingsTables, ADragOnSortedRowsStoresTheRowsAsShownAndEndsTheSort) {
+  // Stored 0..4; shown by name descending: eve, dee, cid, bob, ann.
+  SettingsTable users = table(SettingsTableKind::users);
+  ASSERT_TRUE(users.sortBy(column(users, "userName"), false).applied());
+  // ann (shown last) to the top.
+  EXPECT_EQ(users.dragRows({4}, 0), (std::vector<std::size_t>{0}));
+  EXPECT_FALSE(users.sortColumn().has_value()) << "the sort has ended";
+  EXPECT_EQ(userIDs(), (std::vector<int>{0, 4, 3, 2, 1}));
+  EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4}), (std::vector<int>{0, 4, 3, 2, 1}));
+  std::vector<int> readBack;
+  for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+  EXPECT_EQ(readBack, (std::vector<int>{0, 4, 3, 2, 1}));
 }
 
 TEST_F(SettingsTables, ChannelHeadersFollowTheSelectedGroup) {

@@ -112,7 +112,8 @@ TEST_F(GeneralSettingsTest, TallyAndGPIOFieldsAreCheckedThenAppliedOnce) {
   };
   const Case cases[] = {
       {1, TallyGPIOField::tallyIPAddress, "192.168.1.20", true, "192.168.1.20", "", "newTallyIPAddress"},
-      {1, TallyGPIOField::tallyIPAddress, "192.168.1.20", true, "192.168.1.20", "", ""},  // unchanged
+      // The same value again is handed over again.
+      {1, TallyGPIOField::tallyIPAddress, "192.168.1.20", true, "192.168.1.20", "", "newTallyIPAddress"},
       {1, TallyGPIOField::tallyIPAddress, "fe80::1", true, "fe80::1", "", "newTallyIPAddress"},
       {1, TallyGPIOField::tallyIPAddress, "switcher.local", false, "switcher.local", "Incorrect IP Address Format", ""},
       {1, TallyGPIOField::tallyIPAddress, "", true, "", "", "newTallyIPAddress"},
@@ -127,7 +128,7 @@ TEST_F(GeneralSettingsTest, TallyAndGPIOFieldsAreCheckedThenAppliedOnce) {
       {1, TallyGPIOField::gpioIPAddress, "10.1.1", false, "10.1.1", "Incorrect IP Address Format", ""},
       {1, TallyGPIOField::gpioPort, "1025", true, "1025", "", "newGPIOIPAddress"},
       {1, TallyGPIOField::gpioPort, "70000", true, "", "", "newGPIOIPAddress"},  // falls back to 9800
-      {1, TallyGPIOField::gpioPort, "0", true, "", "", ""},                      // already 9800
+      {1, TallyGPIOField::gpioPort, "0", true, "", "", "newGPIOIPAddress"},      // 9800 again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " with tally type " + std::to_string(c.tallyType));
@@ -165,21 +166,19 @@ TEST_F(GeneralSettingsTest, DefaultPortsShowAsEmptyFields) {
   EXPECT_EQ(general_->controls().gpioTypeIndex, 1);
 }
 
-TEST_F(GeneralSettingsTest, ChangingTheTallyTypeRechecksTheAddress) {
+TEST_F(GeneralSettingsTest, ChangingTheTallyTypeKeepsTheAddressAndChecksItsNextEdit) {
   struct Case {
     int fromType;
     const char* address;
     int toIndex;
-    const char* addressAfter;
-    const char* alert;
   };
   const Case cases[] = {
-      {1, "10.0.0.5", 3, "10.0.0.5", ""},                       // IP source to IP source
-      {1, "10.0.0.5", 7, "", "Incorrect Sony URL Format"},      // IP to Sony: cleared
-      {6, "host:event", 2, "", "Incorrect IP Address Format"},  // Sony to IP: cleared
-      {6, "host:event", 6, "host:event", ""},                   // to TSL: the address is unused
-      {1, "10.0.0.5", 0, "10.0.0.5", ""},                       // to off
-      {2, "", 7, "", ""},                                       // nothing to check
+      {1, "10.0.0.5", 3},    // IP source to IP source
+      {1, "10.0.0.5", 7},    // IP to Sony: kept, though the Sony source cannot use it
+      {6, "host:event", 2},  // Sony to IP: kept as well
+      {6, "host:event", 6},  // to TSL: the address is unused
+      {1, "10.0.0.5", 0},    // to off
+      {2, "", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " to index " + std::to_string(c.toIndex));
@@ -189,14 +188,28 @@ TEST_F(GeneralSettingsTest, ChangingTheTallyTypeRechecksTheAddress) {
     alerts_.shown.clear();
     EXPECT_TRUE(general_->tallyTypeChosen(c.toIndex));
     EXPECT_EQ(config().userPreference().tallyType, c.toIndex - 1);
-    EXPECT_EQ(config().userPreference().tallyIPAddress, c.addressAfter);
-    EXPECT_EQ(alerts_.lastTitle(), c.alert);
-    // The engine hears the checked address, before the save's push.
+    EXPECT_EQ(config().userPreference().tallyIPAddress, c.address);
+    EXPECT_TRUE(alerts_.shown.empty());
+    // The engine hears the new type, before the save's push.
     ASSERT_GE(engine_.calls.size(), 2u);
     EXPECT_EQ(engine_.calls[0], "newTallyIPAddress");
     EXPECT_EQ(engine_.calls[1], "newServerName");
-    EXPECT_EQ(storedPreference().tallyIPAddress, c.addressAfter);
+    EXPECT_EQ(storedPreference().tallyIPAddress, c.address);
+    EXPECT_EQ(storedPreference().tallyType, c.toIndex - 1);
   }
+
+  // Only the field's check follows the type: the kept IP address, left
+  // again under the Sony source, is refused there and stays stored.
+  config().userPreference().tallyType = 1;
+  config().userPreference().tallyIPAddress = "10.0.0.5";
+  ASSERT_TRUE(general_->tallyTypeChosen(7));
+  alerts_.shown.clear();
+  engine_.clear();
+  const FieldCheck check = general_->validateField(TallyGPIOField::tallyIPAddress, "10.0.0.5");
+  EXPECT_FALSE(check.accepted);
+  EXPECT_EQ(alerts_.lastTitle(), "Incorrect Sony URL Format");
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(storedPreference().tallyIPAddress, "10.0.0.5");
 }
 
 TEST_F(GeneralSettingsTest, ChoosingTheSameTypeOrAnUnknownIndexChangesNothing) {
@@ -214,8 +227,13 @@ TEST_F(GeneralSettingsTest, ChoosingTheSameTypeOrAnUnknownIndexChangesNothing) {
 }
 
 TEST_F(GeneralSettingsTest, SampleRateRemembersA44kChoice) {
-  EXPECT_FALSE(general_->sampleRateChosen("48 kHz"));  // already in use: the devices are not restarted
-  EXPECT_TRUE(engine_.sampleRates.empty());
+  // The rate in use chosen again is stored and handed over again.
+  storeChanged();
+  EXPECT_TRUE(general_->sampleRateChosen("48 kHz"));
+  EXPECT_EQ(engine_.sampleRates, (std::vector<std::int32_t>{48000}));
+  EXPECT_TRUE(engine_.called("newServerName")) << "saved with a push";
+  EXPECT_EQ(storedPreference().sampleRateString, "48 kHz");
+  engine_.clear();
   EXPECT_TRUE(general_->sampleRateChosen("44.1 kHz"));
   EXPECT_EQ(config().userPreference().sampleRateInt, 44100);
   EXPECT_EQ(config().userPreference().hasForced44, 1);
@@ -295,7 +313,7 @@ TEST_F(DeviceSelectionTest, WithoutInputDevicesTheListSaysSoAndNothingCanBeChose
   EXPECT_TRUE(engine_.calls.empty());
 }
 
-TEST_F(DeviceSelectionTest, ClosingAListOnTheDeviceInUseChangesNothing) {
+TEST_F(DeviceSelectionTest, ChoosingTheDeviceInUseAgainStartsItsNumbersAfresh) {
   preference_.audioInputDevice = "Mic Box";
   preference_.audioOutputDevice = "Monitor 8";
   preference_.programFeed = 3;
@@ -304,15 +322,27 @@ TEST_F(DeviceSelectionTest, ClosingAListOnTheDeviceInUseChangesNothing) {
   startSelection();
   selection_->loadDefaultAudioInputDevices();
   selection_->loadDefaultAudioOutputDevices();
-  storeChanged();
+  // Kept at the start: the output device has outputs.
+  EXPECT_EQ(config().userPreference().channelOutput, (std::array<int, 6>{1, 2, 3, 4, 5, 6}));
   engine_.clear();
-  const ZRKUserPreference before = config().userPreference();
-  EXPECT_FALSE(selection_->inputDeviceChosen("Mic Box"));
-  EXPECT_FALSE(selection_->outputDeviceChosen("Monitor 8"));
-  EXPECT_FALSE(selection_->programFeedChosen(3));
+
+  EXPECT_TRUE(selection_->inputDeviceChosen("Mic Box"));
+  EXPECT_TRUE(selection_->outputDeviceChosen("Monitor 8"));
+  const ZRKUserPreference stored = storedPreference();
+  EXPECT_EQ(stored.audioInputDevice, "Mic Box");
+  EXPECT_EQ(stored.programFeed, 0);
+  EXPECT_EQ(stored.channelInput, (std::array<int, 6>{}));
+  EXPECT_EQ(stored.audioOutputDevice, "Monitor 8");
+  EXPECT_EQ(stored.channelOutput, (std::array<int, 6>{}));
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "newAudioDeviceInfo"), 2);
+  EXPECT_EQ(selection_->selectedProgramFeed(), 0);
+
+  // The feed input and the interface change only when another is chosen.
+  engine_.clear();
+  storeChanged();
+  EXPECT_FALSE(selection_->programFeedChosen(0));
   EXPECT_FALSE(selection_->networkInterfaceChosen("Any"));
   EXPECT_TRUE(engine_.calls.empty());
-  EXPECT_EQ(config().userPreference(), before);
   EXPECT_FALSE(storeChanged());
 }
 
@@ -378,6 +408,24 @@ TEST_F(DeviceSelectionTest, InterfacesComeFromTheHostWithoutLoopback) {
   EXPECT_EQ(storedPreference().interface, "wlan0");
   EXPECT_TRUE(engine_.called("newNetworkInterface"));
   EXPECT_EQ(selection_->selectedInterface(), 2);
+}
+
+TEST_F(DeviceSelectionTest, AStoredLoopbackInterfaceIsShownAndSelected) {
+  using Family = NetworkInterfaceAddress::Family;
+  const std::vector<NetworkInterfaceAddress> host{{"lo", Family::IPv4, "127.0.0.1", 0, true, true},
+                                                  {"lo", Family::IPv6, "::1", 0, true, true},
+                                                  {"eth0", Family::IPv4, "10.0.0.2", 0, true, false}};
+  preference_.interface = "lo";
+  startSelection();
+  selection_->getNetworkStuff(host);
+  EXPECT_EQ(selection_->interfaceItems(), (std::vector<std::string>{"Any", "eth0", "lo"}));
+  EXPECT_EQ(selection_->selectedInterface(), 2) << "the interface in use, not \"Any\"";
+  EXPECT_FALSE(selection_->networkInterfaceChosen("lo")) << "already in use";
+  EXPECT_TRUE(selection_->networkInterfaceChosen("eth0"));
+  EXPECT_EQ(storedPreference().interface, "eth0");
+  // Once another is in use, loopback is no longer offered.
+  EXPECT_EQ(selection_->interfaceItems(), (std::vector<std::string>{"Any", "eth0"}));
+  EXPECT_EQ(selection_->selectedInterface(), 1);
 }
 
 // ---- Options ----

@@ -374,5 +374,56 @@ TEST_F(EditingRules, ReorderingSavesNothingUntilTheNextEdit) {
   }
 }
 
+std::vector<int> identifiersOf(const ZRKConfiguration& configuration, RecordTable table) {
+  std::vector<int> ids;
+  if (table == RecordTable::users) {
+    for (const auto& u : configuration.configuredUsers()) ids.push_back(u.userID());
+  } else if (table == RecordTable::channels) {
+    for (const auto& ch : configuration.configuredChannels()) ids.push_back(ch.channelNumber());
+  } else {
+    for (const auto& g : configuration.configuredGroups()) ids.push_back(g.groupNumber());
+  }
+  return ids;
+}
+
+TEST_F(EditingRules, DraggingStoresEachMovedRecordWithoutAPush) {
+  struct Case {
+    RecordTable table;
+    std::vector<std::size_t> rows;
+    std::size_t dropRow;
+    std::vector<int> order;  // identifiers afterwards
+    int firstRow;
+  };
+  const std::vector<Case> cases = {
+      {RecordTable::users, {1, 3}, 0, {1, 3, 0, 2, 4}, 0},  // two rows to the top
+      {RecordTable::users, {0, 1}, 4, {2, 3, 0, 1, 4}, 2},  // down, above the last
+      {RecordTable::users, {4, 1}, 3, {0, 2, 1, 4, 3}, 2},  // from both sides of the drop
+      {RecordTable::users, {0}, 99, {1, 2, 3, 4, 0}, 4},    // past the end: the end
+      {RecordTable::channels, {6}, 0, {6, 0, 1, 2, 3, 4, 5}, 0}, {RecordTable::groups, {1}, 0, {1, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rows) + " to " + std::to_string(c.dropRow));
+    // Each case starts from the rows in identifier order.
+    const std::vector<int> now = identifiersOf(config(), c.table);
+    std::vector<std::size_t> back(now.size());
+    for (std::size_t row = 0; row < now.size(); ++row) back[static_cast<std::size_t>(now[row])] = row;
+    ASSERT_TRUE(config().reorderRows(c.table, back).applied());
+    engine_.clear();
+    const CommandResult result = config().moveRows(c.table, c.rows, c.dropRow);
+    ASSERT_TRUE(result.applied()) << result.title;
+    EXPECT_EQ(result.identifier, c.firstRow);
+    EXPECT_EQ(result.saveCount, static_cast<int>(c.rows.size())) << "stored once per moved record";
+    EXPECT_EQ(engine_.pushes(), 0) << "the engine is not reloaded";
+    EXPECT_TRUE(config().kavorBackupNeeded());
+    EXPECT_EQ(identifiersOf(config(), c.table), c.order);
+    EXPECT_EQ(identifiersOf(*reloaded(), c.table), c.order) << "the dragged order survives a restart";
+  }
+  storeChanged();
+  engine_.clear();
+  for (const std::vector<std::size_t>& bad : {std::vector<std::size_t>{}, std::vector<std::size_t>{5}}) {
+    expectRefusedUntouched(config().moveRows(RecordTable::users, bad, 0), "Invalid Row Order");
+  }
+}
+
 }  // namespace
 }  // namespace talvo::config_test

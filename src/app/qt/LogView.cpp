@@ -2,13 +2,19 @@
 
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextOption>
 
 namespace talvo {
 
 LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
   setObjectName(QStringLiteral("logTextView"));
   setReadOnly(true);
-  setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Each line is read whole: a long one wraps at the view's width (within a
+  // word too, for a long path or address) instead of running on behind a
+  // horizontal scroll bar.
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setMinimumSize(520, 240);
 }
 

@@ -1,7 +1,8 @@
 // The settings table views under the offscreen platform: each shows its
 // records, cell edits reach the configuration (stored and pushed), a drop
-// reorders without storing, refusals and questions reach the alerts, and
-// each view leaves a screenshot in the build folder.
+// stores the moved rows while a sort only arranges the view, refusals and
+// questions reach the alerts, and each view leaves a screenshot in the
+// build folder.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QTest>
 #include <memory>
@@ -203,7 +205,7 @@ TEST_F(SettingsTableViews, ARefusedEditShowsTheAlertAndChangesNothing) {
   EXPECT_EQ(view.currentIndex(), cell(view, 0, "userName"));
 }
 
-TEST_F(SettingsTableViews, ADropReordersTheRowsOnlyAndSelectsThem) {
+TEST_F(SettingsTableViews, ADropStoresTheMovedRowsAndSelectsThem) {
   show(&makeUsersTableView);
   QTableView& view = tableNamed("tableView");
   engine_.clear();
@@ -219,9 +221,11 @@ TEST_F(SettingsTableViews, ADropReordersTheRowsOnlyAndSelectsThem) {
   for (const QModelIndex& index : view.selectionModel()->selectedRows()) selected << index.row();
   std::sort(selected.begin(), selected.end());
   EXPECT_EQ(selected, (QList<int>{0, 1}));
-  EXPECT_TRUE(engine_.calls.empty()) << "nothing pushed";
-  EXPECT_FALSE(storeChanged()) << "nothing stored";
-  EXPECT_FALSE(config().kavorBackupNeeded());
+  EXPECT_TRUE(engine_.calls.empty()) << "the engine is not reloaded";
+  EXPECT_TRUE(config().kavorBackupNeeded());
+  std::vector<std::string> stored;
+  for (const auto& user : reloaded()->configuredUsers()) stored.push_back(user.userName());
+  EXPECT_EQ(stored, (std::vector<std::string>{"bob", "dee", "ann", "cid", "eve"})) << "what the next start shows";
 
   // With the copy modifier the rows still move, never duplicate.
   std::unique_ptr<QMimeData> copied(model->mimeData({model->index(4, 0)}));
@@ -250,6 +254,87 @@ TEST_F(SettingsTableViews, SortingByAHeaderKeepsTheSelectionOnItsRecord) {
   ASSERT_EQ(view.selectionModel()->selectedRows().size(), 1);
   EXPECT_EQ(view.selectionModel()->selectedRows().front().data().toString(), "bob");
   EXPECT_FALSE(storeChanged());
+  EXPECT_EQ(config().configuredUsers().front().userName(), "ann") << "a sort leaves the stored order";
+}
+
+TEST_F(SettingsTableViews, TheSortArrowNeverCutsATitleAndADropEndsTheSort) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  QHeaderView* header = view.horizontalHeader();
+  const int name = columnOf(view, "userName");
+  for (int click = 0; click < 2; ++click) {  // descending: eve, dee, cid, bob, ann
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(name) + 5, 5));
+    QApplication::processEvents();
+  }
+  ASSERT_TRUE(header->isSortIndicatorShown());
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(header->sortIndicatorSection(), name);
+  // The title and the arrow both fit: the label's room is the section less
+  // the arrow and the margins the style keeps.
+  QStyleOptionHeader option;
+  option.initFrom(header);
+  option.rect = QRect(0, 0, header->sectionSize(name), header->height());
+  option.sortIndicator = QStyleOptionHeader::SortDown;
+  option.text = view.model()->headerData(name, Qt::Horizontal).toString();
+  const QRect label = header->style()->subElementRect(QStyle::SE_HeaderLabel, &option, header);
+  EXPECT_GE(label.width(), header->fontMetrics().horizontalAdvance(option.text)) << "\"User Name\" is not cut";
+  EXPECT_TRUE(test::saveScreenshot(*widget_, QStringLiteral("settings-users-sorted")));
+
+  // Ann, shown last, dropped on top: the rows as shown become the stored
+  // order, and the arrow goes.
+  QAbstractItemModel* model = view.model();
+  std::unique_ptr<QMimeData> dragged(model->mimeData({model->index(4, 0)}));
+  ASSERT_TRUE(model->dropMimeData(dragged.get(), Qt::MoveAction, 0, 0, {}));
+  QApplication::processEvents();
+  EXPECT_FALSE(header->isSortIndicatorShown());
+  std::vector<std::string> stored;
+  for (const auto& user : reloaded()->configuredUsers()) stored.push_back(user.userName());
+  EXPECT_EQ(stored, (std::vector<std::string>{"ann", "eve", "dee", "cid", "bob"}));
+}
+
+TEST_F(SettingsTableViews, AClickOnASelectedRowOpensNoEditorAndTheShortcutsCopyRows) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  const QModelIndex name = cell(view, 1, "userName");
+  const QPoint at = view.visualRect(name).center();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+  QApplication::processEvents();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);  // again, on the selected row
+  QApplication::processEvents();
+  EXPECT_EQ(view.viewport()->findChild<QLineEdit*>(), nullptr) << "no editor on a single click";
+
+  QTest::keySequence(view.viewport(), QKeySequence::Copy);
+  QTest::keySequence(view.viewport(), QKeySequence::Paste);
+  QApplication::processEvents();
+  ASSERT_EQ(view.model()->rowCount(), 6) << "the row was copied and pasted";
+  EXPECT_EQ(cell(view, 1, "userName").data().toString(), "bob") << "the name was not pasted into";
+  EXPECT_EQ(cell(view, 2, "userName").data().toString(), "bob1");
+
+  // A double click still edits the cell.
+  QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, at);
+  EXPECT_TRUE(test::processEventsUntil([&] { return view.viewport()->findChild<QLineEdit*>() != nullptr; }));
+}
+
+TEST_F(SettingsTableViews, APopUpIsAsWideAsItsLongestEntry) {
+  SettingsTable channels(*context_, SettingsTableKind::channels);
+  ASSERT_TRUE(channels.setText(6, *channels.columnIndex("channelLabel"), "Production Intercom Long").applied());
+  context_->lists.rebuildChannelArray(config());
+  show(&makeGroupsTableView);
+  QTableView& view = tableNamed("groupTableView");
+  const QModelIndex slot = cell(view, 0, "channel2");
+  view.setCurrentIndex(slot);
+  view.edit(slot);
+  QComboBox* combo = nullptr;
+  ASSERT_TRUE(test::processEventsUntil([&] { return (combo = view.viewport()->findChild<QComboBox*>()) != nullptr; }));
+  EXPECT_LT(combo->width(), combo->fontMetrics().horizontalAdvance("Production Intercom Long")) << "a narrow cell";
+  combo->showPopup();
+  QApplication::processEvents();
+  EXPECT_GE(combo->view()->width(), combo->view()->fontMetrics().horizontalAdvance("Production Intercom Long") +
+                                        combo->view()->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+  EXPECT_TRUE(test::saveScreenshot(*combo->view()->window(), QStringLiteral("settings-group-slot-popup")));
+  combo->hidePopup();
 }
 
 TEST_F(SettingsTableViews, DeletingAGroupInUseAsksAndActsOnTheAnswer) {
@@ -298,7 +383,7 @@ TEST_F(SettingsTableViews, CutAsksAndDeletesTheUsersItAskedAbout) {
   std::vector<std::string> left;
   const auto again = reloaded();
   for (const auto& user : again->configuredUsers()) left.push_back(user.userName());
-  EXPECT_EQ(left, (std::vector<std::string>{"eve", "dee", "ann"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"ann", "dee", "eve"})) << "in the stored order, not the sorted one";
   EXPECT_EQ(view.model()->rowCount(), 3);
 }
 

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -170,6 +171,35 @@ TEST_F(SettingsWindowHostTables, AUsersEditThroughTheWindowIsStoredAndPushed) {
   ASSERT_EQ(recording_.shown.size(), 1u);
   EXPECT_EQ(config().user(2)->userName(), "cid");
   EXPECT_FALSE(storeChanged());
+}
+
+TEST_F(SettingsWindowHostTables, TheEnabledCountSitsInTheUsersViewAndFollowsEveryEdit) {
+  host();
+  show(SettingsViewTag::users);
+  auto* label = host_->window().findChild<QLabel*>(QStringLiteral("usersEnabledStatus"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(host_->window().page(SettingsViewTag::users)->isAncestorOf(label));
+  EXPECT_FALSE(host_->window().page(SettingsViewTag::tallyGPIO)->isAncestorOf(label));
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_EQ(label->text(), QString::fromUtf8("0/\u221E Enabled"));
+
+  // An enabled box ticked in the table.
+  QTableView& view = table("tableView");
+  ASSERT_TRUE(view.model()->setData(cell(view, 1, "enabled"), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_TRUE(test::processEventsUntil([&] { return label->text() == QString::fromUtf8("1/\u221E Enabled"); }))
+      << label->text().toStdString();
+  EXPECT_EQ(engine_.numberEnabled, 1);
+  EXPECT_TRUE(test::saveScreenshot(host_->window(), QStringLiteral("host-users-enabled-count")));
+
+  // A change made outside the tables (an import, a restore) counts too.
+  ASSERT_TRUE(config().setUserEnabled(3, true).applied());
+  host_->recordsChanged();
+  EXPECT_TRUE(test::processEventsUntil([&] { return label->text() == QString::fromUtf8("2/\u221E Enabled"); }))
+      << label->text().toStdString();
+  EXPECT_EQ(engine_.numberEnabled, 2);
+
+  ASSERT_TRUE(view.model()->setData(cell(view, 1, "enabled"), Qt::Unchecked, Qt::CheckStateRole));
+  EXPECT_TRUE(test::processEventsUntil([&] { return label->text() == QString::fromUtf8("1/\u221E Enabled"); }));
 }
 
 TEST_F(SettingsWindowHostTables, TheTablesBoxesAreWindowModalOnTheSettingsWindow) {

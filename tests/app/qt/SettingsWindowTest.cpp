@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimeEdit>
 
 #include "QtTestSupport.h"
@@ -80,9 +81,11 @@ class SettingsWindowTest : public SettingsFixture {
     if (found == nullptr) throw std::runtime_error(name);
     return *found;
   }
+  // As a user types into the field and leaves it.
   void edit(const char* name, const QString& text) {
     auto& field = child<QLineEdit>(name);
     field.setText(text);
+    field.setModified(true);
     emit field.editingFinished();
   }
   void choose(const char* name, int index) {
@@ -137,8 +140,8 @@ TEST_F(SettingsWindowTest, GeneralViewShowsTheRecordAndEditsReachIt) {
   EXPECT_EQ(storedPreference().audioInputDevice, "Line In");
   EXPECT_EQ(child<QComboBox>("programFeed").count(), 3);
   engine_.clear();
-  choose("audioInputDevice", 1);  // the same device again: nothing
-  EXPECT_TRUE(engine_.calls.empty());
+  choose("audioInputDevice", 1);  // the same device again: a new choice, the devices restart
+  EXPECT_TRUE(engine_.called("newAudioDeviceInfo"));
 
   choose("networkInterfaces", 1);
   EXPECT_EQ(config().userPreference().interface, "eth0");
@@ -170,7 +173,6 @@ TEST_F(SettingsWindowTest, TallyViewEnablesFieldsByTypeAndKeepsARefusedAddress) 
   EXPECT_FALSE(child<QLineEdit>("tallyPort").isEnabled());
   EXPECT_EQ(child<QLineEdit>("gpioPort").text(), "1025");
   EXPECT_TRUE(child<QCheckBox>("includeFeed").isEnabled());
-  EXPECT_EQ(child<QLabel>("usersEnabledStatus").text(), QString::fromUtf8("0/\u221E Enabled"));
   screenshot(SettingsViewTag::tallyGPIO, "settings_tally_gpio");
 
   edit("tallyIPAddress", "not-an-address");
@@ -179,6 +181,22 @@ TEST_F(SettingsWindowTest, TallyViewEnablesFieldsByTypeAndKeepsARefusedAddress) 
   answer("OK");
   EXPECT_EQ(child<QLineEdit>("tallyIPAddress").text(), "not-an-address");
   EXPECT_EQ(config().userPreference().tallyIPAddress, "192.168.10.40");
+
+  // The stored address typed again is handed over again; passing through
+  // the field without typing hands nothing over.
+  engine_.clear();
+  edit("tallyIPAddress", "192.168.10.40");
+  EXPECT_TRUE(engine_.called("newTallyIPAddress"));
+  engine_.clear();
+  emit child<QLineEdit>("tallyIPAddress").editingFinished();
+  EXPECT_TRUE(engine_.calls.empty());
+
+  // Another source type keeps the stored address, even one it cannot use.
+  choose("tallyType", 7);  // Sony Virtual
+  EXPECT_EQ(config().userPreference().tallyType, 6);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(child<QLineEdit>("tallyIPAddress").text(), "192.168.10.40");
+  EXPECT_EQ(storedPreference().tallyIPAddress, "192.168.10.40");
 
   choose("tallyType", 6);  // TSL 3.1: the port instead of the address
   EXPECT_EQ(config().userPreference().tallyType, 5);
@@ -200,12 +218,20 @@ TEST_F(SettingsWindowTest, AdvancedOptionsAskBeforeSwitchingOn) {
   EXPECT_TRUE(child<QCheckBox>("hogMode").isChecked());
   EXPECT_FALSE(child<QCheckBox>("ullMode").isChecked());
   screenshot(SettingsViewTag::advanced, "settings_advanced");
-  child<QCheckBox>("ullMode").click();
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_.back()->text(), "Ultra-Low Latency Mode Requested");
-  answer("No");
-  EXPECT_FALSE(child<QCheckBox>("ullMode").isChecked());
-  EXPECT_FALSE(config().userPreference().ullMode);
+  // Return and Escape both take the safe answer, "No", shown first.
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    child<QCheckBox>("ullMode").click();
+    ASSERT_EQ(boxes_.size(), 1u);
+    QMessageBox* box = boxes_.back();
+    boxes_.pop_back();
+    EXPECT_EQ(box->text(), "Ultra-Low Latency Mode Requested");
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "No");
+    QTest::keyClick(box, key);
+    QApplication::processEvents();
+    EXPECT_FALSE(child<QCheckBox>("ullMode").isChecked());
+    EXPECT_FALSE(config().userPreference().ullMode);
+  }
   child<QCheckBox>("ullMode").click();
   answer("Yes");
   EXPECT_TRUE(child<QCheckBox>("ullMode").isChecked());

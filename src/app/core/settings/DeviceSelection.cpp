@@ -142,15 +142,32 @@ void DeviceSelection::fillAudioOutputListForSelectedDevice(const std::string& de
 
 void DeviceSelection::getNetworkStuff(const std::vector<NetworkInterfaceAddress>& addresses) {
   activeInterfaces_ = activeInterfacesFrom(addresses);
+  loopbackInterfaces_.clear();
+  for (const NetworkInterfaceAddress& address : addresses) {
+    if (address.loopback && !address.name.empty()) loopbackInterfaces_.push_back(address.name);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> DeviceSelection::shownInterfaces() const {
+  std::vector<std::pair<std::string, std::string>> shown = activeInterfaces_;
+  // Loopback is no choice to offer, but a server bound to it must say so
+  // rather than show "Any".
+  const std::string& stored = context_.configuration.userPreference().interface;
+  const bool listed = std::any_of(shown.begin(), shown.end(), [&](const auto& entry) { return entry.first == stored; });
+  if (!listed &&
+      std::find(loopbackInterfaces_.begin(), loopbackInterfaces_.end(), stored) != loopbackInterfaces_.end()) {
+    shown.emplace_back(stored, stored);
+  }
+  return shown;
 }
 
 bool DeviceSelection::inputDeviceChosen(const std::string& name) {
   if (!changeFromUser_ || name.empty() || !inputDevicesListed_) return false;
   const int index = indexOf(inputItems_, name);
   ZRKUserPreference& preference = context_.configuration.userPreference();
-  // Closing the list on the device in use must not reset the feed input,
-  // the legacy inputs or the running devices.
-  if (index < 0 || name == preference.audioInputDevice) return false;
+  // The device in use chosen again counts as a new choice: the feed input
+  // and the legacy inputs start afresh and the devices restart.
+  if (index < 0) return false;
   selectedInput_ = index;
   preference.audioInputDevice = name;
   saveDevices();
@@ -177,7 +194,9 @@ bool DeviceSelection::outputDeviceChosen(const std::string& name) {
   if (!changeFromUser_ || name.empty()) return false;
   const int index = indexOf(outputItems_, name);
   ZRKUserPreference& preference = context_.configuration.userPreference();
-  if (index < 0 || name == preference.audioOutputDevice) return false;
+  // As for the input: choosing the device in use again clears the legacy
+  // outputs.
+  if (index < 0) return false;
   selectedOutput_ = index;
   preference.audioOutputDevice = name;
   saveDevices();
@@ -188,9 +207,10 @@ bool DeviceSelection::outputDeviceChosen(const std::string& name) {
 
 bool DeviceSelection::networkInterfaceChosen(const std::string& shownName) {
   if (!changeFromUser_ || shownName.empty()) return false;
-  const auto entry = std::find_if(activeInterfaces_.begin(), activeInterfaces_.end(),
-                                  [&](const auto& e) { return e.second == shownName; });
-  if (entry == activeInterfaces_.end()) return false;
+  const auto interfaces = shownInterfaces();
+  const auto entry =
+      std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& e) { return e.second == shownName; });
+  if (entry == interfaces.end()) return false;
   ZRKUserPreference& preference = context_.configuration.userPreference();
   if (entry->first == preference.interface) return false;
   preference.interface = entry->first;
@@ -201,14 +221,15 @@ bool DeviceSelection::networkInterfaceChosen(const std::string& shownName) {
 
 std::vector<std::string> DeviceSelection::interfaceItems() const {
   std::vector<std::string> items;
-  for (const auto& entry : activeInterfaces_) items.push_back(entry.second);
+  for (const auto& entry : shownInterfaces()) items.push_back(entry.second);
   return items;
 }
 
 int DeviceSelection::selectedInterface() const {
   const std::string& stored = context_.configuration.userPreference().interface;
-  for (std::size_t i = 0; i < activeInterfaces_.size(); ++i) {
-    if (activeInterfaces_[i].first == stored) return static_cast<int>(i);
+  const auto interfaces = shownInterfaces();
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    if (interfaces[i].first == stored) return static_cast<int>(i);
   }
   return 0;
 }

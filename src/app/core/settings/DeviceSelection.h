@@ -5,7 +5,8 @@
 // come from the live device enumerator and the host's interfaces; a stored
 // choice that is gone is replaced and saved; the device input and output
 // numbers that the channel and feed tables offer follow the chosen devices.
-// Choosing what is already chosen changes nothing.
+// A device chosen by hand, the one in use too, starts its numbers afresh;
+// the feed input and the interface change only when another is chosen.
 
 #include <functional>
 #include <string>
@@ -64,6 +65,9 @@ class DeviceSelection {
 
  private:
   void saveDevices();
+  // "Any", the host's interfaces, and a loopback interface when it is the
+  // stored one: (name stored, name shown).
+  std::vector<std::pair<std::string, std::string>> shownInterfaces() const;
   void setInputArray(int count);
   void listsChanged();
 
@@ -83,6 +87,7 @@ class DeviceSelection {
   int numInputs_ = 0;
   int numOutputs_ = 0;
   std::vector<std::pair<std::string, std::string>> activeInterfaces_{{"Any", "Any"}};
+  std::vector<std::string> loopbackInterfaces_;
   bool changeFromUser_ = true;
 };
 

@@ -93,8 +93,9 @@ bool GeneralSettings::udpPortNumberChanged(const std::string& text) {
 
 bool GeneralSettings::sampleRateChosen(const std::string& text) {
   ZRKUserPreference& preference = context_.configuration.userPreference();
-  // Choosing the rate already in use must not restart the devices.
-  if (text.empty() || text == preference.sampleRateString) return false;
+  // The rate in use chosen again is stored and handed over again too: the
+  // engine decides whether the devices restart.
+  if (text.empty()) return false;
   preference.sampleRateString = text;
   if (text.rfind("48", 0) == 0) {
     preference.sampleRateInt = 48000;
@@ -107,31 +108,17 @@ bool GeneralSettings::sampleRateChosen(const std::string& text) {
   return true;
 }
 
-bool GeneralSettings::tallyAddressFits(int tallyType, const std::string& address) const {
-  if (address.empty() || tallyType == -1 || tallyType == kTSLTallyType) return true;
-  return tallyType == kSonyTallyType ? isValidSonyURL(address) : isValidIPAddress(address);
-}
-
 bool GeneralSettings::tallyTypeChosen(int index) {
   if (index < 0 || index >= static_cast<int>(tallyTypeItems().size())) return false;
   ZRKUserPreference& preference = context_.configuration.userPreference();
   const int type = index - 1;
   if (type == preference.tallyType) return false;
+  // The stored address stays as it is, even of another kind than the new
+  // source takes: the user may switch back, and the field's check follows
+  // the new type from its next edit on.
   preference.tallyType = type;
-  // An address of the old kind (an IP address for the Sony source, or the
-  // reverse) would be handed to a client that cannot use it: it is cleared
-  // and the user told what the new source expects.
-  const bool addressCleared = !tallyAddressFits(type, preference.tallyIPAddress);
-  if (addressCleared) preference.tallyIPAddress.clear();
   if (context_.engine) context_.engine->newTallyIPAddress(preference);
   context_.configuration.saveConfig(true, true);
-  if (addressCleared) {
-    if (type == kSonyTallyType) {
-      refuse("Incorrect Sony URL Format", "Sony URL must be specified in hostUrl:eventID format");
-    } else {
-      refuse("Incorrect IP Address Format", "Tally IP address must be in the \"xxx.xxx.xxx.xxx\" format");
-    }
-  }
   return true;
 }
 
@@ -158,9 +145,9 @@ void GeneralSettings::gpioChanged() {
 
 FieldCheck GeneralSettings::validateField(TallyGPIOField field, const std::string& text) {
   ZRKUserPreference& preference = context_.configuration.userPreference();
-  // Leaving a field without changing its value restarts no client.
+  // Every accepted field is handed to the client again, the same value
+  // too: retyping the address is how a user retries a source.
   auto store = [&](auto& slot, auto value, bool tally) {
-    if (slot == value) return;
     slot = value;
     if (tally) {
       tallyChanged();

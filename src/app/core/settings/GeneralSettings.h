@@ -64,7 +64,6 @@ class GeneralSettings {
 
  private:
   void refuse(const std::string& title, const std::string& text);
-  bool tallyAddressFits(int tallyType, const std::string& address) const;
   void tallyChanged();
   void gpioChanged();
 

@@ -1,6 +1,7 @@
 #include "app/core/settings/SettingsTables.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -131,28 +132,6 @@ int compareNumericIgnoringCase(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::optional<std::vector<std::size_t>> dragOrder(std::size_t count, std::vector<std::size_t> rows, std::size_t dropRow,
-                                                  std::size_t* firstSelected) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  if (rows.empty() || rows.back() >= count) return std::nullopt;
-  dropRow = std::min(dropRow, count);
-  const std::set<std::size_t> moved(rows.begin(), rows.end());
-  std::vector<std::size_t> rest;
-  for (std::size_t row = 0; row < count; ++row) {
-    if (!moved.contains(row)) rest.push_back(row);
-  }
-  // Moved rows that lay above the drop row no longer push it down.
-  const auto above =
-      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](std::size_t r) { return r < dropRow; }));
-  const std::size_t insertAt = dropRow - above;
-  std::vector<std::size_t> order(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(insertAt));
-  order.insert(order.end(), rows.begin(), rows.end());
-  order.insert(order.end(), rest.begin() + static_cast<std::ptrdiff_t>(insertAt), rest.end());
-  if (firstSelected) *firstSelected = insertAt;
-  return order;
-}
-
 SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind kind) : context_(context), kind_(kind) {
   switch (kind) {
     case SettingsTableKind::users:
@@ -222,20 +201,55 @@ std::size_t SettingsTable::rowCount() const {
   return c.configuredPFs().size();
 }
 
+std::size_t SettingsTable::storedRow(std::size_t row) const {
+  if (!sortColumn_) return row;
+  if (arranged_.size() != rowCount()) {
+    arrange(sortedOrder());
+  } else if (row < arranged_.size() && storedIdentifier(arranged_[row]) != arrangedIds_[row]) {
+    followRecords();
+  }
+  return row < arranged_.size() ? arranged_[row] : row;
+}
+
+void SettingsTable::arrange(std::vector<std::size_t> order) const {
+  arranged_ = std::move(order);
+  arrangedIds_.clear();
+  for (std::size_t stored : arranged_) arrangedIds_.push_back(storedIdentifier(stored));
+}
+
+void SettingsTable::followRecords() const {
+  std::map<int, std::size_t> storedOf;
+  for (std::size_t stored = 0; stored < rowCount(); ++stored) storedOf[storedIdentifier(stored)] = stored;
+  std::vector<std::size_t> order;
+  for (int identifier : arrangedIds_) {
+    const auto found = storedOf.find(identifier);
+    if (found == storedOf.end()) {
+      arrange(sortedOrder());
+      return;
+    }
+    order.push_back(found->second);
+  }
+  arrange(std::move(order));
+}
+
 int SettingsTable::recordIdentifier(std::size_t row) const {
   if (row >= rowCount()) return -1;
+  return storedIdentifier(storedRow(row));
+}
+
+int SettingsTable::storedIdentifier(std::size_t stored) const {
   const ZRKConfiguration& c = context_.configuration;
   switch (recordTable()) {
     case RecordTable::users:
-      return c.configuredUsers()[row].userID();
+      return c.configuredUsers()[stored].userID();
     case RecordTable::channels:
-      return c.configuredChannels()[row].channelNumber();
+      return c.configuredChannels()[stored].channelNumber();
     case RecordTable::groups:
-      return c.configuredGroups()[row].groupNumber();
+      return c.configuredGroups()[stored].groupNumber();
     case RecordTable::programFeeds:
       break;
   }
-  return c.configuredPFs()[row].pfNumber();
+  return c.configuredPFs()[stored].pfNumber();
 }
 
 std::optional<std::size_t> SettingsTable::rowOf(int identifier) const {
@@ -255,11 +269,15 @@ std::vector<int> SettingsTable::identifiersOf(const std::vector<std::size_t>& ro
 
 const ZRKConfiguredUser* SettingsTable::userAt(std::size_t row) const {
   const auto& users = context_.configuration.configuredUsers();
-  return row < users.size() ? &users[row] : nullptr;
+  return row < users.size() ? &users[storedRow(row)] : nullptr;
 }
 
 std::string SettingsTable::editText(std::size_t row, std::size_t column) const {
   if (row >= rowCount() || column >= columns_.size()) return {};
+  return storedEditText(storedRow(row), column);
+}
+
+std::string SettingsTable::storedEditText(std::size_t row, std::size_t column) const {
   const std::string& id = columns_[column].identifier;
   const ZRKConfiguration& c = context_.configuration;
   switch (recordTable()) {
@@ -321,8 +339,9 @@ std::string SettingsTable::displayText(std::size_t row, std::size_t column) cons
   }
 }
 
-bool SettingsTable::checked(std::size_t row, std::size_t column) const {
-  if (row >= rowCount() || column >= columns_.size()) return false;
+bool SettingsTable::checked(std::size_t shownRow, std::size_t column) const {
+  if (shownRow >= rowCount() || column >= columns_.size()) return false;
+  const std::size_t row = storedRow(shownRow);
   const std::string& id = columns_[column].identifier;
   const ZRKConfiguration& c = context_.configuration;
   switch (recordTable()) {
@@ -508,20 +527,31 @@ CommandResult SettingsTable::setListen(std::size_t row, std::size_t column, bool
   return context_.configuration.setUserListen(recordIdentifier(row), *slot, on, selection);
 }
 
-std::string SettingsTable::sortKey(std::size_t row, std::size_t column) const { return editText(row, column); }
+std::vector<std::size_t> SettingsTable::sortedOrder() const {
+  std::vector<std::size_t> order(rowCount());
+  std::iota(order.begin(), order.end(), 0);
+  if (!sortColumn_) return order;
+  std::vector<std::string> keys;
+  keys.reserve(order.size());
+  for (std::size_t stored : order) keys.push_back(storedEditText(stored, *sortColumn_));
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int byKey = compareNumericIgnoringCase(keys[a], keys[b]);
+    return ascending_ ? byKey < 0 : byKey > 0;
+  });
+  return order;
+}
 
 CommandResult SettingsTable::sortBy(std::size_t column, bool ascending) {
   if (column >= columns_.size() || !columns_[column].sortable) return CommandResult::ignored();
-  std::vector<std::size_t> order(rowCount());
-  std::iota(order.begin(), order.end(), 0);
-  std::vector<std::string> keys;
-  keys.reserve(order.size());
-  for (std::size_t row : order) keys.push_back(sortKey(row, column));
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int byKey = compareNumericIgnoringCase(keys[a], keys[b]);
-    return ascending ? byKey < 0 : byKey > 0;
-  });
-  return context_.configuration.reorderRows(recordTable(), order);
+  sortColumn_ = column;
+  ascending_ = ascending;
+  rearrange();
+  // A sort is no edit: nothing is stored, pushed or backed up.
+  return CommandResult{};
+}
+
+void SettingsTable::rearrange() {
+  if (sortColumn_) arrange(sortedOrder());
 }
 
 bool SettingsTable::draggable() const {
@@ -531,13 +561,23 @@ bool SettingsTable::draggable() const {
 
 std::vector<std::size_t> SettingsTable::dragRows(const std::vector<std::size_t>& rows, std::size_t dropRow) {
   if (!draggable()) return {};
-  std::size_t first = 0;
-  const auto order = dragOrder(rowCount(), rows, dropRow, &first);
-  if (!order) return {};
-  if (!context_.configuration.reorderRows(recordTable(), *order).applied()) return {};
+  const std::size_t count = rowCount();
+  if (rows.empty() || *std::max_element(rows.begin(), rows.end()) >= count) return {};
+  if (sortColumn_) {
+    // The user moves rows as they are shown: that order becomes the stored
+    // one (each moved record saves it below), and the sort has ended.
+    std::vector<std::size_t> shown(count);
+    for (std::size_t row = 0; row < count; ++row) shown[row] = storedRow(row);
+    if (!context_.configuration.reorderRows(recordTable(), shown).applied()) return {};
+    sortColumn_.reset();
+    arranged_.clear();
+    arrangedIds_.clear();
+  }
+  const CommandResult result = context_.configuration.moveRows(recordTable(), rows, dropRow);
+  if (!result.applied()) return {};
   const std::size_t moved = std::set<std::size_t>(rows.begin(), rows.end()).size();
   std::vector<std::size_t> selected(moved);
-  std::iota(selected.begin(), selected.end(), first);
+  std::iota(selected.begin(), selected.end(), static_cast<std::size_t>(result.identifier));
   return selected;
 }
 

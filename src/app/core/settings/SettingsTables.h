@@ -6,8 +6,9 @@
 // says and hand back what the user did, so the window, the headless server
 // and the tests run the same rules.
 //
-// Rows are positions in the configuration's lists, which are kept in the
-// order shown. Everything that outlives a question to the user (a
+// Rows are positions on screen. Unsorted, they are the positions in the
+// configuration's lists; a sort only arranges the rows shown (the stored
+// order stays until a drag moves records). Everything that outlives a question to the user (a
 // confirmation) names records by identifier (userID, channelNumber,
 // groupNumber, pfNumber), never by row.
 
@@ -55,13 +56,6 @@ inline constexpr std::string_view kMaskedPassword = "\u2022\u2022\u2022\u2022\u2
 // before "10"): negative, zero or positive.
 int compareNumericIgnoringCase(std::string_view a, std::string_view b);
 
-// The order after dragging `rows` (any order, no repeats) to just above
-// `dropRow` (0..count; beyond the end means the end): newOrder[i] is the old
-// row now shown at row i. `firstSelected` receives the first row of the
-// moved block. nullopt for rows past the end.
-std::optional<std::vector<std::size_t>> dragOrder(std::size_t count, std::vector<std::size_t> rows, std::size_t dropRow,
-                                                  std::size_t* firstSelected = nullptr);
-
 class SettingsTable {
  public:
   SettingsTable(SettingsTablesContext& context, SettingsTableKind kind);
@@ -98,8 +92,15 @@ class SettingsTable {
   CommandResult setTalk(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
   CommandResult setListen(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
 
-  // Order: only the order on screen and in the lists; nothing is saved.
+  // Order on screen only: the lists keep their order, nothing is saved.
   CommandResult sortBy(std::size_t column, bool ascending);
+  // The column the rows are sorted by, none when they show the stored order.
+  std::optional<std::size_t> sortColumn() const { return sortColumn_; }
+  bool sortAscending() const { return ascending_; }
+  // Sorts the rows again (records came, went or were replaced).
+  void rearrange();
+  // Moves the records to just above `dropRow`, storing each moved record
+  // as it goes; the rows shown become the stored order, so a sort ends.
   // Returns the rows to select afterwards (the moved block), empty when the
   // drag was refused.
   std::vector<std::size_t> dragRows(const std::vector<std::size_t>& rows, std::size_t dropRow);
@@ -112,13 +113,28 @@ class SettingsTable {
 
  private:
   const ZRKConfiguredUser* userAt(std::size_t row) const;
-  std::string sortKey(std::size_t row, std::size_t column) const;
   RecordTable recordTable() const;
+  // The position in the configuration's list of the record shown at `row`.
+  std::size_t storedRow(std::size_t row) const;
+  std::vector<std::size_t> sortedOrder() const;
+  void arrange(std::vector<std::size_t> order) const;
+  // Finds the arranged records again in the stored lists.
+  void followRecords() const;
+  std::string storedEditText(std::size_t stored, std::size_t column) const;
+  int storedIdentifier(std::size_t stored) const;
 
   SettingsTablesContext& context_;
   SettingsTableKind kind_;
   std::vector<SettingsColumn> columns_;
   std::vector<std::string> noValues_;
+  std::optional<std::size_t> sortColumn_;
+  bool ascending_ = true;
+  // While sorted: arranged_[row] is the stored position of the record shown
+  // at row, arrangedIds_[row] its identifier. The rows stay on their
+  // records when the stored lists move under them, and are sorted again
+  // when records come or go.
+  mutable std::vector<std::size_t> arranged_;
+  mutable std::vector<int> arrangedIds_;
 };
 
 // The users view's group chooser: the names of the valid groups sorted

@@ -40,10 +40,10 @@ void QtSettingsAlertPresenter::present(const SettingsAlert& alert, std::function
   for (const std::string& title : alert.buttons) {
     buttons.push_back(box->addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
   }
-  // The last button is the one a return press chooses ("Yes" of "No"/"Yes").
+  // The first button is the safe answer ("No" of "No"/"Yes", "Cancel" of
+  // "Cancel"/"Delete"): Return and Escape both take it, never the action.
   if (!buttons.empty()) {
-    box->setDefaultButton(qobject_cast<QPushButton*>(buttons.back()));
-    // Escape answers with the first ("No", "OK"): never the action.
+    box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
     box->setEscapeButton(buttons.front());
   }
   box->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);

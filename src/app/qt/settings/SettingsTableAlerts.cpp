@@ -1,13 +1,13 @@
 #include "app/qt/settings/SettingsTableAlerts.h"
 
-#include "app/qt/QtAlerts.h"
-
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include "app/qt/QtAlerts.h"
 
 namespace talvo {
 
@@ -40,8 +40,11 @@ bool MessageBoxAlerts::confirm(QWidget* parent, AlertStyle style, const QString&
                                const QString& cancelButton, const QString& actButton) {
   QMessageBox box(parent ? parent->window() : nullptr);
   prepare(box, style, title, text);
-  box.addButton(cancelButton, QMessageBox::RejectRole);
+  QPushButton* cancel = box.addButton(cancelButton, QMessageBox::RejectRole);
   QAbstractButton* act = box.addButton(actButton, QMessageBox::AcceptRole);
+  // Deleting or switching off is never what Return or Escape does.
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
   box.exec();
   return box.clickedButton() == act;
 }

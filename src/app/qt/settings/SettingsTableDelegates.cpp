@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "app/qt/settings/SettingsTableModel.h"
+#include "app/qt/settings/SettingsViewKit.h"
 
 namespace talvo {
 
@@ -16,6 +17,8 @@ QWidget* ComboBoxDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
   // Refilled each time from the current list, which follows the devices and
   // the channel labels.
   combo->addItems(index.data(SettingsTableModel::ValueListRole).toStringList());
+  // The cell is narrow; the list it opens shows each entry whole.
+  fitPopupToEntries(*combo);
   return combo;
 }
 

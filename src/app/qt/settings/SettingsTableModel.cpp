@@ -135,7 +135,7 @@ void SettingsTableModel::reload() {
   emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
 }
 
-void SettingsTableModel::reorder(const std::function<bool()>& change) {
+void SettingsTableModel::reorder(const std::function<bool()>& change, bool announce) {
   emit layoutAboutToBeChanged();
   const QModelIndexList before = persistentIndexList();
   std::vector<int> identifiers;
@@ -149,13 +149,15 @@ void SettingsTableModel::reorder(const std::function<bool()>& change) {
   }
   changePersistentIndexList(before, after);
   emit layoutChanged();
-  // Other tables over the same records show the new order too.
-  if (changed) emit SettingsTablesHub::of(context_).recordsChanged();
+  // Other tables over the same records show a new stored order too; a sort
+  // is this table's own.
+  if (changed && announce) emit SettingsTablesHub::of(context_).recordsChanged();
 }
 
 void SettingsTableModel::sort(int column, Qt::SortOrder order) {
   if (column < 0 || column >= columnCount()) return;
-  reorder([&] { return table_.sortBy(static_cast<std::size_t>(column), order == Qt::AscendingOrder).applied(); });
+  reorder([&] { return table_.sortBy(static_cast<std::size_t>(column), order == Qt::AscendingOrder).applied(); },
+          false);
 }
 
 QStringList SettingsTableModel::mimeTypes() const { return {QString::fromLatin1(kRowsMimeType)}; }
@@ -189,10 +191,12 @@ bool SettingsTableModel::dropMimeData(const QMimeData* data, Qt::DropAction acti
     if (ok && value >= 0) rows.push_back(static_cast<std::size_t>(value));
   }
   std::vector<std::size_t> selected;
-  reorder([&] {
-    selected = table_.dragRows(rows, static_cast<std::size_t>(row));
-    return !selected.empty();
-  });
+  reorder(
+      [&] {
+        selected = table_.dragRows(rows, static_cast<std::size_t>(row));
+        return !selected.empty();
+      },
+      true);
   if (selected.empty()) return false;
   emit rowsMoved(std::vector<int>(selected.begin(), selected.end()));
   return true;

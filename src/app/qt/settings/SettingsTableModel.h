@@ -74,8 +74,8 @@ class SettingsTableModel : public QAbstractTableModel {
 
  private:
   // Keeps the view's selection and current cell on the same records across
-  // a change of order.
-  void reorder(const std::function<bool()>& change);
+  // a change of order; `announce` tells the other tables (a new stored order).
+  void reorder(const std::function<bool()>& change, bool announce);
 
   SettingsTablesContext& context_;
   SettingsTable table_;

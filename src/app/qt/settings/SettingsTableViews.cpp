@@ -23,6 +23,7 @@
 #include "app/core/settings/FeedAssignment.h"
 #include "app/qt/settings/SettingsTableDelegates.h"
 #include "app/qt/settings/SettingsTableModel.h"
+#include "app/qt/settings/SettingsViewKit.h"
 
 namespace talvo {
 
@@ -47,6 +48,19 @@ void selectRows(QTableView& view, const std::vector<int>& rows) {
   view.selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
+// The header's arrow over the column the rows are sorted by, none when they
+// show the stored order. The arrow needs room beside the title: a column
+// narrower than title and arrow is widened, never the title cut.
+void showSortIndicator(QTableView& view, const SettingsTable& table) {
+  QHeaderView* header = view.horizontalHeader();
+  const auto column = table.sortColumn();
+  header->setSortIndicatorShown(column.has_value());
+  if (!column) return;
+  const int section = static_cast<int>(*column);
+  header->setSortIndicator(section, table.sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
+  header->resizeSection(section, std::max(header->sectionSize(section), header->sectionSizeHint(section)));
+}
+
 // A table over one kind of record, with its delegates, sorting and drag
 // reordering, reporting its selection by identifier.
 struct TableParts {
@@ -69,31 +83,27 @@ TableParts makeTable(SettingsTablesContext& context, SettingsTableKind kind, Set
 
   parts.view->setSelectionBehavior(QAbstractItemView::SelectRows);
   parts.view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  parts.view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                              QAbstractItemView::SelectedClicked);
+  // Editing starts on a double click or the edit key, never on a single
+  // click of a selected row: a click to select a row for copying must
+  // leave the keyboard with the table, so the edit shortcuts act on rows.
+  parts.view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   parts.view->verticalHeader()->setVisible(false);
   parts.view->horizontalHeader()->setSectionsClickable(true);
   parts.view->horizontalHeader()->setSortIndicatorShown(false);
   // Only sortable columns sort; the header click asks the rules. A second
   // click on the same column sorts the other way. The header flips its own
-  // indicator before it reports the click, so the order is kept here.
-  auto lastSort = std::make_shared<std::pair<int, Qt::SortOrder>>(-1, Qt::AscendingOrder);
-  QObject::connect(parts.view->horizontalHeader(), &QHeaderView::sectionClicked, view,
-                   [view, model, lastSort](int section) {
-                     const auto& columns = model->table().columns();
-                     QHeaderView* header = view->horizontalHeader();
-                     if (section < 0 || static_cast<std::size_t>(section) >= columns.size() ||
-                         !columns[static_cast<std::size_t>(section)].sortable) {
-                       header->setSortIndicatorShown(lastSort->first >= 0);
-                       if (lastSort->first >= 0) header->setSortIndicator(lastSort->first, lastSort->second);
-                       return;
-                     }
-                     const bool again = lastSort->first == section && lastSort->second == Qt::AscendingOrder;
-                     *lastSort = {section, again ? Qt::DescendingOrder : Qt::AscendingOrder};
-                     header->setSortIndicatorShown(true);
-                     header->setSortIndicator(section, lastSort->second);
-                     model->sort(section, lastSort->second);
-                   });
+  // indicator before it reports the click, so the indicator is set again
+  // from the rules after every click and every drop.
+  QObject::connect(parts.view->horizontalHeader(), &QHeaderView::sectionClicked, view, [view, model](int section) {
+    const SettingsTable& table = model->table();
+    const auto& columns = table.columns();
+    if (section >= 0 && static_cast<std::size_t>(section) < columns.size() &&
+        columns[static_cast<std::size_t>(section)].sortable) {
+      const bool again = table.sortColumn() == static_cast<std::size_t>(section) && table.sortAscending();
+      model->sort(section, again ? Qt::DescendingOrder : Qt::AscendingOrder);
+    }
+    showSortIndicator(*view, table);
+  });
 
   if (model->table().draggable()) {
     parts.view->setDragEnabled(true);
@@ -101,8 +111,11 @@ TableParts makeTable(SettingsTablesContext& context, SettingsTableKind kind, Set
     parts.view->setDropIndicatorShown(true);
     parts.view->setDragDropMode(QAbstractItemView::InternalMove);
     parts.view->setDragDropOverwriteMode(false);
-    QObject::connect(model, &SettingsTableModel::rowsMoved, view,
-                     [view](const std::vector<int>& rows) { selectRows(*view, rows); });
+    QObject::connect(model, &SettingsTableModel::rowsMoved, view, [view, model](const std::vector<int>& rows) {
+      selectRows(*view, rows);
+      // A drop shows the stored order: no column is sorted any more.
+      showSortIndicator(*view, model->table());
+    });
   }
 
   // After the alert, the user is back in the refused cell (once the closing
@@ -212,6 +225,8 @@ class UsersView : public QWidget {
     auto* top = new QHBoxLayout;
     groupSelection_ = new QComboBox(this);
     groupSelection_->setObjectName(QStringLiteral("groupSelection"));
+    // Group names come and go: the box follows the longest.
+    groupSelection_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     top->addWidget(new QLabel(tr("Group:"), this));
     top->addWidget(groupSelection_);
     top->addStretch();
@@ -271,6 +286,7 @@ class UsersView : public QWidget {
     for (const std::string& name : groupSelectionNames(context_.configuration)) {
       groupSelection_->addItem(QString::fromStdString(name));
     }
+    fitPopupToEntries(*groupSelection_);
     if (const ZRKConfiguredGroup* group =
             context_.configuration.group(context_.configuration.userPreference().selectedGroup)) {
       groupSelection_->setCurrentText(QString::fromStdString(group->groupName()));

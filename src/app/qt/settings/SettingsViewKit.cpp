@@ -1,8 +1,12 @@
 #include "app/qt/settings/SettingsViewKit.h"
 
+#include <QAbstractItemView>
 #include <QColor>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <algorithm>
 
 namespace talvo {
 
@@ -39,6 +43,22 @@ void setComboItems(QComboBox& combo, const std::vector<std::string>& items) {
   combo.clear();
   combo.addItems(wanted);
   if (combo.isEditable()) combo.setEditText(edit);
+  fitPopupToEntries(combo);
+}
+
+void fitPopupToEntries(QComboBox& combo) {
+  QAbstractItemView* list = combo.view();
+  int widest = 0;
+  const QFontMetrics metrics(list->font());
+  for (int i = 0; i < combo.count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(combo.itemText(i)));
+  // The entries' own margins (generous: a check mark may sit beside the
+  // current one), the list's frame and room for a scroll bar.
+  constexpr int kEntryMargins = 32;
+  const int extra = 2 * list->frameWidth() + list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + kEntryMargins;
+  // The list's own frame sizes itself from the box; only a minimum on it
+  // holds when the pop-up opens.
+  list->setMinimumWidth(widest + extra);
+  if (QWidget* frame = list->parentWidget()) frame->setMinimumWidth(widest + extra);
 }
 
 void selectComboIndex(QComboBox& combo, int index) {

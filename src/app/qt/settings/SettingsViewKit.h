@@ -26,6 +26,10 @@ inline QString qs(const std::string& text) { return QString::fromStdString(text)
 // Refills a combo box's items when they differ, without signals.
 void setComboItems(QComboBox& combo, const std::vector<std::string>& items);
 void selectComboIndex(QComboBox& combo, int index);
+// The combo box's pop-up list at least as wide as its longest entry, however
+// narrow the box itself (a table cell): no entry is cut short. Call again
+// after the items changed.
+void fitPopupToEntries(QComboBox& combo);
 
 // A text the rules own: applied when the rules' value changed since it was
 // last applied, or when forced (right after the field's own handler ran).

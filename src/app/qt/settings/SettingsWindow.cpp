@@ -107,6 +107,15 @@ QWidget* SettingsWindow::makeHostPage(SettingsViewTag view) {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   hosted_[view] = nullptr;
+  if (view == SettingsViewTag::users) {
+    // The count of enabled users sits with the users it counts, under their
+    // table.
+    usersEnabledStatus_ = new QLabel(page);
+    usersEnabledStatus_->setObjectName(QStringLiteral("usersEnabledStatus"));
+    usersEnabledStatus_->setContentsMargins(8, 0, 8, 6);
+    usersEnabledStatus_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    layout->addWidget(usersEnabledStatus_);
+  }
   return page;
 }
 
@@ -125,7 +134,8 @@ void SettingsWindow::setHostedView(SettingsViewTag view, QWidget* widget) {
   slot->second = widget;
   if (widget != nullptr) {
     widget->setParent(page);
-    page->layout()->addWidget(widget);
+    // Above what the page holds of its own (the users' enabled count).
+    static_cast<QVBoxLayout*>(page->layout())->insertWidget(0, widget, 1);
   }
 }
 
@@ -206,6 +216,7 @@ void SettingsWindow::refreshViews() {
   tallyGPIO_->refresh();
   advanced_->refresh();
   monitoring_->refresh();
+  usersEnabledStatus_->setText(QString::fromStdString(controller_.fieldEnabling().enabledText()));
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAction>
+#include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
 #include <QTimer>
@@ -20,8 +21,9 @@ class TallyGPIOSettingsView;
 
 // The settings window: one view at a time, chosen on the toolbar; the views
 // of the record tables and the log are built elsewhere and hosted here
-// (setHostedView). The channels, groups and users views may be resized and
-// remember their size; closing the window only hides it.
+// (setHostedView); the users view adds the count of enabled users under its
+// table. The channels, groups and users views may be resized and remember
+// their size; closing the window only hides it.
 class SettingsWindow final : public QMainWindow {
   Q_OBJECT
  public:
@@ -66,6 +68,7 @@ class SettingsWindow final : public QMainWindow {
   TallyGPIOSettingsView* tallyGPIO_;
   AdvancedSettingsView* advanced_;
   MonitoringSettingsView* monitoring_;
+  QLabel* usersEnabledStatus_ = nullptr;
   std::function<void(SettingsViewTag)> prepare_;
   QTimer sizeSaveTimer_;
   // The size a view change gave the window: a late resize event of the

@@ -66,6 +66,10 @@ SettingsWindowHost::SettingsWindowHost(ZRKConfiguration& configuration, Preferen
   window.setHostedView(SettingsViewTag::advancedAudio, makeProgramFeedsView(*tables_, &window, tableAlerts_));
   window.setHostedView(SettingsViewTag::tallyGPIO, makeTallyGPIOUsersTableView(*tables_, &window, tableAlerts_));
   window.setViewPreparation([this](SettingsViewTag view) { prepareView(view); });
+  // Any change of the records (an enabled box, a delete, a paste, an import,
+  // a restore) may change how many users are enabled.
+  QObject::connect(&SettingsTablesHub::of(*tables_), &SettingsTablesHub::recordsChanged, window_.get(),
+                   [this] { controller_->fieldEnabling().showEnabledCount(); });
 
   // The window keeps its own observer; the tables listen beside it, so a
   // device chosen in the general view reaches their pop-up cells. Other

@@ -75,9 +75,6 @@ TallyGPIOSettingsView::TallyGPIOSettingsView(SettingsWindowController& controlle
   sources->addWidget(gpioBox);
   layout->addLayout(sources);
 
-  usersEnabledStatus_ = new QLabel(this);
-  usersEnabledStatus_->setObjectName(QStringLiteral("usersEnabledStatus"));
-  layout->addWidget(usersEnabledStatus_);
   tableSlot_ = new QVBoxLayout;
   layout->addLayout(tableSlot_, 1);
 
@@ -106,12 +103,16 @@ TallyGPIOSettingsView::TallyGPIOSettingsView(SettingsWindowController& controlle
 }
 
 void TallyGPIOSettingsView::fieldLeft(QLineEdit* field, TallyGPIOField which) {
+  // Only a field the user typed in is checked and handed over (the same
+  // text retyped too); passing through a field restarts no client.
+  if (!field->isModified()) return;
   const FieldCheck check = controller_.general().validateField(which, field->text().toStdString());
   if (!check.accepted) {
     // The field stays as typed, for the user to correct; the record kept its value.
     field->selectAll();
     return;
   }
+  field->setModified(false);
   RuleText& text = which == TallyGPIOField::tallyIPAddress  ? tallyAddressText_
                    : which == TallyGPIOField::tallyPort     ? tallyPortText_
                    : which == TallyGPIOField::gpioIPAddress ? gpioAddressText_
@@ -156,7 +157,6 @@ void TallyGPIOSettingsView::refresh(bool force) {
   }
   setStatusLamp(*tallyStatusIndicator_, controller_.fieldEnabling().tallyLamp());
   setStatusLamp(*gpioStatusIndicator_, controller_.fieldEnabling().gpioLamp());
-  usersEnabledStatus_->setText(qs(controller_.fieldEnabling().enabledText()));
 }
 
 }  // namespace talvo

@@ -13,8 +13,8 @@
 namespace talvo {
 
 // The tally and GPIO view: source types, addresses and ports, their status
-// lamps, the include-feed option, the enabled-user count, and below them the
-// users' tally and GPIO table (hosted, built elsewhere).
+// lamps, the include-feed option, and below them the users' tally and GPIO
+// table (hosted, built elsewhere).
 class TallyGPIOSettingsView final : public QWidget {
   Q_OBJECT
  public:
@@ -42,7 +42,6 @@ class TallyGPIOSettingsView final : public QWidget {
   QLabel* gpioStatusIndicator_;
   QLabel* addressOfGPIOLabel_;
   QLabel* portOfGPIOLabel_;
-  QLabel* usersEnabledStatus_;
   QVBoxLayout* tableSlot_;
   QWidget* table_ = nullptr;
   RuleText tallyAddressText_, tallyPortText_, gpioAddressText_, gpioPortText_;
