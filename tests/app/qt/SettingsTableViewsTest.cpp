@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMimeData>
@@ -333,7 +334,10 @@ TEST_F(SettingsTableViews, APopUpIsAsWideAsItsLongestEntry) {
   QApplication::processEvents();
   EXPECT_GE(combo->view()->width(), combo->view()->fontMetrics().horizontalAdvance("Production Intercom Long") +
                                         combo->view()->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-  EXPECT_TRUE(test::saveScreenshot(*combo->view()->window(), QStringLiteral("settings-group-slot-popup")));
+  // The open list as it stands (not fitted to a size hint first).
+  QDir().mkpath(QStringLiteral(TALVO_SCREENSHOT_DIR));
+  EXPECT_TRUE(
+      combo->view()->window()->grab().save(QStringLiteral(TALVO_SCREENSHOT_DIR "/settings-group-slot-popup.png")));
   combo->hidePopup();
 }
 

@@ -59,12 +59,15 @@ class SettingsWindowHostTables : public SettingsFixture {
 
   // The host as the shell makes it; `alerts` null keeps the real boxes.
   SettingsWindowHost& host(SettingsTableAlerts* alerts) {
+    using Family = NetworkInterfaceAddress::Family;
+    return host(alerts, {{"eth0", Family::IPv4, "10.0.0.2", 0, true, false}});
+  }
+  SettingsWindowHost& host(SettingsTableAlerts* alerts, const std::vector<NetworkInterfaceAddress>& interfaces) {
     startDefault();
     host_ = std::make_unique<SettingsWindowHost>(config(), *store_, executor_, devices_, alerts);
     host_->setEngine(&engine_);
     host_->setMonitor(&monitor_);
-    using Family = NetworkInterfaceAddress::Family;
-    host_->sessionStarted({{"eth0", Family::IPv4, "10.0.0.2", 0, true, false}});
+    host_->sessionStarted(interfaces);
     host_->showSettingsWindow();
     QApplication::processEvents();
     engine_.clear();
@@ -200,6 +203,20 @@ TEST_F(SettingsWindowHostTables, TheEnabledCountSitsInTheUsersViewAndFollowsEver
 
   ASSERT_TRUE(view.model()->setData(cell(view, 1, "enabled"), Qt::Unchecked, Qt::CheckStateRole));
   EXPECT_TRUE(test::processEventsUntil([&] { return label->text() == QString::fromUtf8("1/\u221E Enabled"); }));
+}
+
+TEST_F(SettingsWindowHostTables, TheInterfaceInUseIsShownEvenWhenItIsLoopback) {
+  preference_.interface = "lo";
+  using Family = NetworkInterfaceAddress::Family;
+  host(&recording_,
+       {{"lo", Family::IPv4, "127.0.0.1", 0, true, true}, {"eth0", Family::IPv4, "10.0.0.2", 0, true, false}});
+  show(SettingsViewTag::general);
+  auto* interfaces = host_->window().findChild<QComboBox*>(QStringLiteral("networkInterfaces"));
+  ASSERT_NE(interfaces, nullptr);
+  EXPECT_EQ(interfaces->currentText(), "lo");
+  EXPECT_EQ(interfaces->count(), 3);
+  EXPECT_TRUE(test::saveScreenshot(host_->window(), QStringLiteral("host-general-loopback")));
+  EXPECT_EQ(config().userPreference().interface, "lo");
 }
 
 TEST_F(SettingsWindowHostTables, TheTablesBoxesAreWindowModalOnTheSettingsWindow) {
