@@ -255,7 +255,8 @@ TEST_F(SettingsTables, SortingArrangesOnlyTheRowsShown) {
   ASSERT_TRUE(users.setText(0, column(users, "displayName"), "Eve E").applied());
   EXPECT_EQ(config().user(4)->displayName(), "Eve E");
   std::vector<int> readBack;
-  for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+  const auto readAgain = reloaded();
+  for (const auto& u : readAgain->configuredUsers()) readBack.push_back(u.userID());
   EXPECT_EQ(readBack, (std::vector<int>{0, 1, 2, 3, 4}));
 
   // A new record takes its place in the sorted rows.
@@ -293,7 +294,8 @@ TEST_F(SettingsTables, DraggingStoresTheMovedRowsAndSelectsThem) {
     EXPECT_TRUE(engine_.calls.empty()) << "the engine is not reloaded";
     EXPECT_TRUE(config().kavorBackupNeeded());
     std::vector<int> readBack;
-    for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+    const auto readAgain = reloaded();
+    for (const auto& u : readAgain->configuredUsers()) readBack.push_back(u.userID());
     EXPECT_EQ(readBack, c.order) << "the dragged order is what the next start reads";
   }
   SettingsTable users = table(SettingsTableKind::users);
@@ -312,7 +314,8 @@ TEST_F(SettingsTables, ADragOnSortedRowsStoresTheRowsAsShownAndEndsTheSort) {
   EXPECT_EQ(userIDs(), (std::vector<int>{0, 4, 3, 2, 1}));
   EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4}), (std::vector<int>{0, 4, 3, 2, 1}));
   std::vector<int> readBack;
-  for (const auto& u : reloaded()->configuredUsers()) readBack.push_back(u.userID());
+  const auto readAgain = reloaded();
+  for (const auto& u : readAgain->configuredUsers()) readBack.push_back(u.userID());
   EXPECT_EQ(readBack, (std::vector<int>{0, 4, 3, 2, 1}));
 }
 

@@ -225,7 +225,8 @@ TEST_F(SettingsTableViews, ADropStoresTheMovedRowsAndSelectsThem) {
   EXPECT_TRUE(engine_.calls.empty()) << "the engine is not reloaded";
   EXPECT_TRUE(config().kavorBackupNeeded());
   std::vector<std::string> stored;
-  for (const auto& user : reloaded()->configuredUsers()) stored.push_back(user.userName());
+  const auto readAgain = reloaded();
+  for (const auto& user : readAgain->configuredUsers()) stored.push_back(user.userName());
   EXPECT_EQ(stored, (std::vector<std::string>{"bob", "dee", "ann", "cid", "eve"})) << "what the next start shows";
 
   // With the copy modifier the rows still move, never duplicate.
@@ -289,7 +290,8 @@ TEST_F(SettingsTableViews, TheSortArrowNeverCutsATitleAndADropEndsTheSort) {
   QApplication::processEvents();
   EXPECT_FALSE(header->isSortIndicatorShown());
   std::vector<std::string> stored;
-  for (const auto& user : reloaded()->configuredUsers()) stored.push_back(user.userName());
+  const auto readAgain = reloaded();
+  for (const auto& user : readAgain->configuredUsers()) stored.push_back(user.userName());
   EXPECT_EQ(stored, (std::vector<std::string>{"ann", "eve", "dee", "cid", "bob"}));
 }
 
