@@ -12,11 +12,13 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QStyleOptionHeader>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "QtTestSupport.h"
@@ -341,6 +343,30 @@ TEST_F(SettingsTableViews, APopUpIsAsWideAsItsLongestEntry) {
   EXPECT_TRUE(
       combo->view()->window()->grab().save(QStringLiteral(TALVO_SCREENSHOT_DIR "/settings-group-slot-popup.png")));
   combo->hidePopup();
+}
+
+TEST_F(SettingsTableViews, TheTablesQuestionsTakeTheSafeAnswerOnReturnAndEscape) {
+  MessageBoxAlerts boxes;
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Escape");
+    QString defaultButton;
+    bool answered = false;
+    // The box runs its own loop: it is answered from inside it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || answered) return;
+      answered = true;
+      if (box->defaultButton() != nullptr) defaultButton = box->defaultButton()->text();
+      QTest::keyClick(box, key);
+    });
+    poll.start(10);
+    EXPECT_FALSE(boxes.confirm(nullptr, AlertStyle::critical, QStringLiteral("Group Currently in Use"),
+                               QStringLiteral("Delete it anyway?"), QStringLiteral("Cancel"),
+                               QStringLiteral("Delete")));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(defaultButton, "Cancel");
+  }
 }
 
 TEST_F(SettingsTableViews, DeletingAGroupInUseAsksAndActsOnTheAnswer) {
