@@ -8,13 +8,17 @@
 #include "backup/BackupRestore.h"
 #include "backup/BackupTestSupport.h"
 #include "backup/FakeBackupService.h"
+#include "backup/HousekeepingTick.h"
 #include "backup/ZRKKavorBackupToCloud.h"
+#include "platform/MainExecutor.h"
+#include "platform/SerialQueue.h"
 
 namespace talvo {
 namespace {
 
 using namespace backup_test;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kAccountKey = "acct+key&1=2";
 
@@ -308,6 +312,123 @@ TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
     EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
   }
+}
+
+// The housekeeping tick with the real backup client: every upload it starts
+// is counted, and the test waits for each answer before time moves on.
+class TickWithService {
+ public:
+  TickWithService(ZRKConfiguration& configuration, ManualClock& clock, ZRKKavorBackupToCloud& client)
+      : clock_(clock), counting_(client) {
+    tick_ = std::make_unique<HousekeepingTick>(HousekeepingParts{.clock = clock,
+                                                                 .queue = queue_,
+                                                                 .mainExecutor = main_,
+                                                                 .configuration = configuration,
+                                                                 .backup = counting_,
+                                                                 .monitor = noStatus_,
+                                                                 .monitorStatus = {}});
+    tick_->start();
+  }
+  ~TickWithService() { tick_->stop(); }
+
+  // Moves the clock a second at a time, as the main loop and the transport
+  // would follow it.
+  void advanceBy(std::chrono::seconds span) {
+    for (auto done = 0s; done < span; done += 1s) {
+      clock_.advance(1s);
+      main_.drain();
+      ASSERT_TRUE(main_.drainUntil([&] { return counting_.answered.load() == counting_.started.load(); }, 30s));
+      main_.drain();
+    }
+  }
+
+ private:
+  class CountingTarget final : public BackupUploadTarget {
+   public:
+    explicit CountingTarget(ZRKKavorBackupToCloud& client) : client_(client) {}
+    bool canUpload() const override { return client_.canUpload(); }
+    void kavorBackupToCloud(const std::optional<ConfigurationDictionary>& dictionary,
+                            std::function<void(const BackupUploadOutcome&)> finished) override {
+      ++started;
+      client_.kavorBackupToCloud(dictionary, [this, finished](const BackupUploadOutcome& outcome) {
+        if (finished) finished(outcome);
+        ++answered;
+      });
+    }
+    std::atomic<int> started{0}, answered{0};
+
+   private:
+    ZRKKavorBackupToCloud& client_;
+  };
+  class NoStatus final : public MonitorStatusTarget {
+   public:
+    void sendStatusToMonitor(int) override {}
+  };
+
+  ManualClock& clock_;
+  IoContextPool pool_{1};
+  SerialQueue queue_{pool_, "com.brenwick.deraruzever.delegate_bgqueue"};
+  HeadlessMainExecutor main_;
+  CountingTarget counting_;
+  NoStatus noStatus_;
+  std::unique_ptr<HousekeepingTick> tick_;
+};
+
+TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAfterAGrowingPause) {
+  startWithSample("");
+  storeAccountKey();
+  config().userPreference().enableOnlineBackup = true;
+  std::mutex timesMutex;
+  std::vector<double> times;
+  const double t0 = clock_.nowSeconds();
+  FakeBackupService service(certificates_, [&](const SeenRequest&) {
+    std::lock_guard lock(timesMutex);
+    times.push_back(clock_.nowSeconds() - t0);
+    // Down for the first three requests.
+    return times.size() <= 3 ? FakeReply{500, {{"Content-Type", "text/plain"}}, "down"}
+                             : FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+  BackupLogLines log;
+  {
+    TickWithService tick(config(), clock_, client);
+    config().saveConfig(false, true);  // at t0
+    tick.advanceBy(1000s);
+  }
+  std::lock_guard lock(timesMutex);
+  EXPECT_EQ(times, (std::vector<double>{310, 320, 340, 380}));
+  EXPECT_FALSE(config().kavorBackupNeeded());
+  ASSERT_EQ(delegate_.uploads.size(), 4u);
+  EXPECT_TRUE(delegate_.uploads[3].success);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("failed (HTTP 500)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("succeeded again"), std::string::npos) << lines[1];
+}
+
+TEST_F(BackupServiceTest, WithoutAServiceTheTicksUploadIsReportedOnceAndTriedAgainOnlyAfterASave) {
+  startWithSample("");
+  storeAccountKey();  // monitoring's account key, but no backup service
+  config().userPreference().enableOnlineBackup = true;
+  BackupClientSetup setup;
+  setup.signingKey = kSigningKey;
+  ZRKKavorBackupToCloud client(&delegate_, setup, *store_);
+  ASSERT_FALSE(client.isConfigured());
+  BackupLogLines log;
+  TickWithService tick(config(), clock_, client);
+  config().saveConfig(false, true);
+  tick.advanceBy(3000s);
+  ASSERT_EQ(delegate_.uploads.size(), 1u);
+  EXPECT_FALSE(delegate_.uploads[0].success);
+  EXPECT_EQ(delegate_.uploads[0].text, client.offReason());
+  EXPECT_FALSE(config().kavorBackupNeeded());
+
+  config().saveConfig(false, true);
+  tick.advanceBy(1000s);
+  EXPECT_EQ(delegate_.uploads.size(), 2u) << "a change is tried once more";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "the same outcome is logged once";
+  EXPECT_NE(lines[0].find("no backup service is set"), std::string::npos) << lines[0];
 }
 
 }  // namespace
