@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "tally/GPIOClientBase.h"

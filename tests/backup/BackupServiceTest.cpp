@@ -287,6 +287,54 @@ TEST_F(BackupServiceTest, WithoutAServiceOrSigningKeyBackupIsOffAndSaysWhy) {
   }
 }
 
+// What follows a failed upload depends on whether trying again can help.
+TEST_F(BackupServiceTest, AFailedUploadSaysWhetherTryingAgainCanHelp) {
+  startWithSample("");
+  ConfigurationDictionary refusedContent = config().createSaveDictionary(false, false);
+  nlohmann::json groups = *refusedContent.groupData;
+  groups["$root"]["array"].push_back(groups["$root"]["array"][0]);  // two groups with one number
+  refusedContent.groupData = groups;
+  struct Case {
+    const char* name;
+    std::string host;
+    bool accountKey;
+    std::optional<ConfigurationDictionary> dictionary;
+    BackupUploadFailure failure;
+  };
+  const Case cases[] = {
+      {"the service answers 500", "127.0.0.1:1", true, config().createSaveDictionary(false, false),
+       BackupUploadFailure::service},
+      {"no backup service is set", "", true, config().createSaveDictionary(false, false),
+       BackupUploadFailure::cannotUpload},
+      {"content the checks refuse", "127.0.0.1:1", true, refusedContent, BackupUploadFailure::cannotUpload},
+      {"no account key", "127.0.0.1:1", false, config().createSaveDictionary(false, false),
+       BackupUploadFailure::nothingToSend},
+  };
+  for (const auto& c : cases) {
+    store_->setValue(kKavorBackupKey, c.accountKey ? kAccountKey : "");
+    auto transport = std::make_unique<ManualTransport>();
+    ManualTransport& requests = *transport;
+    BackupClientSetup setup;
+    setup.host = c.host;
+    setup.signingKey = kSigningKey;
+    RecordingBackupDelegate delegate;
+    ZRKKavorBackupToCloud client(&delegate, setup, *store_, std::move(transport));
+    std::optional<BackupUploadOutcome> outcome;
+    client.kavorBackupToCloud(c.dictionary, [&](const BackupUploadOutcome& o) { outcome = o; });
+    if (requests.pendingCount() == 1) {
+      HttpsResponse down;
+      down.transportOk = true;
+      down.status = 500;
+      down.headers = {{"Content-Type", "text/plain"}};
+      requests.answer(down);
+    }
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_FALSE(outcome->success) << c.name;
+    EXPECT_EQ(outcome->failure, c.failure) << c.name;
+    EXPECT_EQ(delegate.uploads.size(), c.failure == BackupUploadFailure::nothingToSend ? 0u : 1u) << c.name;
+  }
+}
+
 TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
   startWithSample("");
   store_->setValue(kKavorBackupKey, "TopSecretAccount");
