@@ -20,10 +20,17 @@ inline constexpr const char* kBackupUploadPath = "/kavor_backup.php";
 inline constexpr const char* kBackupListPath = "/kavor_restore_list.php";
 inline constexpr const char* kBackupFilePath = "/kavor_restore_file.php";
 
+// Why an upload did not succeed, for what follows it: a failing network or
+// service is worth trying again later; with no service set or content that
+// the checks refuse only a change can help; with nothing to send (no
+// configuration or no account key) nothing was tried or reported.
+enum class BackupUploadFailure { service, cannotUpload, nothingToSend };
+
 struct BackupUploadOutcome {
   bool success = false;
   int status = 0;
   std::string errorString;
+  BackupUploadFailure failure = BackupUploadFailure::service;  // when not a success
 };
 
 struct BackupListOutcome {

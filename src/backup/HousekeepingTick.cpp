@@ -31,43 +31,108 @@ void HousekeepingTick::stop() {
   parts_.queue.sync([] {});
 }
 
+// Ticks keep a fixed 10 s schedule but each may fire a little early or late;
+// a status is due on the tick nearest to 60 s after the last one, so a tick
+// a few milliseconds short of the minute does not push it to 70 s.
+bool HousekeepingTick::reached(double now, double due) { return now >= due - seconds(kTickInterval) / 2; }
+
 void HousekeepingTick::housekeepingTimer() {
   const double now = parts_.clock.nowSeconds();
   const ZRKConfiguration& configuration = parts_.configuration;
-  const bool uploadDue =
-      configuration.kavorBackupNeeded() && now - configuration.lastConfigurationSave() > seconds(kBackupRest);
+  const bool uploadDue = (configuration.kavorBackupNeeded() || retryOwed_.load()) &&
+                         now - configuration.lastConfigurationSave() > seconds(kBackupRest);
   const int status = parts_.monitorStatus ? parts_.monitorStatus() : 0;
   // A change of the audio state goes out at once, as if the shell had reset
   // the minute clock when it saw it.
   const bool audioChanged = lastSeenStatus_ && *lastSeenStatus_ != status;
   lastSeenStatus_ = status;
   const double lastMonitor = lastKavorMonitor_.load();
-  const bool statusDue = audioChanged || lastMonitor == 0.0 || now - lastMonitor > seconds(kStatusInterval);
+  const bool statusDue = audioChanged || lastMonitor == 0.0 || reached(now, lastMonitor + seconds(kStatusInterval));
   // The 60 s clock runs whether or not monitoring is on.
   if (statusDue) lastKavorMonitor_.store(now);
   if (!uploadDue && !statusDue) return;
 
-  parts_.mainExecutor.post([this, alive = alive_, uploadDue, statusDue, status] {
+  parts_.mainExecutor.post([this, alive = alive_, uploadDue, statusDue, status, now] {
     if (!alive->load()) return;
-    if (uploadDue) uploadIfStillPending({});
+    if (uploadDue) uploadIfStillPending(now);
     if (statusDue && parts_.configuration.userPreference().enableMonitoring) {
       parts_.monitor.sendStatusToMonitor(status);
     }
   });
 }
 
-void HousekeepingTick::uploadIfStillPending(std::function<void(const BackupUploadOutcome&)> finished) {
+bool HousekeepingTick::heldUntilNextSave() {
+  if (heldSave_ && *heldSave_ != parts_.configuration.lastConfigurationSave()) heldSave_.reset();
+  return heldSave_.has_value();
+}
+
+void HousekeepingTick::uploadIfStillPending(double now) {
   ZRKConfiguration& configuration = parts_.configuration;
   // With online backup off the change stays pending for when it comes on.
-  if (!configuration.kavorBackupNeeded() || !configuration.userPreference().enableOnlineBackup) return;
-  configuration.clearKavorBackupNeeded();
-  parts_.backup.kavorBackupToCloud(configuration.createSaveDictionary(false, false), std::move(finished));
+  if (!configuration.userPreference().enableOnlineBackup) return;
+  if (!configuration.kavorBackupNeeded() && !retryOwed_.load()) return;
+  if (heldUntilNextSave()) return;
+  if (retryOwed_.load() && !reached(now, retryNotBefore_)) return;
+  startUpload(now, {});
+}
+
+void HousekeepingTick::startUpload(double now, std::function<void(const BackupUploadOutcome&)> finished) {
+  ZRKConfiguration& configuration = parts_.configuration;
+  retryOwed_.store(false);
+  if (configuration.kavorBackupNeeded()) configuration.clearKavorBackupNeeded();
+  const double save = configuration.lastConfigurationSave();
+  parts_.backup.kavorBackupToCloud(configuration.createSaveDictionary(false, false),
+                                   // The answer may come after this object is gone: only the main
+                                   // executor (which outlives it) is touched before `alive` is checked.
+                                   [this, &main = parts_.mainExecutor, alive = alive_, now, save,
+                                    finished = std::move(finished)](const BackupUploadOutcome& outcome) {
+                                     main.post([this, alive, now, save, outcome] {
+                                       if (alive->load()) uploadFinished(outcome, now, save);
+                                     });
+                                     if (finished) finished(outcome);
+                                   });
+}
+
+void HousekeepingTick::uploadFinished(const BackupUploadOutcome& outcome, double startedAt, double saveUploaded) {
+  if (outcome.success) {
+    retryPause_ = seconds(kFirstRetry);
+    retryNotBefore_ = 0;
+    heldSave_.reset();
+  } else if (outcome.failure == BackupUploadFailure::service) {
+    retryOwed_.store(true);
+    retryNotBefore_ = startedAt + retryPause_;
+    retryPause_ = std::min(retryPause_ * 2, seconds(kLongestRetry));
+  } else if (outcome.failure == BackupUploadFailure::cannotUpload) {
+    heldSave_ = saveUploaded;
+  } else {
+    return;  // nothing was tried: nothing to tell
+  }
+  logIfOutcomeChanged(outcome);
+}
+
+void HousekeepingTick::logIfOutcomeChanged(const BackupUploadOutcome& outcome) {
+  std::string text;
+  if (!outcome.success) {
+    text = "The online backup failed" + (outcome.status ? " (HTTP " + std::to_string(outcome.status) + ")" : "") +
+           (outcome.errorString.empty() ? "" : ": " + outcome.errorString) +
+           (outcome.failure == BackupUploadFailure::service
+                ? "; it is tried again after a pause that grows while the failure lasts"
+                : "; it is tried again after the next change of the configuration");
+  }
+  if (lastOutcome_ == text) return;
+  const bool first = !lastOutcome_.has_value();
+  lastOutcome_ = text;
+  if (!text.empty()) {
+    SystemLog::shared().warning(text);
+  } else if (!first) {
+    SystemLog::shared().notice("The online backup succeeded again");
+  }
 }
 
 void HousekeepingTick::uploadBeforeQuit(std::function<void(QuitUploadOutcome)> done) {
   ZRKConfiguration& configuration = parts_.configuration;
-  if (!configuration.kavorBackupNeeded() || !configuration.userPreference().enableOnlineBackup ||
-      !parts_.backup.canUpload()) {
+  if (!(configuration.kavorBackupNeeded() || retryOwed_.load()) || !configuration.userPreference().enableOnlineBackup ||
+      !parts_.backup.canUpload() || heldUntilNextSave()) {
     done(QuitUploadOutcome::nothingPending);
     return;
   }
@@ -92,11 +157,9 @@ void HousekeepingTick::uploadBeforeQuit(std::function<void(QuitUploadOutcome)> d
                                 " s; quitting without it");
     once->finish(QuitUploadOutcome::timedOut);
   });
-  configuration.clearKavorBackupNeeded();
-  parts_.backup.kavorBackupToCloud(
-      configuration.createSaveDictionary(false, false), [once](const BackupUploadOutcome& outcome) {
-        once->finish(outcome.success ? QuitUploadOutcome::uploaded : QuitUploadOutcome::failed);
-      });
+  startUpload(parts_.clock.nowSeconds(), [once](const BackupUploadOutcome& outcome) {
+    once->finish(outcome.success ? QuitUploadOutcome::uploaded : QuitUploadOutcome::failed);
+  });
 }
 
 }  // namespace talvo

@@ -23,10 +23,12 @@ std::string hoursAndMinutes(Date moment, const MonitorTimeZone& zone) {
 
 MonitorTimeZone MonitorTimeZone::system() {
   MonitorTimeZone zone;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  zone.abbreviation = local.tm_zone ? local.tm_zone : "";
+  zone.abbreviation = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::string(local.tm_zone ? local.tm_zone : "");
+  };
   zone.toLocal = [](std::time_t at) {
     std::tm out{};
     localtime_r(&at, &out);
@@ -53,7 +55,7 @@ json monitorConfigurationMessage(const ZRKUserPreference& preference, const std:
       {"type", "cf"},
       {"licensekey", accountKey},
       {"machinename", machineName},
-      {"timezone", zone.abbreviation},
+      {"timezone", zone.abbreviation ? zone.abbreviation() : std::string()},
       {"emails", preference.emailArray},
       {"phones", std::move(phones)},
       {"repeat_minutes", preference.kavorRepeat},

@@ -16,8 +16,10 @@ namespace talvo {
 class PreferencesStore;
 
 // The computer's time zone as the message shows it. Tests give a fixed one.
+// The abbreviation is asked for each time a message is built: it changes
+// with summer time.
 struct MonitorTimeZone {
-  std::string abbreviation;
+  std::function<std::string()> abbreviation;
   std::function<std::tm(std::time_t)> toLocal;
 
   static MonitorTimeZone system();

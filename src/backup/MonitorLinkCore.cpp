@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "model/KeyedArchive.h"
 #include "platform/JsonText.h"
@@ -47,6 +48,72 @@ std::string plainMonitorFrame(const json& message) {
 }
 
 std::string sealedMonitorFrame(const std::vector<std::uint8_t>& combined) { return "B" + base64Encode(combined) + ";"; }
+
+MonitorReplayGuard::Value MonitorReplayGuard::valueOf(const AesNonce& nonce) {
+  Value value = 0;
+  for (std::size_t i = nonce.size(); i-- > 0;) value = value << 8 | nonce[i];
+  return value;
+}
+
+bool MonitorReplayGuard::insert(std::map<Value, Value>& ranges, Value value) {
+  auto after = ranges.upper_bound(value);
+  if (after != ranges.begin()) {
+    auto before = std::prev(after);
+    if (value <= before->second) return false;
+    if (before->second + 1 == value) {
+      before->second = value;
+      if (after != ranges.end() && after->first == value + 1) {
+        before->second = after->second;
+        ranges.erase(after);
+      }
+      return true;
+    }
+  }
+  if (after != ranges.end() && after->first == value + 1) {
+    const Value last = after->second;
+    ranges.erase(after);
+    ranges.emplace(value, last);
+    return true;
+  }
+  ranges.emplace(value, value);
+  return true;
+}
+
+void MonitorReplayGuard::joinClosest(std::map<Value, Value>& ranges) {
+  if (ranges.size() < 2) return;
+  auto closest = ranges.begin();
+  Value smallestGap = ~Value{0};
+  for (auto it = ranges.begin(), next = std::next(it); next != ranges.end(); ++it, ++next) {
+    const Value gap = next->first - it->second;
+    if (gap < smallestGap) {
+      smallestGap = gap;
+      closest = it;
+    }
+  }
+  auto next = std::next(closest);
+  closest->second = next->second;
+  ranges.erase(next);
+}
+
+bool MonitorReplayGuard::accept(const AesKey& key, const AesNonce& nonce) {
+  auto found = std::find_if(keys_.begin(), keys_.end(), [&](const KeyRanges& entry) {
+    return sodium_memcmp(entry.key.data(), key.data(), key.size()) == 0;
+  });
+  if (found == keys_.end()) {
+    // A service that keeps changing its key gains nothing by it: the oldest
+    // key's record goes, and with it only replays under that key.
+    if (keys_.size() >= kMaxKeys) keys_.pop_back();
+    keys_.push_front(KeyRanges{.key = key, .ranges = {}});
+  } else if (found != keys_.begin()) {
+    KeyRanges entry = std::move(*found);
+    keys_.erase(found);
+    keys_.push_front(std::move(entry));
+  }
+  std::map<Value, Value>& ranges = keys_.front().ranges;
+  if (!insert(ranges, valueOf(nonce))) return false;
+  if (ranges.size() > kMaxRanges) joinClosest(ranges);
+  return true;
+}
 
 MonitorLinkCore::MonitorLinkCore(MonitorLinkKeys keys, MonitorLinkOutput& output)
     : keys_(std::move(keys)), output_(output) {
@@ -130,7 +197,7 @@ void MonitorLinkCore::handleFrame(const std::string& frame) {
   const std::optional<Bytes> decoded = base64Decode(std::string_view(frame).substr(1));
   if (!decoded) return;
   if (kind == 'A') {
-    if (auto message = parseMessage(*decoded)) handleMessage(*message, false);
+    if (auto message = parseMessage(*decoded)) handleMessage(*message);
     return;
   }
   // Checked before opening: nonce and tag must fit, or there is nothing to open.
@@ -141,10 +208,15 @@ void MonitorLinkCore::handleFrame(const std::string& frame) {
     sendPublicKey();
     return;
   }
-  if (auto message = parseMessage(plain)) handleMessage(*message, true);
+  AesNonce nonce{};
+  std::copy_n(decoded->begin(), nonce.size(), nonce.begin());
+  // A replayed frame is dropped without a word: answering or logging it
+  // would let a recording drive the link or the log.
+  if (!replayGuard_.accept(clientRx_, nonce)) return;
+  if (auto message = parseMessage(plain)) handleMessage(*message);
 }
 
-void MonitorLinkCore::handleMessage(const json& message, bool sealed) {
+void MonitorLinkCore::handleMessage(const json& message) {
   auto typeIt = message.find("type");
   if (typeIt == message.end() || !typeIt->is_string()) return;
   const std::string& type = typeIt->get_ref<const std::string&>();
@@ -178,9 +250,7 @@ void MonitorLinkCore::handleMessage(const json& message, bool sealed) {
     sendPublicKey();
     return;
   }
-  // Acknowledgements count only when sealed by the service: anyone on the
-  // path could write a plain one.
-  if (!sealed) return;
+  // The service may answer plain or sealed.
   if (type == "co") {
     sendKavorStatusIfNeeded(1);
     needsConfigSent_.store(false);

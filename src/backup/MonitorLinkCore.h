@@ -8,13 +8,16 @@
 // Frames are ASCII: "A" + Base64(JSON) + ";" (plain) or "B" + Base64(nonce,
 // ciphertext, tag) + ";" (sealed with AES-256-GCM under the session key).
 // A frame longer than kMaxMonitorFrameBytes ends the link; a sealed frame
-// too short to hold nonce and tag is dropped unopened; after the key
-// exchange only "pk" and "kr" are taken from plain frames.
+// too short to hold nonce and tag is dropped unopened. The service may send
+// any message plain or sealed; a sealed one whose nonce was already
+// accepted under the same session key is a replay and changes nothing.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +52,38 @@ class MonitorFrameReader {
 
 std::string plainMonitorFrame(const nlohmann::json& message);
 std::string sealedMonitorFrame(const std::vector<std::uint8_t>& combined);
+
+// The nonces of sealed frames already accepted, per session key. The key
+// pair lives as long as the link's object, so a service key seen again
+// brings the same session keys back, and a frame recorded under them would
+// open again on a later link.
+//
+// Nonces are kept as ranges of their little-endian value, so a service that
+// counts its nonces costs one range per key. One that picks them at random
+// costs a range per frame; past kMaxRanges the two ranges closest together
+// are joined, which may refuse a fresh nonce that falls between them (a
+// chance of the order of the ranges' count squared over 2^96).
+class MonitorReplayGuard {
+ public:
+  static constexpr std::size_t kMaxRanges = 4096;
+  static constexpr std::size_t kMaxKeys = 8;
+
+  // Records the nonce of a frame that opened under `key`; false when it was
+  // accepted before (the frame must then be dropped).
+  bool accept(const AesKey& key, const AesNonce& nonce);
+
+ private:
+  using Value = unsigned __int128;
+  struct KeyRanges {
+    AesKey key{};
+    std::map<Value, Value> ranges;  // first -> last, inclusive, apart by at least one
+  };
+  static Value valueOf(const AesNonce& nonce);
+  static bool insert(std::map<Value, Value>& ranges, Value value);
+  static void joinClosest(std::map<Value, Value>& ranges);
+
+  std::deque<KeyRanges> keys_;  // most recently used first
+};
 
 // What the core asks of its shell. Called on the link's queue.
 class MonitorLinkOutput {
@@ -107,7 +142,7 @@ class MonitorLinkCore {
 
  private:
   void handleFrame(const std::string& frame);
-  void handleMessage(const nlohmann::json& message, bool sealed);
+  void handleMessage(const nlohmann::json& message);
   void sendPollMessages();
   void sendPublicKey();
   void sendSealed(const nlohmann::json& message);
@@ -116,6 +151,7 @@ class MonitorLinkCore {
   MonitorLinkKeys keys_;
   MonitorLinkOutput& output_;
   MonitorFrameReader reader_;
+  MonitorReplayGuard replayGuard_;
 
   MonitorKey clientPublicKey_{};
   std::array<std::uint8_t, 32> clientSecretKey_{};

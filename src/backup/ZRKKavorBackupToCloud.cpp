@@ -71,17 +71,25 @@ void ZRKKavorBackupToCloud::kavorBackupToCloud(const std::optional<Configuration
     if (finished) finished(outcome);
   };
   if (!dictionary || accountKey.empty()) {
-    if (finished) finished(BackupUploadOutcome{.success = false, .status = 0, .errorString = "Nothing to upload"});
+    if (finished) {
+      finished(BackupUploadOutcome{.success = false,
+                                   .status = 0,
+                                   .errorString = "Nothing to upload",
+                                   .failure = BackupUploadFailure::nothingToSend});
+    }
     return;
   }
   if (!isConfigured()) {
-    finishWith(BackupUploadOutcome{.success = false, .status = 0, .errorString = offReason_});
+    finishWith(BackupUploadOutcome{
+        .success = false, .status = 0, .errorString = offReason_, .failure = BackupUploadFailure::cannotUpload});
     return;
   }
   UploadContent content = uploadContentFor(*dictionary);
   if (!content.archiveText) {
-    finishWith(BackupUploadOutcome{
-        .success = false, .status = 0, .errorString = "The configuration was not uploaded: " + content.refusal});
+    finishWith(BackupUploadOutcome{.success = false,
+                                   .status = 0,
+                                   .errorString = "The configuration was not uploaded: " + content.refusal,
+                                   .failure = BackupUploadFailure::cannotUpload});
     return;
   }
   HttpsRequest request;

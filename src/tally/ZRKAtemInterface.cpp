@@ -34,6 +34,12 @@ int ZRKAtemInterface::machineStateSnapshot() {
   return state;
 }
 
+Clock::Duration ZRKAtemInterface::lastReceiveSnapshot() {
+  Clock::Duration time{};
+  queue_.sync([&] { time = lastAtemReceive_; });
+  return time;
+}
+
 void ZRKAtemInterface::initialise(const TallySettings& initial) {
   atemIPAddress_ = initial.address;
   boost::system::error_code error;
@@ -176,53 +182,59 @@ void ZRKAtemInterface::udpSocketDidReceive(std::size_t length) {
   // Only the configured switcher speaks for it, and a datagram larger than
   // any the protocol sends is not read at all.
   if (!switcher_ || sender_ != *switcher_ || length > kLargestDatagram) return;
+  // Any datagram from the switcher shows it is alive, whatever its flags:
+  // some send combinations (0x88 among them) that carry nothing for us.
+  lastAtemReceive_ = now();
   const std::span<const std::uint8_t> datagram(receiveBuffer_.data(), length);
   const auto header = parseAtemHeader(datagram);
   if (!header) return;
   const std::span<const std::uint8_t> packet = datagram.first(header->length);
-  const bool sessionOpen = machineState_ == kHelloAcknowledged || machineState_ == kConnected;
 
   switch (datagram[0] & 0x98) {
-    case AtemFlag::Reliable: {
-      // Until the switcher has answered the hello nothing it sends counts.
-      if (!sessionOpen) return;
-      lastAtemReceive_ = now();
-      theirCounter_ = header->packetNumber;
-      const std::uint16_t session = static_cast<std::uint16_t>((datagram[2] & 0x7F) << 8 | datagram[3]);
-      if (session != atemID_) {
-        setErrorStatus(2);
-        machineState_ = kForeignSession;
-        return;
-      }
-      setErrorStatus(1);
-      sendAck();
-      if (header->length > kAtemHeaderLength) processTallyStatus(packet);
-      if (machineState_ == kHelloAcknowledged) machineState_ = kConnected;
+    case AtemFlag::Reliable:
+      receiveReliable(*header, packet);
       break;
-    }
-    case AtemFlag::Hello: {
-      if (header->length < 16) return;  // the answer carries the switcher's session number
-      lastAtemReceive_ = now();
-      theirCounter_ = header->packetNumber;
-      atemID_ = static_cast<std::uint16_t>(packet[14] << 8 | packet[15]);
-      if (header->session != ourID_) ourID_ = header->session;
-      if (machineState_ == kHelloSent || machineState_ == kHelloAcknowledged) {
-        setErrorStatus(1);
-        sendHelloAck();
-        machineState_ = kHelloAcknowledged;
-      } else if (machineState_ == kConnected) {
-        machineState_ = kStart;
-      }
+    case AtemFlag::Hello:
+      receiveHelloAnswer(*header, packet);
       break;
-    }
     case AtemFlag::Ack:
-      if (!sessionOpen) return;
-      lastAtemReceive_ = now();
       setErrorStatus(1);
       if (header->acknowledged == ourCounterLastSent_) ++ourCounter_;
       break;
     default:
       break;
+  }
+}
+
+void ZRKAtemInterface::receiveReliable(const AtemHeader& header, std::span<const std::uint8_t> packet) {
+  theirCounter_ = header.packetNumber;
+  // Until the hello is answered `atemID_` is 0, so a switcher that speaks
+  // first under session 0 is taken at its word, and one under any other
+  // session belongs to someone else.
+  const auto session = static_cast<std::uint16_t>((packet[2] & 0x7F) << 8 | packet[3]);
+  if (session != atemID_) {
+    setErrorStatus(2);
+    machineState_ = kForeignSession;
+    return;
+  }
+  setErrorStatus(1);
+  sendAck();
+  if (header.length > kAtemHeaderLength) processTallyStatus(packet);
+  if (machineState_ == kHelloAcknowledged) machineState_ = kConnected;
+}
+
+void ZRKAtemInterface::receiveHelloAnswer(const AtemHeader& header, std::span<const std::uint8_t> packet) {
+  if (header.length < 16) return;  // the answer carries the switcher's session number
+  setErrorStatus(1);
+  theirCounter_ = header.packetNumber;
+  atemID_ = static_cast<std::uint16_t>(packet[14] << 8 | packet[15]);
+  if (header.session != ourID_) ourID_ = header.session;
+  if (machineState_ == kHelloSent || machineState_ == kHelloAcknowledged) {
+    sendHelloAck();
+    machineState_ = kHelloAcknowledged;
+  } else if (machineState_ == kConnected) {
+    // The switcher has started over: so do we.
+    machineState_ = kStart;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "tally/AtemPackets.h"
 #include "tally/TallyClientFrame.h"
 
 namespace talvo {
@@ -22,9 +23,11 @@ class ZRKAtemInterface final : public TallyClientFrame {
 
   ZRKAtemInterface(ZRKTallyProtocol& delegate, const TallyEnvironment& environment);
 
-  // For tests: the local port bound (0 while closed) and the machine's state.
+  // For tests: the local port bound (0 while closed), the machine's state
+  // and when the switcher was last heard.
   std::uint16_t localPort();
   int machineStateSnapshot();
+  Clock::Duration lastReceiveSnapshot();
 
  protected:
   void initialise(const TallySettings& initial) override;
@@ -41,6 +44,8 @@ class ZRKAtemInterface final : public TallyClientFrame {
   void closeSocket();
   void startReceive();
   void udpSocketDidReceive(std::size_t length);
+  void receiveReliable(const AtemHeader& header, std::span<const std::uint8_t> packet);
+  void receiveHelloAnswer(const AtemHeader& header, std::span<const std::uint8_t> packet);
   bool sendToSocket(std::span<const std::uint8_t> bytes);
   bool sendHello();
   void sendHelloAck();

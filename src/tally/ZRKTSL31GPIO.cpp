@@ -162,7 +162,7 @@ void ZRKTSL31GPIO::didConnect(const std::shared_ptr<Link>& link) {
   boost::system::error_code ignored;
   link->socket.set_option(ip::tcp::no_delay(true), ignored);
   if (machineState_ == 1) machineState_ = 2;
-  report(1);
+  reportStatus(1);
   startReading();
 }
 
@@ -170,15 +170,7 @@ void ZRKTSL31GPIO::didDisconnect(const std::shared_ptr<Link>& link) {
   if (!link || link != socket_) return;
   closeLink();
   machineState_ = 0;
-  report(2);
-}
-
-void ZRKTSL31GPIO::report(int status) {
-  // A receiver that stays away fails every attempt, five times a second;
-  // one failing report stands for all of them until a link comes up.
-  if (status == 2 && lastReported_ == 2) return;
-  lastReported_ = status;
-  reportStatus(status);
+  reportStatus(2);
 }
 
 void ZRKTSL31GPIO::startReading() {

@@ -10,12 +10,14 @@
 //
 // States: 0 connect, 1 connecting, 2 connected. Every link has its own
 // number; a callback of a link that was replaced or closed on purpose is
-// ignored, so the close of an old link never ends the new one.
+// ignored, so the close of an old link never ends the new one. The client
+// keeps no status of its own: it reports on every connect and every
+// disconnect, so whatever the engine reported meanwhile (status 0 on a
+// settings change) is always followed by the link's true state.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "tally/GPIOClientBase.h"
@@ -56,7 +58,6 @@ class ZRKTSL31GPIO final : public GPIOClientBase {
   void sendNextRelayValue();
   void sendToSocket(const DisplayMessage& message);
   void writeNext();
-  void report(int status);
 
   // Owned by the queue.
   std::string tslIPAddress_;
@@ -83,7 +84,6 @@ class ZRKTSL31GPIO final : public GPIOClientBase {
   std::deque<DisplayMessage> pending_;
   bool writing_ = false;
   double writeStartTime_ = 0;
-  std::optional<int> lastReported_;
 };
 
 }  // namespace talvo

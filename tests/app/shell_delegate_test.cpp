@@ -681,7 +681,9 @@ TEST_F(ShellDelegateTest, AudioStateReportsSetTheMonitoringWordFromAnyThread) {
 
 // ---- Online backup results ---------------------------------------------------
 
-TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampAndRetriesOnlyWhileOnlineBackupIsOn) {
+// Retries are the housekeeping tick's: a failed upload leaves no pending
+// change behind that would fire again at every tick.
+TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampOnlyWhileOnlineBackupIsOn) {
   auto h = started();
   h->config().userPreference().enableOnlineBackup = false;
   h->config().clearKavorBackupNeeded();
@@ -694,7 +696,7 @@ TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampAndRetriesOnlyWhileOnlineBack
   h->config().userPreference().enableOnlineBackup = true;
   std::thread([&] { h->delegate->kavorBackupResult(false, 500, "server error"); }).join();
   h->main.drain();
-  EXPECT_TRUE(h->config().kavorBackupNeeded());
+  EXPECT_FALSE(h->config().kavorBackupNeeded());
   EXPECT_EQ(h->views.backupLamp, "server_status_error");
   h->delegate->kavorBackupResult(true, 200, "");
   h->main.drain();

@@ -8,13 +8,17 @@
 #include "backup/BackupRestore.h"
 #include "backup/BackupTestSupport.h"
 #include "backup/FakeBackupService.h"
+#include "backup/HousekeepingTick.h"
 #include "backup/ZRKKavorBackupToCloud.h"
+#include "platform/MainExecutor.h"
+#include "platform/SerialQueue.h"
 
 namespace talvo {
 namespace {
 
 using namespace backup_test;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kAccountKey = "acct+key&1=2";
 
@@ -283,6 +287,54 @@ TEST_F(BackupServiceTest, WithoutAServiceOrSigningKeyBackupIsOffAndSaysWhy) {
   }
 }
 
+// What follows a failed upload depends on whether trying again can help.
+TEST_F(BackupServiceTest, AFailedUploadSaysWhetherTryingAgainCanHelp) {
+  startWithSample("");
+  ConfigurationDictionary refusedContent = config().createSaveDictionary(false, false);
+  nlohmann::json groups = *refusedContent.groupData;
+  groups["$root"]["array"].push_back(groups["$root"]["array"][0]);  // two groups with one number
+  refusedContent.groupData = groups;
+  struct Case {
+    const char* name;
+    std::string host;
+    bool accountKey;
+    std::optional<ConfigurationDictionary> dictionary;
+    BackupUploadFailure failure;
+  };
+  const Case cases[] = {
+      {"the service answers 500", "127.0.0.1:1", true, config().createSaveDictionary(false, false),
+       BackupUploadFailure::service},
+      {"no backup service is set", "", true, config().createSaveDictionary(false, false),
+       BackupUploadFailure::cannotUpload},
+      {"content the checks refuse", "127.0.0.1:1", true, refusedContent, BackupUploadFailure::cannotUpload},
+      {"no account key", "127.0.0.1:1", false, config().createSaveDictionary(false, false),
+       BackupUploadFailure::nothingToSend},
+  };
+  for (const auto& c : cases) {
+    store_->setValue(kKavorBackupKey, c.accountKey ? kAccountKey : "");
+    auto transport = std::make_unique<ManualTransport>();
+    ManualTransport& requests = *transport;
+    BackupClientSetup setup;
+    setup.host = c.host;
+    setup.signingKey = kSigningKey;
+    RecordingBackupDelegate delegate;
+    ZRKKavorBackupToCloud client(&delegate, setup, *store_, std::move(transport));
+    std::optional<BackupUploadOutcome> outcome;
+    client.kavorBackupToCloud(c.dictionary, [&](const BackupUploadOutcome& o) { outcome = o; });
+    if (requests.pendingCount() == 1) {
+      HttpsResponse down;
+      down.transportOk = true;
+      down.status = 500;
+      down.headers = {{"Content-Type", "text/plain"}};
+      requests.answer(down);
+    }
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_FALSE(outcome->success) << c.name;
+    EXPECT_EQ(outcome->failure, c.failure) << c.name;
+    EXPECT_EQ(delegate.uploads.size(), c.failure == BackupUploadFailure::nothingToSend ? 0u : 1u) << c.name;
+  }
+}
+
 TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
   startWithSample("");
   store_->setValue(kKavorBackupKey, "TopSecretAccount");
@@ -308,6 +360,123 @@ TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
     EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
   }
+}
+
+// The housekeeping tick with the real backup client: every upload it starts
+// is counted, and the test waits for each answer before time moves on.
+class TickWithService {
+ public:
+  TickWithService(ZRKConfiguration& configuration, ManualClock& clock, ZRKKavorBackupToCloud& client)
+      : clock_(clock), counting_(client) {
+    tick_ = std::make_unique<HousekeepingTick>(HousekeepingParts{.clock = clock,
+                                                                 .queue = queue_,
+                                                                 .mainExecutor = main_,
+                                                                 .configuration = configuration,
+                                                                 .backup = counting_,
+                                                                 .monitor = noStatus_,
+                                                                 .monitorStatus = {}});
+    tick_->start();
+  }
+  ~TickWithService() { tick_->stop(); }
+
+  // Moves the clock a second at a time, as the main loop and the transport
+  // would follow it.
+  void advanceBy(std::chrono::seconds span) {
+    for (auto done = 0s; done < span; done += 1s) {
+      clock_.advance(1s);
+      main_.drain();
+      ASSERT_TRUE(main_.drainUntil([&] { return counting_.answered.load() == counting_.started.load(); }, 30s));
+      main_.drain();
+    }
+  }
+
+ private:
+  class CountingTarget final : public BackupUploadTarget {
+   public:
+    explicit CountingTarget(ZRKKavorBackupToCloud& client) : client_(client) {}
+    bool canUpload() const override { return client_.canUpload(); }
+    void kavorBackupToCloud(const std::optional<ConfigurationDictionary>& dictionary,
+                            std::function<void(const BackupUploadOutcome&)> finished) override {
+      ++started;
+      client_.kavorBackupToCloud(dictionary, [this, finished](const BackupUploadOutcome& outcome) {
+        if (finished) finished(outcome);
+        ++answered;
+      });
+    }
+    std::atomic<int> started{0}, answered{0};
+
+   private:
+    ZRKKavorBackupToCloud& client_;
+  };
+  class NoStatus final : public MonitorStatusTarget {
+   public:
+    void sendStatusToMonitor(int) override {}
+  };
+
+  ManualClock& clock_;
+  IoContextPool pool_{1};
+  SerialQueue queue_{pool_, "com.brenwick.deraruzever.delegate_bgqueue"};
+  HeadlessMainExecutor main_;
+  CountingTarget counting_;
+  NoStatus noStatus_;
+  std::unique_ptr<HousekeepingTick> tick_;
+};
+
+TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAfterAGrowingPause) {
+  startWithSample("");
+  storeAccountKey();
+  config().userPreference().enableOnlineBackup = true;
+  std::mutex timesMutex;
+  std::vector<double> times;
+  const double t0 = clock_.nowSeconds();
+  FakeBackupService service(certificates_, [&](const SeenRequest&) {
+    std::lock_guard lock(timesMutex);
+    times.push_back(clock_.nowSeconds() - t0);
+    // Down for the first three requests.
+    return times.size() <= 3 ? FakeReply{500, {{"Content-Type", "text/plain"}}, "down"}
+                             : FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+  BackupLogLines log;
+  {
+    TickWithService tick(config(), clock_, client);
+    config().saveConfig(false, true);  // at t0
+    tick.advanceBy(1000s);
+  }
+  std::lock_guard lock(timesMutex);
+  EXPECT_EQ(times, (std::vector<double>{310, 320, 340, 380}));
+  EXPECT_FALSE(config().kavorBackupNeeded());
+  ASSERT_EQ(delegate_.uploads.size(), 4u);
+  EXPECT_TRUE(delegate_.uploads[3].success);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("failed (HTTP 500)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("succeeded again"), std::string::npos) << lines[1];
+}
+
+TEST_F(BackupServiceTest, WithoutAServiceTheTicksUploadIsReportedOnceAndTriedAgainOnlyAfterASave) {
+  startWithSample("");
+  storeAccountKey();  // monitoring's account key, but no backup service
+  config().userPreference().enableOnlineBackup = true;
+  BackupClientSetup setup;
+  setup.signingKey = kSigningKey;
+  ZRKKavorBackupToCloud client(&delegate_, setup, *store_);
+  ASSERT_FALSE(client.isConfigured());
+  BackupLogLines log;
+  TickWithService tick(config(), clock_, client);
+  config().saveConfig(false, true);
+  tick.advanceBy(3000s);
+  ASSERT_EQ(delegate_.uploads.size(), 1u);
+  EXPECT_FALSE(delegate_.uploads[0].success);
+  EXPECT_EQ(delegate_.uploads[0].text, client.offReason());
+  EXPECT_FALSE(config().kavorBackupNeeded());
+
+  config().saveConfig(false, true);
+  tick.advanceBy(1000s);
+  EXPECT_EQ(delegate_.uploads.size(), 2u) << "a change is tried once more";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "the same outcome is logged once";
+  EXPECT_NE(lines[0].find("no backup service is set"), std::string::npos) << lines[0];
 }
 
 }  // namespace

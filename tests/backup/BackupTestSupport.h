@@ -19,6 +19,7 @@
 #include "model/KeyedArchive.h"
 #include "model/config_test_support.h"
 #include "platform/JsonText.h"
+#include "platform/SystemLog.h"
 
 namespace talvo::backup_test {
 
@@ -161,6 +162,27 @@ class ManualTransport final : public HttpsTransport {
 
  private:
   std::mutex mutex_;
+};
+
+// Log lines of the online backup, while the test runs.
+class BackupLogLines {
+ public:
+  BackupLogLines() {
+    SystemLog::shared().setObserver([this](SystemLog::Level, const std::string& line) {
+      if (line.find("online backup") == std::string::npos) return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~BackupLogLines() { SystemLog::shared().setObserver(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace talvo::backup_test

@@ -2,8 +2,9 @@
 
 // A fake monitoring service on 127.0.0.1 and an ephemeral port. It answers
 // the client's key with its own and acknowledges configuration, status and
-// test messages, sealed; it records every frame the client sends. One link
-// at a time; the test can drop the current link.
+// test messages, sealed or (when told) plain; it records every frame the
+// client sends and every acknowledgement it sends back. One link at a time;
+// the test can drop the current link or write bytes of its own on it.
 
 #include <sys/socket.h>
 
@@ -84,6 +85,29 @@ class FakeMonitorService {
     std::lock_guard lock(mutex_);
     answerTests_ = answer;
   }
+  // Whether the service acknowledges anything at all (it always answers keys).
+  void setAcknowledging(bool acknowledging) {
+    std::lock_guard lock(mutex_);
+    acknowledging_ = acknowledging;
+  }
+  // Whether acknowledgements go out plain instead of sealed.
+  void setPlainReplies(bool plain) {
+    std::lock_guard lock(mutex_);
+    plainReplies_ = plain;
+  }
+  // The acknowledgements sent so far, by type, as they went on the wire.
+  std::vector<std::pair<std::string, std::string>> replies() {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+  // Writes `bytes` on the current link, as a recording played back would,
+  // followed by `fresh` sealed now (with the next nonce) when given.
+  bool inject(const std::string& bytes, const std::optional<nlohmann::json>& fresh = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    if (linkFd_ < 0) return false;
+    const std::string all = fresh ? bytes + side_.sealedFrame(*fresh) : bytes;
+    return ::send(linkFd_, all.data(), all.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(all.size());
+  }
 
  private:
   void serve() {
@@ -121,15 +145,23 @@ class FakeMonitorService {
         for (ClientFrame& frame : side_.feed(std::string_view(buffer.data(), bytes))) {
           const std::string type = frame.message ? frame.message->value("type", "") : "";
           if (frame.kind == 'A' && type == "pk") reply += side_.publicKeyFrame();
-          if (frame.kind == 'B' && type == "cf") reply += side_.sealedFrame({{"type", "co"}});
-          if (frame.kind == 'B' && type == "st") reply += side_.sealedFrame({{"type", "so"}});
-          if (frame.kind == 'B' && type == "ts" && answerTests_) reply += side_.sealedFrame({{"type", "to"}});
+          if (acknowledging_ && frame.kind == 'B' && type == "cf") reply += acknowledge("co");
+          if (acknowledging_ && frame.kind == 'B' && type == "st") reply += acknowledge("so");
+          if (acknowledging_ && frame.kind == 'B' && type == "ts" && answerTests_) reply += acknowledge("to");
           frames_.push_back({link, std::move(frame)});
         }
         changed_.notify_all();
       }
       if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply), error);
     }
+  }
+
+  // Under mutex_.
+  std::string acknowledge(const std::string& type) {
+    const nlohmann::json message = {{"type", type}};
+    std::string frame = plainReplies_ ? side_.plainFrame(message) : side_.sealedFrame(message);
+    replies_.emplace_back(type, frame);
+    return frame;
   }
 
   boost::asio::io_context io_;
@@ -145,6 +177,9 @@ class FakeMonitorService {
   int endedLinks_ = 0;
   int linkFd_ = -1;
   bool answerTests_ = true;
+  bool plainReplies_ = false;
+  bool acknowledging_ = true;
+  std::vector<std::pair<std::string, std::string>> replies_;
 };
 
 }  // namespace talvo::backup_test

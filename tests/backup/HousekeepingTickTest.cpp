@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <mutex>
+
+#include "backup/BackupTestSupport.h"
 #include "backup/HousekeepingTick.h"
 #include "model/config_test_support.h"
 #include "platform/MainExecutor.h"
@@ -13,6 +17,7 @@ namespace talvo {
 namespace {
 
 using namespace std::chrono_literals;
+using backup_test::BackupLogLines;
 
 class FakeUploads final : public BackupUploadTarget {
  public:
@@ -25,9 +30,12 @@ class FakeUploads final : public BackupUploadTarget {
     pending.push_back(std::move(finished));
   }
   void finish(bool success) {
+    finish(BackupUploadOutcome{.success = success, .status = success ? 0 : 500, .errorString = ""});
+  }
+  void finish(const BackupUploadOutcome& outcome) {
     auto finished = std::move(pending.front());
     pending.erase(pending.begin());
-    if (finished) finished(BackupUploadOutcome{.success = success, .status = success ? 0 : 500, .errorString = ""});
+    if (finished) finished(outcome);
   }
 
   bool available = true;
@@ -159,15 +167,72 @@ TEST_F(HousekeepingTickTest, WithOnlineBackupOffAChangeStaysPendingUntilItComesO
   EXPECT_EQ(uploadTimes(), (std::vector<double>{1210}));
 }
 
-TEST_F(HousekeepingTickTest, AFailedUploadIsRetriedAtTheNextTick) {
+TEST_F(HousekeepingTickTest, AFailingServiceIsRetriedWithAGrowingPauseAndLoggedOncePerChange) {
+  BackupLogLines log;
   saveEdit();
   advanceTo(310);
   ASSERT_EQ(uploadTimes().size(), 1u);
-  // The shell's answer to a failed upload marks it pending again.
+  // Each failure doubles the pause before the next try: 10, 20, 40, 80 s.
+  for (double next : {320.0, 340.0, 380.0, 460.0}) {
+    uploads_.finish(false);
+    const std::size_t before = uploadTimes().size();
+    advanceTo(next - 1);
+    EXPECT_EQ(uploadTimes().size(), before) << "not before " << next;
+    advanceTo(next);
+    ASSERT_EQ(uploadTimes().size(), before + 1) << next;
+    EXPECT_EQ(uploadTimes().back(), next);
+    EXPECT_FALSE(config().kavorBackupNeeded()) << "no pending change fires at every tick";
+  }
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320, 340, 380, 460}));
+  // A different failure is a change of outcome; then the service recovers.
+  uploads_.finish(BackupUploadOutcome{.success = false, .status = 0, .errorString = "timed out"});
+  advanceTo(620);
+  ASSERT_EQ(uploadTimes().size(), 6u);
+  EXPECT_EQ(uploadTimes().back(), 620);  // 160 s after 460
+  uploads_.finish(true);
+  advanceTo(2000);
+  EXPECT_EQ(uploadTimes().size(), 6u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("failed (HTTP 500)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("succeeded again"), std::string::npos) << lines[2];
+
+  // The pause starts again from 10 s after a success.
+  saveEdit();  // at 2000
+  advanceTo(2310);
   uploads_.finish(false);
+  advanceTo(2320);
+  EXPECT_EQ(uploadTimes().back(), 2320);
+}
+
+TEST_F(HousekeepingTickTest, AnUploadThatCannotBeMadeWaitsForTheNextSave) {
+  BackupLogLines log;
+  saveEdit();
+  advanceTo(310);
+  ASSERT_EQ(uploadTimes().size(), 1u);
+  const BackupUploadOutcome refused{.success = false,
+                                    .status = 0,
+                                    .errorString = "no backup service is set",
+                                    .failure = BackupUploadFailure::cannotUpload};
+  uploads_.finish(refused);
+  // A shell that marks the change pending again gains nothing either.
   config().setDirtyFlagForKavor();
-  advanceTo(320);
-  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320}));
+  advanceTo(3000);
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310}));
+  std::vector<QuitUploadOutcome> outcomes;
+  tick_->uploadBeforeQuit([&](QuitUploadOutcome outcome) { outcomes.push_back(outcome); });
+  EXPECT_EQ(outcomes, (std::vector<QuitUploadOutcome>{QuitUploadOutcome::nothingPending}));
+
+  saveEdit();  // a change: tried again once it rested
+  advanceTo(3310);
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 3310}));
+  uploads_.finish(refused);
+  advanceTo(6000);
+  EXPECT_EQ(uploadTimes().size(), 2u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "the same outcome is logged once";
+  EXPECT_NE(lines[0].find("no backup service is set"), std::string::npos) << lines[0];
 }
 
 TEST_F(HousekeepingTickTest, TheFirstTickComesTenSecondsAfterTheStartAndStatusEveryMinute) {
@@ -177,9 +242,35 @@ TEST_F(HousekeepingTickTest, TheFirstTickComesTenSecondsAfterTheStartAndStatusEv
   advanceTo(10);
   ASSERT_EQ(statusTimes(), (std::vector<double>{10}));
   EXPECT_EQ(status_.sent[0].second, 1);
-  // More than 60 s after the last: the tick at 80 (70 s); the one at 70 is exactly 60.
+  // Every sixth tick: 60 s, never 70.
   advanceTo(200);
-  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 80, 150}));
+  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 70, 130, 190}));
+}
+
+// A timer that fires a little early or late now and then must not push the
+// status to the seventh tick. The ticks are called by hand at the times a
+// jittery timer would call them.
+TEST_F(HousekeepingTickTest, TheStatusGoesOutEveryMinuteWhateverTheTimersJitter) {
+  tick_->stop();
+  FakeStatus status(clock_);
+  HousekeepingTick jittery(HousekeepingParts{.clock = clock_,
+                                             .queue = queue_,
+                                             .mainExecutor = main_,
+                                             .configuration = config(),
+                                             .backup = uploads_,
+                                             .monitor = status,
+                                             .monitorStatus = [] { return 0; }});
+  // Offsets in milliseconds from each 10 s mark.
+  const std::vector<int> jitter = {4, -2, 0, 3, -1, 2, -3, 1, 0, 5, -4, 0, 2, -2, 1, -5, 0, 3, -1};
+  std::vector<double> sent;
+  for (std::size_t k = 0; k < jitter.size(); ++k) {
+    const auto due = start_ + std::chrono::seconds(10 * (k + 1)) + std::chrono::milliseconds(jitter[k]);
+    clock_.advance(due - clock_.now());
+    jittery.housekeepingTimer();
+    main_.drain();
+  }
+  for (const auto& [t, code] : status.sent) sent.push_back(std::round(t - t0_));
+  EXPECT_EQ(sent, (std::vector<double>{10, 70, 130, 190}));
 }
 
 TEST_F(HousekeepingTickTest, AChangeOfAudioStateIsSentAtTheNextTick) {
@@ -200,21 +291,21 @@ TEST_F(HousekeepingTickTest, TheTickSeesAChangeOfAudioStateItself) {
   EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30}));
   EXPECT_EQ(status_.sent[1].second, 1);
   EXPECT_EQ(status_.sent[2].second, 0);
-  advanceTo(90);  // unchanged: the minute clock again (more than 60 s after 30)
+  advanceTo(80);  // unchanged: the minute clock again, 60 s after 30
   EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30}));
-  advanceTo(100);
-  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30, 100}));
+  advanceTo(90);
+  EXPECT_EQ(statusTimes(), (std::vector<double>{10, 20, 30, 90}));
 }
 
 TEST_F(HousekeepingTickTest, WithMonitoringOffTheMinuteClockRunsButNothingIsSent) {
   config().userPreference().enableMonitoring = false;
   advanceTo(100);
   EXPECT_TRUE(statusTimes().empty());
-  EXPECT_DOUBLE_EQ(tick_->lastKavorMonitor() - t0_, 80);
+  EXPECT_DOUBLE_EQ(tick_->lastKavorMonitor() - t0_, 70);
   // Switched on again: the clock is not reset by itself, so the next due tick sends.
   config().userPreference().enableMonitoring = true;
   advanceTo(150);
-  EXPECT_EQ(statusTimes(), (std::vector<double>{150}));
+  EXPECT_EQ(statusTimes(), (std::vector<double>{130}));
 }
 
 TEST_F(HousekeepingTickTest, AQuitSendsAPendingUploadAtOnceAndEndsWithItsResult) {

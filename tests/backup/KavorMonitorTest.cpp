@@ -73,7 +73,10 @@ class KavorMonitorTest : public config_test::ConfigFixture {
     MonitorSetup setup;
     setup.hosts = std::move(hosts);
     setup.aadHex = kTestMonitorAadHex;
-    setup.timeZone.abbreviation = "CET";
+    setup.timeZone.abbreviation = [this] {
+      std::lock_guard lock(zoneMutex_);
+      return zoneName_;
+    };
     setup.timeZone.toLocal = [](std::time_t at) {
       std::tm out{};
       at += 3600;
@@ -89,8 +92,20 @@ class KavorMonitorTest : public config_test::ConfigFixture {
     return hosts;
   }
 
+  void setZoneName(const std::string& name) {
+    std::lock_guard lock(zoneMutex_);
+    zoneName_ = name;
+  }
+  static auto countOf(const std::string& type) {
+    return [type](const std::vector<ServiceFrame>& frames) {
+      return std::count_if(frames.begin(), frames.end(), [&](const ServiceFrame& f) { return f.type() == type; });
+    };
+  }
+
   IoContextPool pool_{2};
   RecordingMonitorDelegate delegate_;
+  std::mutex zoneMutex_;
+  std::string zoneName_ = "CET";
 };
 
 TEST_F(KavorMonitorTest, AStatusRequestConnectsExchangesKeysAndSendsConfigurationAndStatus) {
@@ -223,6 +238,68 @@ TEST_F(KavorMonitorTest, APinnedKeyOfAnotherServiceEndsTheLink) {
   pinned.sendStatusToMonitor(1);
   ASSERT_TRUE(other.waitFor([&] { return !other.statuses.empty(); }));
   EXPECT_TRUE(other.statuses[0].success);
+}
+
+TEST_F(KavorMonitorTest, AServiceThatAcknowledgesPlainIsBelieved) {
+  FakeMonitorService service;
+  service.setPlainReplies(true);
+  KavorMonitor monitor(&delegate_, setupWith(tenHostsWith(service.host())), *store_, pool_, clock_);
+  monitor.sendStatusToMonitor(1);
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  EXPECT_TRUE(delegate_.statuses[0].success);
+  // The configuration was accepted: the next exchange sends the status alone.
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(service.waitFor([](const auto& f) { return countOf("st")(f) == 2; }));
+  EXPECT_EQ(countOf("cf")(service.frames()), 1);
+  monitor.testConfiguration(2);
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.tests.empty(); }));
+  EXPECT_TRUE(delegate_.tests[0].success);
+}
+
+TEST_F(KavorMonitorTest, RecordedAcknowledgementsPlayedBackOnALaterLinkChangeNothing) {
+  FakeMonitorService service;
+  KavorMonitor monitor(&delegate_, setupWith(tenHostsWith(service.host())), *store_, pool_, clock_);
+  monitor.testConfiguration(0);
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() == 1; }));
+  ASSERT_TRUE(service.waitFor(countOf("st")));
+  std::string recorded;
+  for (const auto& [type, frame] : service.replies()) recorded += frame;  // "co", "to", "so"
+  ASSERT_EQ(service.replies().size(), 3u);
+
+  // The next link: same service key, so the same session keys. The service
+  // acknowledges nothing; only the recording speaks, then one fresh answer
+  // that shows when all of it was read.
+  service.dropLink();
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.statuses.size() == 2; }));
+  service.setAcknowledging(false);
+  monitor.testConfiguration(1);
+  ASSERT_TRUE(service.waitFor([](const auto& f) { return countOf("ts")(f) == 2; }));
+  ASSERT_TRUE(service.inject(recorded, json{{"type", "to"}}));
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() >= 2; }));
+  monitor.inspect([](const MonitorLinkCore& core) {
+    EXPECT_TRUE(core.needsConfigSent()) << "the recorded \"co\" was not believed";
+    EXPECT_EQ(core.communicationStatus(), 2) << "nor the recorded \"so\"";
+  });
+  EXPECT_EQ(delegate_.tests.size(), 2u) << "nor the recorded \"to\"";
+  EXPECT_EQ(delegate_.statuses.size(), 2u);
+  EXPECT_EQ(service.links(), 2);
+}
+
+TEST_F(KavorMonitorTest, TheTimeZoneIsReadForEachConfigurationMessage) {
+  FakeMonitorService service;
+  KavorMonitor monitor(&delegate_, setupWith(tenHostsWith(service.host())), *store_, pool_, clock_);
+  monitor.sendStatusToMonitor(0);
+  // Accepted ("co" reports the link working), so only a change sends it again.
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  setZoneName("CEST");  // summer time began
+  monitor.makeConfigDirty();
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(service.waitFor([](const auto& f) { return countOf("cf")(f) == 2; }));
+  std::vector<std::string> zones;
+  for (const auto& f : service.frames()) {
+    if (f.type() == "cf") zones.push_back(f.frame.message->at("timezone"));
+  }
+  EXPECT_EQ(zones, (std::vector<std::string>{"CET", "CEST"}));
 }
 
 TEST_F(KavorMonitorTest, MissingOrBadSettingsTurnMonitoringOffWithAReason) {

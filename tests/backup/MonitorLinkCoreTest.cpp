@@ -177,6 +177,111 @@ TEST_P(MonitorLinkCoreTest, ASealedFrameBeforeTheKeysAsksForTheServicesKey) {
   EXPECT_EQ(reply[0].message->at("type"), "pk");
 }
 
+// The service may send each of its messages plain or sealed, keyed or not.
+TEST_P(MonitorLinkCoreTest, TheServicesMessagesCountPlainOrSealed) {
+  struct Case {
+    const char* type;
+    bool sealed;
+  };
+  const Case cases[] = {{"co", false}, {"co", true}, {"cr", false}, {"cr", true},
+                        {"so", false}, {"so", true}, {"to", false}, {"to", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.sealed ? " sealed" : " plain"));
+    RecordingOutput output;
+    MonitorServiceSide service;
+    MonitorLinkCore core(keys(), output);
+    core.startExchange(true);
+    core.linkUp();
+    service.feed(output.take());
+    core.received(service.publicKeyFrame());
+    service.feed(output.take());
+    if (std::string(c.type) == "cr") {
+      core.received(service.sealedFrame({{"type", "co"}}));
+      output.statuses.clear();
+    }
+    ASSERT_EQ(core.needsConfigSent(), std::string(c.type) != "cr");
+
+    const json message = {{"type", c.type}};
+    core.received(c.sealed ? service.sealedFrame(message) : service.plainFrame(message));
+    const std::string type = c.type;
+    EXPECT_EQ(core.needsConfigSent(), type != "co");
+    EXPECT_EQ(output.statuses.size(), type == "co" || type == "so" ? 1u : 0u);
+    if (!output.statuses.empty()) {
+      EXPECT_TRUE(output.statuses[0].first);
+    }
+    EXPECT_EQ(output.tests.size(), type == "to" ? 1u : 0u);
+    if (!output.tests.empty()) {
+      EXPECT_TRUE(output.tests[0].first);
+    }
+  }
+}
+
+// A sealed frame recorded once opens again whenever the same session keys
+// come back (the client's key pair outlives its links): its nonce, once
+// accepted, is refused from then on.
+TEST_P(MonitorLinkCoreTest, ASealedFrameIsBelievedOnlyOnce) {
+  MonitorLinkCore core(keys(), output_);
+  keyExchange(core);
+  const std::string acceptedConfiguration = service_.sealedFrame({{"type", "co"}});
+  const std::string testAnswer = service_.sealedFrame({{"type", "to"}});
+  core.received(acceptedConfiguration + testAnswer);
+  ASSERT_FALSE(core.needsConfigSent());
+  ASSERT_EQ(output_.tests.size(), 1u);
+
+  // Played back on the same link: nothing.
+  core.received(testAnswer + testAnswer);
+  EXPECT_EQ(output_.tests.size(), 1u);
+  EXPECT_EQ(output_.take(), "") << "a replay draws no answer either";
+
+  // A later link with the same service key: the configuration is due again,
+  // and neither recorded frame counts.
+  core.linkDown();
+  keyExchange(core);
+  ASSERT_TRUE(core.needsConfigSent());
+  core.received(acceptedConfiguration + testAnswer);
+  EXPECT_TRUE(core.needsConfigSent());
+  EXPECT_EQ(output_.tests.size(), 1u);
+  // Fresh frames still count, in any order of their nonces.
+  const std::string later = service_.sealedFrame({{"type", "to"}});
+  const std::string accepted = service_.sealedFrame({{"type", "co"}});
+  core.received(accepted + later);
+  EXPECT_FALSE(core.needsConfigSent());
+  EXPECT_EQ(output_.tests.size(), 2u);
+}
+
+TEST(MonitorReplayGuardTest, NoncesAreAcceptedOncePerKey) {
+  MonitorReplayGuard guard;
+  AesKey first{}, second{};
+  second[0] = 1;
+  auto nonce = [](std::uint64_t low, std::uint8_t top = 0) {
+    AesNonce n{};
+    for (std::size_t i = 0; i < 8; ++i) n[i] = static_cast<std::uint8_t>(low >> (8 * i));
+    n[11] = top;
+    return n;
+  };
+  // Counting up, down and out of order, with a carry past the low 64 bits.
+  for (std::uint64_t v : {5u, 3u, 4u, 7u, 6u, 0u}) EXPECT_TRUE(guard.accept(first, nonce(v))) << v;
+  for (std::uint64_t v : {0u, 3u, 4u, 5u, 6u, 7u}) EXPECT_FALSE(guard.accept(first, nonce(v))) << v;
+  EXPECT_TRUE(guard.accept(first, nonce(1)));
+  EXPECT_TRUE(guard.accept(first, nonce(~0ull)));
+  EXPECT_TRUE(guard.accept(first, nonce(0, 1)));
+  EXPECT_FALSE(guard.accept(first, nonce(0, 1)));
+  EXPECT_TRUE(guard.accept(first, nonce(2)));
+  EXPECT_FALSE(guard.accept(first, nonce(2)));
+  // Another key has its own record.
+  EXPECT_TRUE(guard.accept(second, nonce(5)));
+  EXPECT_FALSE(guard.accept(second, nonce(5)));
+  // Many scattered nonces: every one refused the second time, the record
+  // bounded by joining the closest ranges.
+  for (std::uint64_t v = 0; v < 2 * MonitorReplayGuard::kMaxRanges; ++v) {
+    ASSERT_TRUE(guard.accept(second, nonce(1000 + v * 1000003, 3))) << v;
+  }
+  for (std::uint64_t v = 0; v < 2 * MonitorReplayGuard::kMaxRanges; ++v) {
+    ASSERT_FALSE(guard.accept(second, nonce(1000 + v * 1000003, 3))) << v;
+  }
+  EXPECT_FALSE(guard.accept(first, nonce(7))) << "the first key's record is kept";
+}
+
 TEST_P(MonitorLinkCoreTest, HostileFramesChangeNothing) {
   MonitorLinkCore core(keys(), output_);
   keyExchange(core);
@@ -189,12 +294,6 @@ TEST_P(MonitorLinkCoreTest, HostileFramesChangeNothing) {
   // Frames under three characters, unknown kinds, bad Base64, not JSON.
   core.received("A;B;;Zabc;A!!!;" + std::string("A") + base64Encode(Bytes{'[', '1'}) + ";");
   EXPECT_EQ(output_.take(), "");
-
-  // Plain acknowledgements are not believed once sealing is on.
-  core.received(service_.plainFrame({{"type", "to"}}) + service_.plainFrame({{"type", "co"}}));
-  EXPECT_TRUE(output_.tests.empty());
-  EXPECT_TRUE(core.needsConfigSent());
-  EXPECT_TRUE(output_.statuses.empty());
 
   // A bad tag: not opened; the client offers its key again.
   std::vector<std::uint8_t> sealed = service_.sealBytes(R"({"type":"to"})");

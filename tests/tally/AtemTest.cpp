@@ -324,16 +324,112 @@ TEST_F(AtemSessionTest, HostileDatagramsChangeNothing) {
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1}));
 }
 
-TEST_F(AtemSessionTest, NothingCountsBeforeTheHelloIsAnswered) {
+// Before the hello is answered the client knows the switcher's session as
+// 0: a reliable packet under 0 is the switcher's and is acknowledged and
+// applied, one under any other session is someone else's.
+TEST(AtemStateOneTest, PacketsBeforeTheHelloAnswer) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    int status;
+    int state;
+    Bytes acknowledgement;  // empty: none
+    TallyEntries tally;
+  };
+  const Case cases[] = {
+      {"reliable under session 0: working, acknowledged, applied",
+       reliablePacket(0, 7, tallyCommand({0x02, 0x01})),
+       1,
+       1,
+       {0x80, 0x0C, 0x80, 0x00, 0x00, 0x07, 0, 0, 0, 0x0E, 0, 0},
+       entries({{0, 2}, {1, 1}})},
+      {"reliable under another session: failing, foreign session",
+       reliablePacket(0x0555, 7, tallyCommand({0x01})),
+       2,
+       5,
+       {},
+       {}},
+      {"acknowledgement: working", {0x80, 0x0C, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0}, 1, 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoContextPool pool{2};
+    ManualClock clock;
+    RecordingTally delegate;
+    SwitcherEmulator switcher;
+    TallyEnvironment environment = loopbackEnvironment(pool, clock);
+    environment.atemRemotePort = switcher.port();
+    auto client = std::make_shared<ZRKAtemInterface>(delegate, environment);
+    client->start({"127.0.0.1", 20110, 1});
+    client->queue().sync([] {});
+    clock.advance(100ms);
+    switcher.expectFromClient("hello");
+
+    switcher.send(c.datagram);
+    ASSERT_TRUE(delegate.waitForStatus(c.status));
+    if (c.acknowledgement.empty()) {
+      EXPECT_TRUE(switcher.silentFor(100ms));
+    } else {
+      EXPECT_EQ(switcher.expectFromClient("acknowledgement"), c.acknowledgement);
+    }
+    client->queue().sync([] {});
+    EXPECT_EQ(delegate.statuses(), (std::vector<int>{c.status}));
+    EXPECT_EQ(client->machineStateSnapshot(), c.state);
+    EXPECT_EQ(client->tallySnapshot(), c.tally);
+    client->stop();
+  }
+}
+
+TEST_F(AtemSessionTest, AnyDatagramFromTheSwitcherKeepsItAlive) {
   start();
+  switcher.open(*client, clock);
+  switcher.sendReliable(1);
+  ASSERT_EQ(client->machineStateSnapshot(), 4);
+  // Twenty seconds of pings, then a packet flagged acknowledgement and
+  // reliable at once, which carries nothing for tally.
   clock.advance(100ms);
-  switcher.expectFromClient("hello");
-  // Acknowledgements and reliable packets before the answer: no status.
-  switcher.send({0x80, 0x0C, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0});
-  switcher.send(reliablePacket(0, 1, tallyCommand({0x01})));
-  EXPECT_TRUE(switcher.silentFor(200ms));  // no acknowledgement either
-  EXPECT_TRUE(delegate.statuses().empty());
-  EXPECT_EQ(client->tallySnapshot(), TallyEntries{});
+  switcher.expectFromClient("ping");
+  for (int second = 1; second < 20; ++second) {
+    clock.advance(1s);
+    switcher.expectFromClient("ping");
+  }
+  switcher.send({0x88, 0x0C, 0x01, 0x23, 0x00, 0x00, 0, 0, 0, 0, 0x00, 0x02});
+  const Clock::Duration heard = clock.now();
+  ASSERT_TRUE(delegate.waitFor([&] { return client->lastReceiveSnapshot() == heard; }));
+  EXPECT_TRUE(switcher.silentFor(50ms));  // it draws no acknowledgement
+
+  // 30 s after the reliable packet the session still stands...
+  for (int second = 0; second < 29; ++second) {
+    clock.advance(1s);
+    EXPECT_EQ(switcher.expectFromClient("ping").size(), 12u);
+  }
+  EXPECT_EQ(client->machineStateSnapshot(), 4);
+  // ...and it ends 30 s after the last datagram.
+  clock.advance(1s);
+  EXPECT_EQ(client->machineStateSnapshot(), 0);
+  clock.advance(100ms);
+  EXPECT_EQ(switcher.expectFromClient("hello after silence").size(), 20u);
+}
+
+TEST_F(AtemSessionTest, HelloAnswerWhileConnectedReportsWorkingAndStartsOver) {
+  start();
+  switcher.open(*client, clock);
+  switcher.sendReliable(1);
+  ASSERT_EQ(client->machineStateSnapshot(), 4);
+  // The same settings again: status 0, the session kept.
+  client->newTallySettings({"127.0.0.1", 0, 1});
+  client->queue().sync([] {});
+  ASSERT_EQ(delegate.statuses(), (std::vector<int>{1, 0}));
+  ASSERT_EQ(client->machineStateSnapshot(), 4);
+
+  // The switcher answers a hello while connected: it is working, and a new
+  // session follows.
+  switcher.answerHello(0x0200);
+  ASSERT_TRUE(delegate.waitForStatus(1));
+  EXPECT_EQ(client->machineStateSnapshot(), 0);
+  clock.advance(100ms);
+  EXPECT_EQ(switcher.expectFromClient("new hello").size(), 20u);
+  EXPECT_EQ(delegate.statuses(), (std::vector<int>{1, 0, 1}));
 }
 
 TEST_F(AtemSessionTest, UnansweredHelloReopensAndWaits) {

@@ -157,13 +157,14 @@ TEST_F(DisplayGPIOTest, ALostLinkFailsOnceAndTheNextRunConnectsAgain) {
   EXPECT_EQ(reporter.statuses(), (std::vector<int>{1, 2, 1}));
 }
 
-TEST_F(DisplayGPIOTest, ARefusingReceiverIsRetriedEveryRunAndReportedOnce) {
+TEST_F(DisplayGPIOTest, ARefusingReceiverIsRetriedEveryRunAndReportedEachTime) {
   start(false, refusingPort());
-  for (int k = 0; k < 5; ++k) {
+  for (std::size_t k = 0; k < 5; ++k) {
     run();
+    ASSERT_TRUE(reporter.waitForCount(k + 1)) << "attempt " << k;
     ASSERT_TRUE(eventually([&] { return display->stateSnapshot() == 0; })) << "attempt " << k;
   }
-  EXPECT_EQ(reporter.statuses(), (std::vector<int>{2}));
+  EXPECT_EQ(reporter.statuses(), std::vector<int>(5, 2));
 }
 
 TEST_F(DisplayGPIOTest, AnAttemptThatCannotStartIsStartedAgainAfterTenSeconds) {

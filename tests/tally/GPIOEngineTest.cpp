@@ -279,5 +279,46 @@ TEST_F(GPIOEngineTest, NewSettingsReportZeroAndHandOverToTheOtherClient) {
   EXPECT_EQ(factoryCalls, 1);
 }
 
+// The engine shows status 0 when the settings change; what the display
+// client finds next must replace it, also when the receiver was down before
+// the change and stays down after it.
+TEST_F(GPIOEngineTest, TheLampEndsOnTheLinksStateAfterASettingsChange) {
+  startEngine({"127.0.0.1", refusingPort(), 1, false});
+  auto& statuses = harness->delegate.gpioStatuses;
+  pass(200ms);
+  ASSERT_TRUE(harness->main.drainUntil([&] { return !statuses.empty(); }, 5s));
+  EXPECT_EQ(statuses.back(), 2);
+
+  ZRKUserPreference preference;
+  preference.gpioIPAddress = "127.0.0.1";
+  preference.gpioPort = refusingPort();
+  preference.gpioType = 1;
+  harness->engine->newGPIOIPAddress(preference);
+  ASSERT_TRUE(harness->main.drainUntil([&] { return !statuses.empty() && statuses.back() == 0; }, 5s));
+  const std::size_t atChange = statuses.size();
+  pass(200ms);  // the next run tries the new port: refused
+  ASSERT_TRUE(harness->main.drainUntil([&] { return statuses.size() > atChange; }, 5s));
+  EXPECT_EQ(statuses.back(), 2);
+  // Every further refusal is shown too.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t before = statuses.size();
+    pass(200ms);
+    ASSERT_TRUE(harness->main.drainUntil([&] { return statuses.size() > before; }, 5s)) << attempt;
+  }
+  EXPECT_EQ(std::vector<int>(statuses.begin() + static_cast<std::ptrdiff_t>(atChange), statuses.end()),
+            std::vector<int>(statuses.size() - atChange, 2));
+
+  // A receiver that answers on the next change turns the lamp to working.
+  preference.gpioPort = receiver.port();
+  harness->engine->newGPIOIPAddress(preference);
+  pass(200ms);
+  ASSERT_TRUE(receiver.waitForConnections(1));
+  ASSERT_TRUE(harness->main.drainUntil([&] { return statuses.back() == 1; }, 5s));
+  pass(1s);
+  display->flush();
+  harness->main.drain();
+  EXPECT_EQ(statuses.back(), 1);
+}
+
 }  // namespace
 }  // namespace talvo::testing

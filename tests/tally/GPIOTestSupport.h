@@ -55,6 +55,9 @@ class RecordingGPIO final : public ZRKGPIOProtocol {
   bool waitForStatus(int status) {
     return waitOn(mutex_, changed_, [&] { return !statuses_.empty() && statuses_.back() == status; });
   }
+  bool waitForCount(std::size_t count) {
+    return waitOn(mutex_, changed_, [&] { return statuses_.size() >= count; });
+  }
 
  private:
   mutable std::mutex mutex_;

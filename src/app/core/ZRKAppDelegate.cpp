@@ -572,7 +572,8 @@ void ZRKAppDelegate::quitAfterPendingBackup() {
   }
   quitting_ = true;
   const ZRKConfiguration& configuration = *configuration_;
-  if (configuration.kavorBackupNeeded() && configuration.userPreference().enableOnlineBackup && backup_->canUpload()) {
+  if ((configuration.kavorBackupNeeded() || housekeeping_->retryPending()) &&
+      configuration.userPreference().enableOnlineBackup && backup_->canUpload()) {
     quitAfterKavorBackup_ = true;
     addToLog("Sending the pending online backup before quitting (waiting at most " +
              std::to_string(HousekeepingTick::kQuitWait.count()) + " s)");
@@ -672,18 +673,12 @@ void ZRKAppDelegate::gpioStatus(int status) {
 
 // ---- Online backup results ------------------------------------------------
 
-void ZRKAppDelegate::kavorBackupResult(bool success, int status, const std::string& errorString) {
-  onMain([this, success, status, errorString] {
+// The housekeeping tick decides when a failed upload is tried again and logs
+// each change of outcome; here only the lamp follows the result.
+void ZRKAppDelegate::kavorBackupResult(bool success, int /*status*/, const std::string& /*errorString*/) {
+  onMain([this, success] {
     if (!configuration_->userPreference().enableOnlineBackup) return;
-    if (success) {
-      parts_.views.setBackupLamp("server_status_connected");
-      return;
-    }
-    // Pending again, so the tick retries it.
-    configuration_->setDirtyFlagForKavor();
-    parts_.views.setBackupLamp("server_status_error");
-    SystemLog::shared().warning("The online backup failed" + (status ? " (HTTP " + std::to_string(status) + ")" : "") +
-                                (errorString.empty() ? "" : ": " + errorString));
+    parts_.views.setBackupLamp(success ? "server_status_connected" : "server_status_error");
   });
 }
 
