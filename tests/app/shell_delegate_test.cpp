@@ -68,7 +68,8 @@ class ShellHarness {
                      .storePath = dir / "preferences.json",
                      .services = services,
                      .programVersion = "3.1",
-                     .bundleVersion = "412"};
+                     .bundleVersion = "412",
+                     .commandOutput = [this](const std::string& line) { output.push_back(line); }};
     delegate = std::make_unique<ZRKAppDelegate>(std::move(parts), options.commands);
   }
   ~ShellHarness() { delegate.reset(); }
@@ -97,6 +98,7 @@ class ShellHarness {
   test::FakeActivity activity;
   test::FakeLoginItems loginItems;
   test::FakeUrlOpener opener;
+  std::vector<std::string> output;
   std::unique_ptr<ZRKAppDelegate> delegate;
 };
 
@@ -443,16 +445,21 @@ TEST_F(ShellDelegateTest, ThePortFieldMustHoldAPortBeforeACheckStarts) {
   EXPECT_TRUE(h->factory.portsChecked.empty());
 }
 
-TEST_F(ShellDelegateTest, WithoutAPortCheckServiceTheMenuItemSaysTheCheckIsUnavailable) {
+// The item keeps its title and is disabled only while a check runs; without
+// a port-check service, choosing it says what is missing.
+TEST_F(ShellDelegateTest, WithoutAPortCheckServiceTheItemKeepsItsTitleAndChoosingItSaysWhatIsMissing) {
   HarnessOptions options;
   options.makerHost = "";
   auto h = started(options);
   EXPECT_FALSE(h->has("createPortCheck"));
-  EXPECT_FALSE(h->views.portMenu.enabled);
-  EXPECT_NE(h->views.portMenu.title.find("unavailable"), std::string::npos);
+  EXPECT_TRUE(h->views.portMenu.enabled);
+  EXPECT_EQ(h->views.portMenu.title, "Check Port Forwarding/External Client Access...");
   h->delegate->doCheckPortForwarding();
   ASSERT_EQ(h->alerts.shown.size(), 1u);
   EXPECT_EQ(h->alerts.shown[0].alert.message, "Port Forwarding Check Unavailable");
+  EXPECT_NE(h->alerts.shown[0].alert.informativeText.find("\"maker\": {\"host\""), std::string::npos)
+      << h->alerts.shown[0].alert.informativeText;
+  EXPECT_TRUE(h->views.portMenu.enabled);
 }
 
 TEST_F(ShellDelegateTest, CancellingTheQuitLeavesEverythingAsItWas) {
