@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTableView>
 #include <filesystem>
 #include <fstream>
@@ -181,14 +182,14 @@ class WindowedServerEndToEnd : public ::testing::Test {
     PreferencesStore store(dir_ / "online" / "preferences.json");
     fs::create_directories(dir_ / "online");
     ManualClock clock;
-    auto configuration = otherConfiguration(store, clock, {"erin", "frank"});
+    auto configuration = otherConfiguration(store, clock, {"erin"});
     onlineArchive_ = configurationFileText(configuration->createSaveDictionary(false, false));
   }
   void makeRestoreFile() {
     PreferencesStore store(dir_ / "file" / "preferences.json");
     fs::create_directories(dir_ / "file");
     ManualClock clock;
-    auto configuration = otherConfiguration(store, clock, {"carol", "dave"});
+    auto configuration = otherConfiguration(store, clock, {"carol", "dave", "gina"});
     ASSERT_TRUE(configuration->exportConfigurationFile(dir_ / "carol.talvo").ok);
   }
 
@@ -376,20 +377,36 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   LoginCredentials alice;
   alice.name = "alice";
   alice.password = "secret1";
+  // The table is told to redraw the status cell (the model reads the record
+  // whenever asked; the view draws again only when told).
+  QSignalSpy redraws(users->model(), &QAbstractItemModel::dataChanged);
+  auto statusCellRedrawn = [&] {
+    for (const QList<QVariant>& signal : redraws) {
+      const auto topLeft = signal.at(0).value<QModelIndex>();
+      const auto bottomRight = signal.at(1).value<QModelIndex>();
+      if (topLeft.row() <= aliceRow && aliceRow <= bottomRight.row() && topLeft.column() <= statusColumn &&
+          statusColumn <= bottomRight.column())
+        return true;
+    }
+    return false;
+  };
   const auto reply = client.login(alice, 5s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 0) << reply->xml;
   ASSERT_TRUE(test::processEventsUntil(
       [&] { return users->model()->index(aliceRow, statusColumn).data().toString() == "Online"; }));
+  ASSERT_TRUE(test::processEventsUntil(statusCellRedrawn));
   EXPECT_EQ(users->model()->index(rowOf(*users, QStringLiteral("bob")), statusColumn).data().toString(), "Offline");
   screenshot(window, SettingsViewTag::users, QStringLiteral("e2e-users-online"));
   // Another login from the same address ends alice's.
   LoginCredentials stranger;
   stranger.name = "nobody";
   stranger.password = "nothing";
+  redraws.clear();
   ASSERT_TRUE(client.login(stranger, 5s));
   ASSERT_TRUE(test::processEventsUntil(
       [&] { return users->model()->index(aliceRow, statusColumn).data().toString() == "Offline"; }));
+  ASSERT_TRUE(test::processEventsUntil(statusCellRedrawn));
 
   // ---- A log line to the log button, and back when the log is shown ----
   window.switchToViewByTag(static_cast<int>(SettingsViewTag::general));
@@ -453,8 +470,8 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   QMetaObject::invokeMethod(dialog, "accept");
   QMessageBox* restored = waitForBox(QStringLiteral("Configuration Restore Complete"));
   ASSERT_NE(restored, nullptr);
-  ASSERT_EQ(delegate.configuration()->configuredUsers().size(), 2u) << restored->informativeText().toStdString();
-  EXPECT_EQ(userNamesOf(*users), (std::vector<std::string>{"carol", "dave"}))
+  ASSERT_EQ(delegate.configuration()->configuredUsers().size(), 3u) << restored->informativeText().toStdString();
+  EXPECT_EQ(userNamesOf(*users), (std::vector<std::string>{"carol", "dave", "gina"}))
       << "the users table shows the restored users without another view being chosen";
   clickButton(*restored, QStringLiteral("OK"));
   QApplication::processEvents();
@@ -525,7 +542,7 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   clickButton(*confirm, QStringLiteral("Restore"));
   QMessageBox* onlineDone = waitForBox(QStringLiteral("Configuration Restore from Talvo Vell Complete"));
   ASSERT_NE(onlineDone, nullptr);
-  EXPECT_EQ(userNamesOf(*users), (std::vector<std::string>{"erin", "frank"}));
+  EXPECT_EQ(userNamesOf(*users), (std::vector<std::string>{"erin"}));
   clickButton(*onlineDone, QStringLiteral("OK"));
   QApplication::processEvents();
 
