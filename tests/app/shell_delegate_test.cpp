@@ -891,5 +891,44 @@ TEST(PortCheckReply, TheResultAlertFollowsTheStatusBits) {
   EXPECT_EQ(failed.informativeText, "Empty JSON data");
 }
 
+// The reports that arrive on the clients' queues reach the views on the
+// main thread: the tally and GPIO lamps, the monitoring lamp, and the
+// monitoring test's alert in the texts the user knows.
+TEST_F(ShellDelegateTest, SourceAndMonitoringReportsReachTheViewsAndTheTestResultIsAnAlert) {
+  auto h = started();
+  h->delegate->tallyStatus(1);
+  h->delegate->gpioStatus(2);
+  h->delegate->kavorMonitorStatus(false, 0, "link down");
+  h->delegate->kavorMonitorStatus(true, 0, "");
+  h->main.drain();
+  EXPECT_EQ(h->views.tallyStatuses, (std::vector<int>{1}));
+  EXPECT_EQ(h->views.gpioStatuses, (std::vector<int>{2}));
+  EXPECT_EQ(h->views.monitoringStatuses, (std::vector<bool>{false, true}));
+
+  const std::size_t before = h->alerts.shown.size();
+  h->delegate->kavorMonitorTestResult(false, 0, "relay refused");
+  h->delegate->kavorMonitorTestResult(true, 0, "");
+  h->main.drain();
+  ASSERT_EQ(h->alerts.shown.size(), before + 2);
+  const ShellAlert& failed = h->alerts.shown[before].alert;
+  EXPECT_EQ(failed.message, "Talvo Vell Email/SMS Test FAILED");
+  EXPECT_EQ(failed.informativeText, "relay refused");
+  EXPECT_EQ(failed.style, AlertStyle::critical);
+  const ShellAlert& passed = h->alerts.shown[before + 1].alert;
+  EXPECT_EQ(passed.message, "Talvo Vell Email/SMS Test Successful");
+  EXPECT_EQ(passed.style, AlertStyle::informational);
+  EXPECT_TRUE(h->output.empty()) << "menu results are not command output";
+}
+
+// A restore tells the views, so that the open tables redraw at once.
+TEST_F(ShellDelegateTest, ARestoreTellsTheViews) {
+  auto h = started();
+  const fs::path file = dir_ / "copy.talvo";
+  ASSERT_TRUE(h->delegate->exportConfigurationTo(file).ok);
+  ASSERT_TRUE(h->delegate->importConfigurationFrom(file, false).ok);
+  ASSERT_TRUE(h->delegate->importConfigurationFrom(file, true).ok);
+  EXPECT_EQ(h->views.restores, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace talvo

@@ -272,7 +272,8 @@ TEST(StartupPrograms, EachProgramExplainsEveryCommandAndOptionOnStandardOutput) 
   };
   const Case cases[] = {
       {TALVO_SERVER_BINARY,
-       {"--headless", "--config-dir", "--audio-backend", "--import", "--help", "SIGHUP", "Exit codes"}},
+       {"--headless", "--config-dir", "--audio-backend", "--import", "--list-backups", "--restore-backup",
+        "--test-monitoring", "--no-serve", "--help", "SIGHUP", "Exit codes"}},
       {TALVO_CLIENT_BINARY,
        {"--host", "--port", "--timeout", "--backend", "--help", "discover", "probe", "keyexchange", "sealed-unknown",
         "login", "keepalive", "userlist", "Exit codes"}},
