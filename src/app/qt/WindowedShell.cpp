@@ -125,9 +125,10 @@ void WindowedShell::connectHooks(LogView& logPage) {
 }
 
 void WindowedShell::setShownInTaskBar(bool shown) {
-  // A tool window gets no entry of its own in the task bar.
-  QWidget* windows[] = {settings_ ? &settings_->window() : nullptr, views_.statusWindow(), views_.logWindow(),
-                        views_.aboutWindow()};
+  // A tool window gets no entry of its own in the task bar. The window that
+  // stands in for the tray keeps its entry: without a tray it is the only
+  // way back to the menu.
+  QWidget* windows[] = {settings_ ? &settings_->window() : nullptr, views_.logWindow(), views_.aboutWindow()};
   for (QWidget* window : windows) {
     if (window == nullptr || window->testAttribute(Qt::WA_WState_Created) == false) {
       if (window != nullptr) window->setWindowFlag(Qt::Tool, !shown);

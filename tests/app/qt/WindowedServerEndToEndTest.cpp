@@ -566,7 +566,9 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
   showInTaskBar->click();
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool)) << "no task-bar entry of its own";
-  EXPECT_TRUE(shell.views().statusWindow()->windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(shell.views().aboutWindow()->windowFlags().testFlag(Qt::Tool));
+  EXPECT_FALSE(shell.views().statusWindow()->windowFlags().testFlag(Qt::Tool))
+      << "the stand-in for the tray stays in the task bar";
   EXPECT_TRUE(window.isVisible()) << "the window stays shown while its flags change";
   showInTaskBar->click();
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));
