@@ -48,6 +48,8 @@ struct CommandCase {
   bool computerSettings = false;
   bool monitoringTest = false;
   bool listFails = false;
+  bool noAccountKey = false;
+  bool monitorSilent = false;  // the service takes the test and never answers
   int exitCode = 0;
   // In order, each line's start (the date texts follow the machine's locale).
   std::vector<std::string> printed;
@@ -88,7 +90,8 @@ class HeadlessCommandsTest : public ::testing::TestWithParam<CommandCase> {
     return configurationFileText(configuration.createSaveDictionary(false, false));
   }
 
-  void prepare(const std::string& backupHost, const std::string& monitorHost, const std::string& monitorKey) {
+  void prepare(const std::string& backupHost, const std::string& monitorHost, const std::string& monitorKey,
+               bool accountKey) {
     const nlohmann::json services = {
         {"announce", {{"enabled", false}, {"address", "127.0.0.1"}, {"port", 20118}}},
         {"dnssd", {{"enabled", false}}},
@@ -107,13 +110,14 @@ class HeadlessCommandsTest : public ::testing::TestWithParam<CommandCase> {
     ASSERT_TRUE(saveUserPreference(store, preference));
     store.setValue(kConfiguredUsersKey,
                    archiveRootArray(std::vector<ZRKConfiguredUser>{config_test::makeUser("alice", 0, "pass3")}));
-    store.setValue(kKavorBackupKey, "cmd-account");
+    if (accountKey) store.setValue(kKavorBackupKey, "cmd-account");
     ASSERT_TRUE(store.synchronize());
   }
 
   fs::path dir_;
   backup_test::TestCertificates certificates_;
   std::string storedArchive_;
+  ManualClock clock_;
   HeadlessMainExecutor main_;
 };
 
@@ -129,13 +133,15 @@ TEST_P(HeadlessCommandsTest, TheOnlineActionsRunPrintTheirResultsAndSetTheExitCo
     return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
   });
   FakeMonitorService monitor;
-  prepare(backup.host(), monitor.host(), monitor.publicKeyBase64());
+  monitor.setAnswerTests(!c.monitorSilent);
+  prepare(backup.host(), monitor.host(), monitor.publicKeyBase64(), !c.noAccountKey);
 
   HeadlessServerSetup setup;
   setup.configDir = dir_ / "config";
   setup.bindAddress = boost::asio::ip::make_address("127.0.0.1");
   setup.udpPort = 0;
   setup.serve = false;
+  setup.clock = &clock_;
   setup.commands.listOnlineBackups = c.list;
   setup.commands.restoreOnlineBackup = c.restore;
   setup.commands.restoreComputerSettings = c.computerSettings;
@@ -148,11 +154,26 @@ TEST_P(HeadlessCommandsTest, TheOnlineActionsRunPrintTheirResultsAndSetTheExitCo
   int tallyTypeAfter = -2;
   {
     HeadlessServer server(setup, main_);
-    ASSERT_TRUE(server.start()) << server.error();
+    // A command that fails before anything is sent ends the start itself.
+    const bool started = server.start();
+    if (!started) {
+      EXPECT_EQ(server.error(), server.delegate()->startError());
+    }
+    if (started && c.monitorSilent) {
+      // Once the service has the request, its answer is given up after a minute.
+      ASSERT_TRUE(monitor.waitFor([](const auto& frames) {
+        for (const auto& frame : frames) {
+          if (frame.type() == "ts") return true;
+        }
+        return false;
+      }));
+      main_.drain();
+      clock_.advance(ZRKAppDelegate::kCommandWait + 1s);
+    }
     // The results come from the services' I/O; the run ends by itself.
     ASSERT_TRUE(main_.drainUntil([&] { return server.delegate()->state() == ZRKAppDelegate::State::terminated; }, 60s))
         << c.name;
-    exitCode = server.delegate()->exitCode();
+    exitCode = started ? server.delegate()->exitCode() : server.exitCode();
     for (const auto& user : server.configuration()->configuredUsers()) usersAfter.push_back(user.userName());
     tallyTypeAfter = server.configuration()->userPreference().tallyType;
     if (!c.errorHas.empty()) {
@@ -234,6 +255,23 @@ std::vector<CommandCase> commandCases() {
   c.monitoringTest = true;
   c.printed = {"Talvo Vell Email/SMS Test Successful"};
   c.usersAfter = {"alice"};
+  cases.push_back(c);
+  c = CommandCase{};
+  c.name = "MonitoringTestWithoutAnswer";
+  c.monitoringTest = true;
+  c.monitorSilent = true;
+  c.exitCode = 1;
+  c.usersAfter = {"alice"};
+  c.errorHas = "No answer from the monitoring service within 60 s";
+  cases.push_back(c);
+
+  c = CommandCase{};
+  c.name = "ListWithoutAccountKey";
+  c.list = true;
+  c.noAccountKey = true;
+  c.exitCode = 1;
+  c.usersAfter = {"alice"};
+  c.errorHas = "no account key is stored";
   cases.push_back(c);
   return cases;
 }

@@ -66,7 +66,8 @@ std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configD
 HeadlessServer::HeadlessServer(HeadlessServerSetup setup, HeadlessMainExecutor& mainExecutor)
     : setup_(std::move(setup)),
       mainExecutor_(mainExecutor),
-      runtime_(static_cast<const ServerRuntimeSetup&>(setup_), mainExecutor),
+      runtime_(static_cast<const ServerRuntimeSetup&>(setup_), mainExecutor,
+               setup_.clock ? *setup_.clock : SystemClock::shared()),
       views_(mainExecutor) {
   if (setup_.importFile && !setup_.commands.importFile) setup_.commands.importFile = setup_.importFile;
 }
@@ -87,7 +88,7 @@ bool HeadlessServer::start() {
   if (!runtime_.prepare()) return fail(runtime_.error(), runtime_.exitCode());
   if (!setup_.loginItems) autostart_ = makeAutostart(setup_.configDir);
   ShellParts parts{.mainExecutor = mainExecutor_,
-                   .clock = SystemClock::shared(),
+                   .clock = setup_.clock ? *setup_.clock : SystemClock::shared(),
                    .alerts = alerts_,
                    .views = views_,
                    .factory = runtime_,

@@ -67,6 +67,8 @@ struct HeadlessServerSetup : ServerRuntimeSetup {
   UrlOpener* urlOpener = nullptr;
   // Where the online commands print their results; none: the log only.
   std::function<void(const std::string&)> commandOutput;
+  // The clock of every time rule; null: the system clock.
+  Clock* clock = nullptr;
 };
 
 class HeadlessServer {

@@ -94,6 +94,8 @@ ZRKAppDelegate::ZRKAppDelegate(ShellParts parts, ShellStartCommands commands)
 
 ZRKAppDelegate::~ZRKAppDelegate() {
   alive_->store(false);
+  if (commandDeadline_) commandDeadline_->cancel();
+  commandDeadline_.reset();
   if (housekeeping_) housekeeping_->stop();
   housekeeping_.reset();
   if (portCheck_) portCheck_->stop();
@@ -319,32 +321,62 @@ void ZRKAppDelegate::commandOutput(const std::string& line) {
 }
 
 void ZRKAppDelegate::nextOnlineCommand() {
+  // Both services ask for the account key; without it they send nothing and
+  // no result would ever come.
+  const bool accountKey = store_ && !storedAccountKey(*store_).empty();
+  const std::string noKey = "no account key is stored (\"" + std::string(kKavorBackupKey) + "\" in preferences.json)";
   const bool wantsList = commands_.listOnlineBackups || commands_.restoreOnlineBackup;
   if (commandStep_ == CommandStep::none && wantsList) {
-    if (!backup_ || !backup_->isConfigured()) {
-      finishCommands(1, "Online backup is unavailable: " +
-                            (backup_ ? backup_->offReason() : std::string("no online backup service is set")));
+    if (!backup_ || !backup_->isConfigured() || !accountKey) {
+      finishCommands(1, "Online backup is unavailable: " + (!backup_ ? std::string("no online backup service is set")
+                                                            : !backup_->isConfigured() ? backup_->offReason()
+                                                                                       : noKey));
       return;
     }
     commandStep_ = CommandStep::listing;
+    armCommandDeadline();
     backup_->retrieveBackupList();
     return;
   }
   if (commandStep_ != CommandStep::monitorTest && commandStep_ != CommandStep::done && commands_.monitoringTest) {
-    if (!monitor_ || !monitor_->isConfigured()) {
-      finishCommands(1, "The monitoring test is unavailable: " +
-                            (monitor_ ? monitor_->offReason() : std::string("no monitoring service is set")));
+    if (!monitor_ || !monitor_->isConfigured() || !accountKey) {
+      finishCommands(1,
+                     "The monitoring test is unavailable: " + (!monitor_ ? std::string("no monitoring service is set")
+                                                               : !monitor_->isConfigured() ? monitor_->offReason()
+                                                                                           : noKey));
       return;
     }
     commandStep_ = CommandStep::monitorTest;
+    armCommandDeadline();
     monitor_->testConfiguration(configuration_->userPreference().kavorTextType);
     return;
   }
   finishCommands(0);
 }
 
+void ZRKAppDelegate::armCommandDeadline() {
+  // A service that never answers must not keep a command-line run waiting
+  // for ever; the step seen when the time is up tells a late answer apart.
+  if (!commandDeadline_) commandDeadline_ = parts_.clock.createTimer(parts_.factory.backgroundQueue());
+  const CommandStep step = commandStep_;
+  const int attempt = ++commandAttempt_;
+  // The timer's queue touches nothing of this delegate but the executor,
+  // which outlives it.
+  MainExecutor& mainExecutor = parts_.mainExecutor;
+  commandDeadline_->start(
+      kCommandWait, std::chrono::nanoseconds::zero(), [this, &mainExecutor, alive = alive_, step, attempt] {
+        mainExecutor.runOnMainThread([this, alive, step, attempt] {
+          if (!alive->load() || commandStep_ != step || commandAttempt_ != attempt) return;
+          finishCommands(1, "No answer from the " +
+                                std::string(step == CommandStep::monitorTest ? "monitoring" : "online backup") +
+                                " service within " + std::to_string(kCommandWait.count()) + " s");
+        });
+      });
+}
+
 void ZRKAppDelegate::finishCommands(int exitCode, const std::string& error) {
   commandStep_ = CommandStep::done;
+  if (commandDeadline_) commandDeadline_->cancel();
   if (exitCode != 0) {
     addToLog(error);
     terminate(exitCode, error);
@@ -384,6 +416,7 @@ void ZRKAppDelegate::listResultForCommand(bool success, const std::optional<std:
     return;
   }
   commandStep_ = CommandStep::restoring;
+  armCommandDeadline();
   backup_->restoreBackupFile(found->fileName);
 }
 

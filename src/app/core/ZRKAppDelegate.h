@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ namespace talvo {
 
 class Clock;
 class MainExecutor;
+class Timer;
 class PreferencesStore;
 
 struct ShellParts {
@@ -97,6 +99,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
 
   static constexpr const char* kDocumentationPath = "/Manuals/Talvo_Manual3-en.pdf";
   static constexpr const char* kUpdatesPath = "/talvo_server_updates.php?version=";
+  // How long a command-line online action waits for its service's answer.
+  static constexpr std::chrono::seconds kCommandWait{60};
 
   ZRKAppDelegate(ShellParts parts, ShellStartCommands commands = {});
   // Timers and the tick first, then the service clients, then the engine.
@@ -196,6 +200,7 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   // The online commands, one after the other as their results arrive.
   void nextOnlineCommand();
   void finishCommands(int exitCode, const std::string& error = {});
+  void armCommandDeadline();
   void commandOutput(const std::string& line);
   void listResultForCommand(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
                             const std::string& errorString);
@@ -226,6 +231,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   bool quitting_ = false;
   enum class CommandStep { none, listing, restoring, monitorTest, done };
   CommandStep commandStep_ = CommandStep::none;
+  int commandAttempt_ = 0;
+  std::unique_ptr<Timer> commandDeadline_;
   std::atomic<int> monitorStatus_{0};
 
   std::unique_ptr<PreferencesStore> store_;
