@@ -416,6 +416,28 @@ TEST_F(StartupProcessTest, ANamedDisplayThatCannotBeReachedGivesOneLineAndAHeadl
   EXPECT_NE(result.err.find("(UDP port " + std::to_string(port) + ")"), std::string::npos) << result.err;
 }
 
+// The windowed server as a process, drawing off screen: it starts, serves
+// and stops on a signal as the headless one does.
+TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
+  const fs::path folder = root_ / "windowed";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::uint16_t port = freeLoopbackPort();
+  prepareFolder(folder, port);
+  int number = 7391;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  ChildProcess child({TALVO_SERVER_BINARY, "--config-dir", folder.string(), "--audio-backend", "virtual"},
+                     environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
+                                                "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.waitForError("Talvo Server started", 60s));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const ProcessResult result = child.finish(60s);
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Talvo Server stopping (SIGTERM)"), std::string::npos) << result.err;
+}
+
 TEST_F(StartupProcessTest, NoServeFileCommandsNeverOpenTheClientPort) {
   const fs::path folder = root_ / "noserve";
   ASSERT_TRUE(fs::create_directory(folder));
