@@ -26,6 +26,7 @@
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SystemLog.h"
+#include "support/Sanitizers.h"
 
 extern char** environ;
 
@@ -419,6 +420,10 @@ TEST_F(StartupProcessTest, ANamedDisplayThatCannotBeReachedGivesOneLineAndAHeadl
 // The windowed server as a process, drawing off screen: it starts, serves
 // and stops on a signal as the headless one does.
 TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
+  // Qt is not built with the thread checker: the synchronisation inside its
+  // own threads is invisible to it (as for the Qt view tests, left out of
+  // that build).
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << "Qt's own threads are not visible to ThreadSanitizer";
   const fs::path folder = root_ / "windowed";
   ASSERT_TRUE(fs::create_directory(folder));
   const std::uint16_t port = freeLoopbackPort();
