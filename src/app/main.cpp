@@ -1,9 +1,9 @@
 // talvo-server: loads the configuration, starts the server and runs until
 // SIGINT, SIGTERM or SIGHUP (a closed terminal or session stops it cleanly,
 // pending backup included, instead of killing it mid-save), or Quit in the
-// tray menu. With a display (DISPLAY or WAYLAND_DISPLAY set) it shows the
-// tray menu and its windows; without one, or with --headless, it runs
-// without Qt.
+// tray menu. With a display (DISPLAY or WAYLAND_DISPLAY set, and
+// answering) it shows the tray menu and its windows; without one, or with
+// --headless or --no-serve, it runs without Qt.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,11 +17,12 @@
 #include <memory>
 #include <thread>
 
-#include "app/core/ServerOptions.h"
 #include "app/core/HeadlessServer.h"
+#include "app/core/ServerOptions.h"
 #include "app/core/StopSignalWaiter.h"
 #include "app/qt/WindowedServer.h"
 #include "platform/AtomicFile.h"
+#include "platform/DisplayProbe.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLog.h"
 
@@ -87,24 +88,39 @@ int main(int argc, char** argv) {
   runtimeSetup.configDir = options.configDir;
   if (!parseAudioBackendKind(options.audioBackend, runtimeSetup.audioBackend)) return fail("unknown audio backend");
 
-  const bool display = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
-                       (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
-  if (display && !options.headless && !options.noServe) {
+  const DisplayEnvironment displayEnvironment = displayEnvironmentOfProcess();
+  bool display = displayNamed(displayEnvironment) && !options.headless && !options.noServe;
+  if (display) {
+    // The toolkit would end the process at a display it cannot reach: this
+    // server runs without a window instead.
+    std::string why;
+    if (!displayReachable(displayEnvironment, why)) {
+      SystemLog::shared().warning("The display cannot be reached (" + why + "); running without a window");
+      display = false;
+    }
+  }
+  if (display) {
     return runWindowedServer(runtimeSetup, startCommandsOf(options), stopSignals, argc, argv);
   }
 
   HeadlessMainExecutor mainExecutor;
   HeadlessServerSetup setup;
   static_cast<ServerRuntimeSetup&>(setup) = runtimeSetup;
+  setup.serve = !options.noServe;
   setup.commands = startCommandsOf(options);
+  setup.commandOutput = [](const std::string& line) { std::cout << line << std::endl; };
   auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
   if (!server->start()) return server->exitCode();
   if (options.noServe) {
-    // Stops as a quit does: a change the commands made is backed up first.
-    server->quit();
+    // The commands' results may come later (online backup, monitoring);
+    // once the last is in, the server stops as a quit does: a change the
+    // commands made is backed up first. A failed command ends it with 1.
+    StopSignalWaiter signalWaiter(stopSignals, [&] { mainExecutor.post([&server] { server->quit(); }); });
     mainExecutor.run();
+    signalWaiter.finish();
+    const int exitCode = server->delegate()->exitCode();
     server.reset();
-    return 0;
+    return exitCode;
   }
 
   // A stop signal quits as Quit in the menu does: a pending online backup

@@ -78,6 +78,10 @@ class FakeViews final : public ShellViews {
   void setPortCheckMenuItem(const MenuItemState& item) override { portMenu = item; }
   void setBackupLamp(std::string_view image) override { backupLamp = std::string(image); }
   void channelToneStopped(int channelNumber) override { tonesStopped.push_back(channelNumber); }
+  void setTallyStatus(int status) override { tallyStatuses.push_back(status); }
+  void setGPIOStatus(int status) override { gpioStatuses.push_back(status); }
+  void setMonitoringStatus(bool success) override { monitoringStatuses.push_back(success); }
+  void configurationRestored(bool computerSettings) override { restores.push_back(computerSettings); }
   void chooseFileToSave(const FileChoice& choice,
                         std::function<void(std::optional<std::filesystem::path>)> done) override {
     lastChoice = choice;
@@ -94,6 +98,10 @@ class FakeViews final : public ShellViews {
   }
 
   int settingsShown = 0;
+  std::vector<int> tallyStatuses;
+  std::vector<int> gpioStatuses;
+  std::vector<bool> monitoringStatuses;
+  std::vector<bool> restores;
   std::optional<AboutInfo> about;
   std::map<int, std::string> lamps;
   std::map<int, std::pair<int, std::string>> online;
@@ -183,8 +191,10 @@ class FakeMonitor final : public ShellMonitorClient {
   bool isConfigured() const override { return true; }
   std::string offReason() const override { return ""; }
   void setEnabled(bool on) override { enabled = on; }
+  void testConfiguration(int which) override { tests.push_back(which); }
   void stop() override {}
   std::vector<int> statuses;
+  std::vector<int> tests;
   std::optional<bool> enabled;
 };
 

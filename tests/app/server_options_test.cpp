@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/core/HeadlessServer.h"
 #include "app/core/ServerOptions.h"
 
 namespace talvo {
@@ -67,6 +68,47 @@ TEST(ServerOptions, HelpNeedsNoFolderAndDescribesEveryOption) {
                              "Exit codes", "portaudio", "virtual", "0700"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
+}
+
+// The menu's online actions on the command line, and which of them the
+// computer-settings switch goes with.
+TEST(ServerOptions, OnlineActionsBecomeStartCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"--list-backups"}, true},
+      {{"--restore-backup", "20240131_2359"}, true},
+      {{"--restore-backup=20240131_2359", "--with-computer-settings"}, true},
+      {{"--restore-backup"}, false},
+      {{"--restore-backup="}, false},
+      {{"--test-monitoring", "--no-serve"}, true},
+      {{"--with-computer-settings"}, false},
+      {{"--with-computer-settings", "--list-backups"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseServerOptions(c.args, "/xdg", "/h").ok, c.ok) << c.args[0] << " " << c.args.size();
+  }
+
+  auto r = parseServerOptions({"--import", "x.talvo", "--restore-backup", "20240131_2359", "--with-computer-settings",
+                               "--list-backups", "--test-monitoring", "--no-serve"},
+                              "/xdg", "/h");
+  ASSERT_TRUE(r.ok) << r.error;
+  ShellStartCommands commands = startCommandsOf(r.options);
+  EXPECT_TRUE(commands.listOnlineBackups);
+  EXPECT_EQ(commands.restoreOnlineBackup, "20240131_2359");
+  EXPECT_TRUE(commands.restoreComputerSettings);
+  EXPECT_TRUE(commands.importComputerSettings);
+  EXPECT_TRUE(commands.monitoringTest);
+  EXPECT_TRUE(commands.stopAfterCommands);
+
+  r = parseServerOptions({"--restore-backup", "20240131_2359", "--with-computer-settings"}, "/xdg", "/h");
+  ASSERT_TRUE(r.ok) << r.error;
+  commands = startCommandsOf(r.options);
+  EXPECT_TRUE(commands.restoreComputerSettings);
+  EXPECT_FALSE(commands.importComputerSettings) << "no import to take them along";
+  EXPECT_FALSE(commands.stopAfterCommands);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ class ShellHarness {
                      .storePath = dir / "preferences.json",
                      .services = services,
                      .programVersion = "3.1",
-                     .bundleVersion = "412"};
+                     .bundleVersion = "412",
+                     .commandOutput = [this](const std::string& line) { output.push_back(line); }};
     delegate = std::make_unique<ZRKAppDelegate>(std::move(parts), options.commands);
   }
   ~ShellHarness() { delegate.reset(); }
@@ -97,6 +98,7 @@ class ShellHarness {
   test::FakeActivity activity;
   test::FakeLoginItems loginItems;
   test::FakeUrlOpener opener;
+  std::vector<std::string> output;
   std::unique_ptr<ZRKAppDelegate> delegate;
 };
 
@@ -443,16 +445,21 @@ TEST_F(ShellDelegateTest, ThePortFieldMustHoldAPortBeforeACheckStarts) {
   EXPECT_TRUE(h->factory.portsChecked.empty());
 }
 
-TEST_F(ShellDelegateTest, WithoutAPortCheckServiceTheMenuItemSaysTheCheckIsUnavailable) {
+// The item keeps its title and is disabled only while a check runs; without
+// a port-check service, choosing it says what is missing.
+TEST_F(ShellDelegateTest, WithoutAPortCheckServiceTheItemKeepsItsTitleAndChoosingItSaysWhatIsMissing) {
   HarnessOptions options;
   options.makerHost = "";
   auto h = started(options);
   EXPECT_FALSE(h->has("createPortCheck"));
-  EXPECT_FALSE(h->views.portMenu.enabled);
-  EXPECT_NE(h->views.portMenu.title.find("unavailable"), std::string::npos);
+  EXPECT_TRUE(h->views.portMenu.enabled);
+  EXPECT_EQ(h->views.portMenu.title, "Check Port Forwarding/External Client Access...");
   h->delegate->doCheckPortForwarding();
   ASSERT_EQ(h->alerts.shown.size(), 1u);
   EXPECT_EQ(h->alerts.shown[0].alert.message, "Port Forwarding Check Unavailable");
+  EXPECT_NE(h->alerts.shown[0].alert.informativeText.find("\"maker\": {\"host\""), std::string::npos)
+      << h->alerts.shown[0].alert.informativeText;
+  EXPECT_TRUE(h->views.portMenu.enabled);
 }
 
 TEST_F(ShellDelegateTest, CancellingTheQuitLeavesEverythingAsItWas) {
@@ -884,6 +891,45 @@ TEST(PortCheckReply, TheResultAlertFollowsTheStatusBits) {
   const ShellAlert failed = portCheckResultAlert(false, 0, "Empty JSON data", false, false);
   EXPECT_EQ(failed.message, "Port Forwarding Verify Error");
   EXPECT_EQ(failed.informativeText, "Empty JSON data");
+}
+
+// The reports that arrive on the clients' queues reach the views on the
+// main thread: the tally and GPIO lamps, the monitoring lamp, and the
+// monitoring test's alert in the texts the user knows.
+TEST_F(ShellDelegateTest, SourceAndMonitoringReportsReachTheViewsAndTheTestResultIsAnAlert) {
+  auto h = started();
+  h->delegate->tallyStatus(1);
+  h->delegate->gpioStatus(2);
+  h->delegate->kavorMonitorStatus(false, 0, "link down");
+  h->delegate->kavorMonitorStatus(true, 0, "");
+  h->main.drain();
+  EXPECT_EQ(h->views.tallyStatuses, (std::vector<int>{1}));
+  EXPECT_EQ(h->views.gpioStatuses, (std::vector<int>{2}));
+  EXPECT_EQ(h->views.monitoringStatuses, (std::vector<bool>{false, true}));
+
+  const std::size_t before = h->alerts.shown.size();
+  h->delegate->kavorMonitorTestResult(false, 0, "relay refused");
+  h->delegate->kavorMonitorTestResult(true, 0, "");
+  h->main.drain();
+  ASSERT_EQ(h->alerts.shown.size(), before + 2);
+  const ShellAlert& failed = h->alerts.shown[before].alert;
+  EXPECT_EQ(failed.message, "Talvo Vell Email/SMS Test FAILED");
+  EXPECT_EQ(failed.informativeText, "relay refused");
+  EXPECT_EQ(failed.style, AlertStyle::critical);
+  const ShellAlert& passed = h->alerts.shown[before + 1].alert;
+  EXPECT_EQ(passed.message, "Talvo Vell Email/SMS Test Successful");
+  EXPECT_EQ(passed.style, AlertStyle::informational);
+  EXPECT_TRUE(h->output.empty()) << "menu results are not command output";
+}
+
+// A restore tells the views, so that the open tables redraw at once.
+TEST_F(ShellDelegateTest, ARestoreTellsTheViews) {
+  auto h = started();
+  const fs::path file = dir_ / "copy.talvo";
+  ASSERT_TRUE(h->delegate->exportConfigurationTo(file).ok);
+  ASSERT_TRUE(h->delegate->importConfigurationFrom(file, false).ok);
+  ASSERT_TRUE(h->delegate->importConfigurationFrom(file, true).ok);
+  EXPECT_EQ(h->views.restores, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SystemLog.h"
+#include "support/Sanitizers.h"
 
 extern char** environ;
 
@@ -170,7 +171,10 @@ struct ProcessResult {
 // A program started with pipes on its standard output and error.
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> args) {
+  // `environment`: the child's whole environment ("NAME=value" each); none:
+  // this process's.
+  explicit ChildProcess(std::vector<std::string> args,
+                        std::optional<std::vector<std::string>> environment = std::nullopt) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
@@ -183,7 +187,13 @@ class ChildProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    if (environment) {
+      for (std::string& entry : *environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+    }
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -263,7 +273,8 @@ TEST(StartupPrograms, EachProgramExplainsEveryCommandAndOptionOnStandardOutput) 
   };
   const Case cases[] = {
       {TALVO_SERVER_BINARY,
-       {"--headless", "--config-dir", "--audio-backend", "--import", "--help", "SIGHUP", "Exit codes"}},
+       {"--headless", "--config-dir", "--audio-backend", "--import", "--list-backups", "--restore-backup",
+        "--test-monitoring", "--no-serve", "--help", "SIGHUP", "Exit codes"}},
       {TALVO_CLIENT_BINARY,
        {"--host", "--port", "--timeout", "--backend", "--help", "discover", "probe", "keyexchange", "sealed-unknown",
         "login", "keepalive", "userlist", "Exit codes"}},
@@ -363,6 +374,95 @@ TEST_F(StartupProcessTest, AnExistingFolderKeepsItsModeAndTheStoreStaysPrivate) 
     EXPECT_EQ(child.finish(60s).exitCode, 0);
     EXPECT_EQ(modeOf(folder), mode) << folder;
     EXPECT_EQ(modeOf(folder / "preferences.json"), 0600u);
+  }
+}
+
+// This process's environment without any display, plus `extra`.
+std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("QT_QPA_PLATFORM="))
+      continue;
+    result.push_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST_F(StartupProcessTest, ANamedDisplayThatCannotBeReachedGivesOneLineAndAHeadlessRun) {
+  // A display number no X server on this machine serves: its socket does not exist.
+  int number = 7391;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const fs::path folder = root_ / "display";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::uint16_t port = freeLoopbackPort();
+  prepareFolder(folder, port);
+  ChildProcess child({TALVO_SERVER_BINARY, "--config-dir", folder.string(), "--audio-backend", "virtual"},
+                     environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number)}));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.waitForError("Talvo Server started", 60s));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const ProcessResult result = child.finish(60s);
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(occurrences(result.err, "The display cannot be reached"), 1u) << result.err;
+  EXPECT_NE(result.err.find(":" + std::to_string(number)), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(UDP port " + std::to_string(port) + ")"), std::string::npos) << result.err;
+}
+
+// The windowed server as a process, drawing off screen: it starts, serves
+// and stops on a signal as the headless one does.
+TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
+  // Qt is not built with the thread checker: the synchronisation inside its
+  // own threads is invisible to it (as for the Qt view tests, left out of
+  // that build).
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << "Qt's own threads are not visible to ThreadSanitizer";
+  const fs::path folder = root_ / "windowed";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::uint16_t port = freeLoopbackPort();
+  prepareFolder(folder, port);
+  int number = 7391;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  ChildProcess child({TALVO_SERVER_BINARY, "--config-dir", folder.string(), "--audio-backend", "virtual"},
+                     environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
+                                                "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.waitForError("Talvo Server started", 60s));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const ProcessResult result = child.finish(60s);
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Talvo Server stopping (SIGTERM)"), std::string::npos) << result.err;
+}
+
+TEST_F(StartupProcessTest, NoServeFileCommandsNeverOpenTheClientPort) {
+  const fs::path folder = root_ / "noserve";
+  ASSERT_TRUE(fs::create_directory(folder));
+  // The configured port is held: a server that tried to open it would say so.
+  HeldPort held;
+  prepareFolder(folder, held.port());
+  const fs::path exported = root_ / "exported.talvo";
+  for (const bool headless : {true, false}) {
+    fs::remove(exported);
+    std::vector<std::string> args = {TALVO_SERVER_BINARY, "--config-dir", folder.string(),   "--audio-backend",
+                                     "virtual",           "--export",     exported.string(), "--no-serve"};
+    if (headless) args.push_back("--headless");
+    ChildProcess child(args, environmentWithoutDisplay({}));
+    ASSERT_TRUE(child.started());
+    const ProcessResult result = child.finish(60s);
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::exists(exported)) << result.err;
+    EXPECT_EQ(result.err.find("Socket"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Talvo Server started"), std::string::npos) << result.err;
   }
 }
 

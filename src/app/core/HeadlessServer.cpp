@@ -38,29 +38,36 @@ void HeadlessViews::terminate(int) {
 ShellStartCommands startCommandsOf(const ServerOptions& options) {
   ShellStartCommands commands;
   commands.importFile = options.importFile;
-  commands.importComputerSettings = options.importComputerSettings;
+  commands.importComputerSettings = options.importComputerSettings && options.importFile.has_value();
   commands.importUsersFile = options.importUsersFile;
   commands.referenceUser = options.referenceUser;
   commands.enableImportedUsers = options.enableImportedUsers;
   commands.exportFile = options.exportFile;
   commands.exportUsersFile = options.exportUsersFile;
+  commands.listOnlineBackups = options.listOnlineBackups;
+  commands.restoreOnlineBackup = options.restoreOnlineBackup;
+  commands.restoreComputerSettings = options.importComputerSettings && options.restoreOnlineBackup.has_value();
+  commands.monitoringTest = options.monitoringTest;
+  commands.stopAfterCommands = options.noServe;
   return commands;
 }
 
-std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configDir) {
+std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configDir,
+                                            const std::optional<std::filesystem::path>& folder) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) self = "talvo-server";
-  const std::filesystem::path folder = std::filesystem::absolute(configDir, ec);
+  const std::filesystem::path configFolder = std::filesystem::absolute(configDir, ec);
   return std::make_unique<XdgAutostart>(
-      XdgAutostart::defaultFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
-      std::vector<std::string>{self.string(), "--config-dir", (ec ? configDir : folder).string()});
+      folder ? *folder : XdgAutostart::defaultFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+      std::vector<std::string>{self.string(), "--config-dir", (ec ? configDir : configFolder).string()});
 }
 
 HeadlessServer::HeadlessServer(HeadlessServerSetup setup, HeadlessMainExecutor& mainExecutor)
     : setup_(std::move(setup)),
       mainExecutor_(mainExecutor),
-      runtime_(static_cast<const ServerRuntimeSetup&>(setup_), mainExecutor),
+      runtime_(static_cast<const ServerRuntimeSetup&>(setup_), mainExecutor,
+               setup_.clock ? *setup_.clock : SystemClock::shared()),
       views_(mainExecutor) {
   if (setup_.importFile && !setup_.commands.importFile) setup_.commands.importFile = setup_.importFile;
 }
@@ -81,7 +88,7 @@ bool HeadlessServer::start() {
   if (!runtime_.prepare()) return fail(runtime_.error(), runtime_.exitCode());
   if (!setup_.loginItems) autostart_ = makeAutostart(setup_.configDir);
   ShellParts parts{.mainExecutor = mainExecutor_,
-                   .clock = SystemClock::shared(),
+                   .clock = setup_.clock ? *setup_.clock : SystemClock::shared(),
                    .alerts = alerts_,
                    .views = views_,
                    .factory = runtime_,
@@ -92,7 +99,8 @@ bool HeadlessServer::start() {
                    .storePath = runtime_.storePath(),
                    .services = runtime_.services(),
                    .programVersion = kProgramVersionNum,
-                   .bundleVersion = kBundleVersionNum};
+                   .bundleVersion = kBundleVersionNum,
+                   .commandOutput = setup_.commandOutput};
   delegate_ = std::make_unique<ZRKAppDelegate>(std::move(parts), setup_.commands);
   delegate_->applicationDidFinishLaunching();
   // Without a display every alert is answered at once, so the start has

@@ -65,6 +65,10 @@ struct HeadlessServerSetup : ServerRuntimeSetup {
   MicrophonePermission* microphone = nullptr;
   LoginItems* loginItems = nullptr;
   UrlOpener* urlOpener = nullptr;
+  // Where the online commands print their results; none: the log only.
+  std::function<void(const std::string&)> commandOutput;
+  // The clock of every time rule; null: the system clock.
+  Clock* clock = nullptr;
 };
 
 class HeadlessServer {
@@ -112,6 +116,8 @@ ShellStartCommands startCommandsOf(const ServerOptions& options);
 
 // The login-items stand-in of this process: an XDG autostart entry that
 // starts this executable headless with the same configuration folder.
-std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configDir);
+// `folder`: where the entry goes; none: the desktop's folder.
+std::unique_ptr<XdgAutostart> makeAutostart(const std::filesystem::path& configDir,
+                                            const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace talvo

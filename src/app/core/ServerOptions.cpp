@@ -8,7 +8,9 @@ const char* serverUsage() {
   return "usage: talvo-server [--headless] [--config-dir DIR] [--audio-backend auto|portaudio|virtual]\n"
          "                    [--import FILE.talvo [--with-computer-settings]] [--export FILE.talvo]\n"
          "                    [--import-users FILE.csv [--reference-user NAME] [--enable-imported-users]]\n"
-         "                    [--export-users FILE.csv] [--no-serve]\n"
+         "                    [--export-users FILE.csv] [--list-backups]\n"
+         "                    [--restore-backup NAME [--with-computer-settings]] [--test-monitoring]\n"
+         "                    [--no-serve]\n"
          "       talvo-server --help\n"
          "\n"
          "Runs the Talvo intercom server until it receives SIGINT, SIGTERM or SIGHUP, or Quit in\n"
@@ -33,8 +35,9 @@ const char* serverUsage() {
          "                         settings; the configuration it replaces is kept beside the\n"
          "                         store as preferences.json.before-import-DATE-TIME\n"
          "  --with-computer-settings\n"
-         "                         with --import: take this computer's settings (port,\n"
-         "                         interface, encryption, devices, tally, GPIO) from the file too\n"
+         "                         with --import or --restore-backup: take this computer's\n"
+         "                         settings (port, interface, encryption, devices, tally, GPIO)\n"
+         "                         from the file or the stored copy too\n"
          "  --export FILE.talvo    once started, write the whole configuration to a file\n"
          "  --import-users FILE.csv\n"
          "                         once started, add or update users from a CSV user list;\n"
@@ -45,7 +48,15 @@ const char* serverUsage() {
          "                         with --import-users: enable the users the import added\n"
          "  --export-users FILE.csv\n"
          "                         once started, write the user list as CSV\n"
-         "  --no-serve             stop once the file commands are done\n"
+         "  --list-backups         once started, print the configurations stored in the online\n"
+         "                         backup (file name and date), one a line\n"
+         "  --restore-backup NAME  once started, restore the stored configuration of that file\n"
+         "                         name or date text from the online backup, keeping this\n"
+         "                         computer's settings unless --with-computer-settings is given\n"
+         "  --test-monitoring      once started, ask the monitoring service to send the current\n"
+         "                         alert text to the alert contacts, and print the result\n"
+         "  --no-serve             stop once the file commands are done, without opening the\n"
+         "                         client port; the exit code is 1 when a command failed\n"
          "  -h, --help             show this text and exit\n"
          "\n"
          "Exit codes: 0 normal stop, 1 start-up failure, 2 no audio device where one is required.\n";
@@ -109,6 +120,17 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
       r.options.enableImportedUsers = true;
     } else if (arg == "--no-serve") {
       r.options.noServe = true;
+    } else if (arg == "--list-backups") {
+      r.options.listOnlineBackups = true;
+    } else if (arg == "--test-monitoring") {
+      r.options.monitoringTest = true;
+    } else if (arg.rfind("--restore-backup", 0) == 0) {
+      if (!value(i, "--restore-backup", v)) return r;
+      if (v.empty()) {
+        r.error = "--restore-backup needs the name of a stored configuration";
+        return r;
+      }
+      r.options.restoreOnlineBackup = v;
     } else if (arg.rfind("--import-users", 0) == 0) {
       if (!value(i, "--import-users", v)) return r;
       r.options.importUsersFile = v;
@@ -134,8 +156,8 @@ ServerOptionsResult parseServerOptions(const std::vector<std::string>& args, con
     r.ok = true;
     return r;
   }
-  if (r.options.importComputerSettings && !r.options.importFile) {
-    r.error = "--with-computer-settings goes with --import";
+  if (r.options.importComputerSettings && !r.options.importFile && !r.options.restoreOnlineBackup) {
+    r.error = "--with-computer-settings goes with --import or --restore-backup";
     return r;
   }
   if ((r.options.referenceUser || r.options.enableImportedUsers) && !r.options.importUsersFile) {

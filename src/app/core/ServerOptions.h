@@ -16,12 +16,17 @@ struct ServerOptions {
   std::optional<std::filesystem::path> importFile;
   bool showHelp = false;
   // The menu's file commands, carried out once the server has started.
-  bool importComputerSettings = false;  // --with-computer-settings: the import brings this computer's settings too
+  // --with-computer-settings: the import or the online restore brings this
+  // computer's settings too.
+  bool importComputerSettings = false;
   std::optional<std::filesystem::path> exportFile;       // --export FILE.talvo
   std::optional<std::filesystem::path> importUsersFile;  // --import-users FILE.csv
   std::optional<std::string> referenceUser;              // --reference-user NAME
   bool enableImportedUsers = false;                      // --enable-imported-users
   std::optional<std::filesystem::path> exportUsersFile;  // --export-users FILE.csv
+  bool listOnlineBackups = false;                        // --list-backups
+  std::optional<std::string> restoreOnlineBackup;        // --restore-backup NAME
+  bool monitoringTest = false;                           // --test-monitoring
   bool noServe = false;                                  // --no-serve: stop once the file commands are done
 };
 

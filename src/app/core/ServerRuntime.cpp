@@ -52,6 +52,40 @@ class AudioHandlerEngine final : public ShellEngine {
   std::unique_ptr<ZRKAudioHandler> engine_;
 };
 
+// The engine of a run that only carries out file commands (--no-serve): it
+// takes every setting and serves nobody, so the client port, the audio
+// devices, the tally sources and the announcements are never opened.
+class NotServingEngine final : public ShellEngine {
+ public:
+  explicit NotServingEngine(std::uint16_t port) : port_(port) {}
+  void newServerName(const std::string&) override {}
+  void setNewGroups(const std::vector<ZRKConfiguredGroup>&) override {}
+  void setNewPossibleUsers(const std::vector<ZRKConfiguredUser>&, bool) override {}
+  void setNewChannels(const std::vector<ZRKConfiguredChannel>&) override {}
+  void setUsedGPIO(const std::vector<ZRKConfiguredUser>&, const std::vector<ZRKConfiguredChannel>&) override {}
+  void setNewPFs(const std::vector<ZRKConfiguredPF>&) override {}
+  void generateUserJSON() override {}
+  void testTone(int, bool) override {}
+  void setChannelLabels() override {}
+  void setNumberEnabled(int) override {}
+  void newAudioDeviceInfo(const ZRKUserPreference&) override {}
+  void newPort(std::uint16_t port) override { port_ = port; }
+  void newNetworkInterface(const ZRKUserPreference&) override {}
+  void newSampleRate(std::int32_t) override {}
+  void newAnonymousListAccess(const ZRKUserPreference&) override {}
+  void newTallyIPAddress(const ZRKUserPreference&) override {}
+  void newGPIOIPAddress(const ZRKUserPreference&) override {}
+  void newFeatureSettings(const ZRKUserPreference&) override {}
+  void recordInput(bool) override {}
+  void startMixingTick() override {}
+  std::uint16_t udpPort() const override { return port_; }
+  // It never listens.
+  void whenListening(std::function<void(std::uint16_t)>) override {}
+
+ private:
+  std::uint16_t port_;
+};
+
 class BackupClientAdapter final : public ShellBackupClient {
  public:
   explicit BackupClientAdapter(std::unique_ptr<ZRKKavorBackupToCloud> client) : client_(std::move(client)) {}
@@ -77,6 +111,7 @@ class MonitorClientAdapter final : public ShellMonitorClient {
   bool isConfigured() const override { return client_->isConfigured(); }
   std::string offReason() const override { return client_->offReason(); }
   void setEnabled(bool enabled) override { client_->setEnabled(enabled); }
+  void testConfiguration(int which) override { client_->testConfiguration(which); }
   void stop() override { client_->stop(); }
 
  private:
@@ -131,6 +166,7 @@ SerialQueue& ServerRuntime::backgroundQueue() {
 
 std::unique_ptr<ShellEngine> ServerRuntime::createEngine(ZRKAudioHandlerDelegate& delegate,
                                                          const ZRKUserPreference& preference) {
+  if (!setup_.serve) return std::make_unique<NotServingEngine>(static_cast<std::uint16_t>(preference.udpPort));
   EngineEnvironment environment{.mainExecutor = mainExecutor_,
                                 .ioPool = *ioPool_,
                                 .clock = clock_,

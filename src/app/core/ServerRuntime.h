@@ -41,6 +41,9 @@ struct ServerRuntimeSetup {
   AudioBackendFactory portAudioFactory{};
   bool manualDeviceTicks = false;
   std::optional<std::filesystem::path> recordingFolder;
+  // false (--no-serve): the engine takes the settings but serves nobody; the
+  // client port is never opened.
+  bool serve = true;
 };
 
 class ServerRuntime final : public ShellFactory {

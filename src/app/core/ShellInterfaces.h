@@ -98,6 +98,15 @@ class ShellViews {
   virtual void setLogButtonImage(std::string_view image) = 0;
   virtual void setPortCheckMenuItem(const MenuItemState& item) = 0;
   virtual void setBackupLamp(std::string_view image) = 0;
+  // The status lamps of the tally source and the GPIO device (0 new
+  // settings, 1 working, 2 failing) and the monitoring link's last report.
+  // Nothing to show without a display.
+  virtual void setTallyStatus(int /*status*/) {}
+  virtual void setGPIOStatus(int /*status*/) {}
+  virtual void setMonitoringStatus(bool /*success*/) {}
+  // A restore replaced the records (and, with this computer's settings, the
+  // preference record): every open view shows them again at once.
+  virtual void configurationRestored(bool /*computerSettings*/) {}
   // A channel's test-tone switch went off (the engine's tone ended).
   virtual void channelToneStopped(int channelNumber) = 0;
   virtual void chooseFileToSave(const FileChoice& choice,
@@ -136,6 +145,9 @@ class ShellMonitorClient : public MonitorStatusTarget {
   virtual bool isConfigured() const = 0;
   virtual std::string offReason() const = 0;
   virtual void setEnabled(bool enabled) = 0;
+  // Asks the service to send alert text `which` (0 lost, 1 error, 2
+  // recovered) to the contacts; the result comes as a test result.
+  virtual void testConfiguration(int which) = 0;
   virtual void stop() = 0;
 };
 

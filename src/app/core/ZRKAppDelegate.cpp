@@ -94,6 +94,8 @@ ZRKAppDelegate::ZRKAppDelegate(ShellParts parts, ShellStartCommands commands)
 
 ZRKAppDelegate::~ZRKAppDelegate() {
   alive_->store(false);
+  if (commandDeadline_) commandDeadline_->cancel();
+  commandDeadline_.reset();
   if (housekeeping_) housekeeping_->stop();
   housekeeping_.reset();
   if (portCheck_) portCheck_->stop();
@@ -156,12 +158,10 @@ void ZRKAppDelegate::applicationDidFinishLaunching() {
   if (backup_ && !backup_->isConfigured()) syslog.notice(backup_->offReason());
   if (monitor_ && !monitor_->isConfigured()) syslog.notice(monitor_->offReason());
 
+  // The item keeps its title and stays enabled without a port-check
+  // service: choosing it says what is missing.
   portCheckMenu_.title = "Check Port Forwarding/External Client Access...";
-  portCheckMenu_.enabled = portCheck_ != nullptr;
-  if (!portCheck_) {
-    portCheckMenu_.title = "Check Port Forwarding (unavailable: no port-check service)";
-    portCheckMenu_.toolTip = std::string("The port-forwarding check is unavailable") + kUnavailableHint;
-  }
+  portCheckMenu_.enabled = true;
   parts_.views.setPortCheckMenuItem(portCheckMenu_);
   parts_.views.showSettingsWindow();
   for (int lamp = 1; lamp <= kTallyCount; ++lamp) parts_.views.setTallyLamp(lamp, tallyImages_[lamp - 1]);
@@ -250,10 +250,7 @@ void ZRKAppDelegate::startServerSession() {
     preference.t3HasRunOnce = true;
     configuration.saveUserPreferencesOnly(false, true);
   }
-  if (parts_.loginItems.startsAtLogin() != preference.startAtLogin) {
-    const FileResult autostart = parts_.loginItems.setStartAtLogin(preference.startAtLogin);
-    if (!autostart) addToLog("Start at login could not be changed: " + autostart.error);
-  }
+  setAutoStartState(preference.startAtLogin);
   engine_->newFeatureSettings(preference);
 
   housekeeping_ =
@@ -310,8 +307,140 @@ void ZRKAppDelegate::runStartCommands() {
   }
   if (commands_.exportUsersFile) {
     const FileOperationResult result = exportUsersTo(*commands_.exportUsersFile);
-    if (!result.ok) terminate(1, result.title + ": " + result.text);
+    if (!result.ok) {
+      terminate(1, result.title + ": " + result.text);
+      return;
+    }
   }
+  nextOnlineCommand();
+}
+
+void ZRKAppDelegate::commandOutput(const std::string& line) {
+  addToLog(line);
+  if (parts_.commandOutput) parts_.commandOutput(line);
+}
+
+void ZRKAppDelegate::nextOnlineCommand() {
+  // Both services ask for the account key; without it they send nothing and
+  // no result would ever come.
+  const bool accountKey = store_ && !storedAccountKey(*store_).empty();
+  const std::string noKey = "no account key is stored (\"" + std::string(kKavorBackupKey) + "\" in preferences.json)";
+  const bool wantsList = commands_.listOnlineBackups || commands_.restoreOnlineBackup;
+  if (commandStep_ == CommandStep::none && wantsList) {
+    if (!backup_ || !backup_->isConfigured() || !accountKey) {
+      finishCommands(1, "Online backup is unavailable: " + (!backup_ ? std::string("no online backup service is set")
+                                                            : !backup_->isConfigured() ? backup_->offReason()
+                                                                                       : noKey));
+      return;
+    }
+    commandStep_ = CommandStep::listing;
+    armCommandDeadline();
+    backup_->retrieveBackupList();
+    return;
+  }
+  if (commandStep_ != CommandStep::monitorTest && commandStep_ != CommandStep::done && commands_.monitoringTest) {
+    if (!monitor_ || !monitor_->isConfigured() || !accountKey) {
+      finishCommands(1,
+                     "The monitoring test is unavailable: " + (!monitor_ ? std::string("no monitoring service is set")
+                                                               : !monitor_->isConfigured() ? monitor_->offReason()
+                                                                                           : noKey));
+      return;
+    }
+    commandStep_ = CommandStep::monitorTest;
+    armCommandDeadline();
+    monitor_->testConfiguration(configuration_->userPreference().kavorTextType);
+    return;
+  }
+  finishCommands(0);
+}
+
+void ZRKAppDelegate::armCommandDeadline() {
+  // A service that never answers must not keep a command-line run waiting
+  // for ever; the step seen when the time is up tells a late answer apart.
+  if (!commandDeadline_) commandDeadline_ = parts_.clock.createTimer(parts_.factory.backgroundQueue());
+  const CommandStep step = commandStep_;
+  const int attempt = ++commandAttempt_;
+  // The timer's queue touches nothing of this delegate but the executor,
+  // which outlives it.
+  MainExecutor& mainExecutor = parts_.mainExecutor;
+  commandDeadline_->start(
+      kCommandWait, std::chrono::nanoseconds::zero(), [this, &mainExecutor, alive = alive_, step, attempt] {
+        mainExecutor.runOnMainThread([this, alive, step, attempt] {
+          if (!alive->load() || commandStep_ != step || commandAttempt_ != attempt) return;
+          finishCommands(1, "No answer from the " +
+                                std::string(step == CommandStep::monitorTest ? "monitoring" : "online backup") +
+                                " service within " + std::to_string(kCommandWait.count()) + " s");
+        });
+      });
+}
+
+void ZRKAppDelegate::finishCommands(int exitCode, const std::string& error) {
+  commandStep_ = CommandStep::done;
+  if (commandDeadline_) commandDeadline_->cancel();
+  if (exitCode != 0) {
+    addToLog(error);
+    terminate(exitCode, error);
+    return;
+  }
+  // Queued: the start must have returned before the application ends.
+  if (commands_.stopAfterCommands) {
+    parts_.mainExecutor.post([this, alive = alive_] {
+      if (alive->load()) quitAfterPendingBackup();
+    });
+  }
+}
+
+void ZRKAppDelegate::listResultForCommand(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
+                                          const std::string& errorString) {
+  if (!success) {
+    finishCommands(1, "The online backups could not be listed: " + errorString);
+    return;
+  }
+  const std::vector<ZRKKavorFileInfo> entries = files.value_or(std::vector<ZRKKavorFileInfo>{});
+  if (commands_.listOnlineBackups) {
+    commandOutput(std::to_string(entries.size()) + " stored configuration" + (entries.size() == 1 ? "" : "s") +
+                  " in the online backup");
+    for (const ZRKKavorFileInfo& entry : entries) commandOutput(entry.fileName + "  " + entry.fileDateString);
+  }
+  if (!commands_.restoreOnlineBackup) {
+    nextOnlineCommand();
+    return;
+  }
+  // Two copies of one minute show the same date text: the first of them.
+  const std::string& wanted = *commands_.restoreOnlineBackup;
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const ZRKKavorFileInfo& entry) {
+    return entry.fileName == wanted || entry.fileDateString == wanted;
+  });
+  if (found == entries.end()) {
+    finishCommands(1, "No stored configuration in the online backup is named '" + wanted + "'");
+    return;
+  }
+  commandStep_ = CommandStep::restoring;
+  armCommandDeadline();
+  backup_->restoreBackupFile(found->fileName);
+}
+
+void ZRKAppDelegate::restoreResultForCommand(bool success, const std::optional<ConfigurationDictionary>& dictionary,
+                                             const std::string& errorString) {
+  const std::string& wanted = *commands_.restoreOnlineBackup;
+  if (!success || !dictionary) {
+    finishCommands(1, "The stored configuration '" + wanted + "' could not be fetched: " + errorString);
+    return;
+  }
+  const bool computerSettings = commands_.restoreComputerSettings;
+  const RestoreReport report =
+      configuration_->restoreConfigurationDictionary(*dictionary, computerSettings, RestoreSource::onlineBackup);
+  for (const std::string& line : report.changes) addToLog(line);
+  if (!report.ok) {
+    finishCommands(1, "The stored configuration '" + wanted + "' was not restored: " + report.error);
+    return;
+  }
+  if (computerSettings) settleRestoredComputerSettings();
+  if (monitor_) monitor_->setEnabled(configuration_->userPreference().enableMonitoring);
+  parts_.views.configurationRestored(computerSettings);
+  commandOutput("Restored the stored configuration '" + wanted + "' from the online backup" +
+                (computerSettings ? " with this computer's settings" : ", keeping this computer's settings"));
+  nextOnlineCommand();
 }
 
 // ---- File commands --------------------------------------------------------
@@ -337,23 +466,34 @@ RestoreReport ZRKAppDelegate::importConfigurationFrom(const std::filesystem::pat
   for (const std::string& line : report.changes) addToLog(line);
   addToLog("Imported the configuration file '" + path.string() + "'" +
            (computerSettings ? " with this computer's settings" : ", keeping this computer's settings"));
-  if (computerSettings) {
-    // The restored devices may not exist here: the same settling as at start.
-    const AudioDeviceSelection selection =
-        settleAudioDevices(configuration_->userPreference(), parts_.factory.audioDevices());
-    inputArray_ = selection.inputArray;
-    outputArray_ = selection.outputArray;
-    configuration_->setInputArray(selection.inputArray);
-    if (selection.preferenceChanged) {
-      configuration_->saveUserPreferencesOnly(false, false);
-      if (engine_) engine_->newAudioDeviceInfo(configuration_->userPreference());
-    }
-    const ZRKUserPreference& preference = configuration_->userPreference();
-    if (parts_.loginItems.startsAtLogin() != preference.startAtLogin)
-      parts_.loginItems.setStartAtLogin(preference.startAtLogin);
-  }
+  if (computerSettings) settleRestoredComputerSettings();
   if (monitor_) monitor_->setEnabled(configuration_->userPreference().enableMonitoring);
+  parts_.views.configurationRestored(computerSettings);
   return report;
+}
+
+void ZRKAppDelegate::settleRestoredComputerSettings() {
+  // The restored devices may not exist here: the same settling as at start.
+  const AudioDeviceSelection selection =
+      settleAudioDevices(configuration_->userPreference(), parts_.factory.audioDevices());
+  inputArray_ = selection.inputArray;
+  outputArray_ = selection.outputArray;
+  configuration_->setInputArray(selection.inputArray);
+  if (selection.preferenceChanged) {
+    configuration_->saveUserPreferencesOnly(false, false);
+    if (engine_) engine_->newAudioDeviceInfo(configuration_->userPreference());
+  }
+  setAutoStartState(configuration_->userPreference().startAtLogin);
+}
+
+void ZRKAppDelegate::setAutoStartState(bool startAtLogin) {
+  if (parts_.loginItems.startsAtLogin() == startAtLogin) return;
+  const FileResult changed = parts_.loginItems.setStartAtLogin(startAtLogin);
+  if (!changed) addToLog("Start at login could not be changed: " + changed.error);
+}
+
+void ZRKAppDelegate::resetMonitorSchedule() {
+  if (housekeeping_) housekeeping_->resetMonitorClock();
 }
 
 FileOperationResult ZRKAppDelegate::exportUsersTo(const std::filesystem::path& path) {
@@ -664,11 +804,17 @@ void ZRKAppDelegate::addToShellLog(const std::string& text) {
 }
 
 void ZRKAppDelegate::tallyStatus(int status) {
-  onMain([status] { SystemLog::shared().info("Tally status " + std::to_string(status)); });
+  onMain([this, status] {
+    SystemLog::shared().info("Tally status " + std::to_string(status));
+    parts_.views.setTallyStatus(status);
+  });
 }
 
 void ZRKAppDelegate::gpioStatus(int status) {
-  onMain([status] { SystemLog::shared().info("GPIO status " + std::to_string(status)); });
+  onMain([this, status] {
+    SystemLog::shared().info("GPIO status " + std::to_string(status));
+    parts_.views.setGPIOStatus(status);
+  });
 }
 
 // ---- Online backup results ------------------------------------------------
@@ -685,6 +831,10 @@ void ZRKAppDelegate::kavorBackupResult(bool success, int /*status*/, const std::
 void ZRKAppDelegate::kavorBackupListResult(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
                                            const std::string& errorString) {
   onMain([this, success, files, errorString] {
+    if (commandStep_ == CommandStep::listing) {
+      listResultForCommand(success, files, errorString);
+      return;
+    }
     if (!success) {
       parts_.alerts.showAlert(
           alertOf(AlertStyle::critical, "Error Retrieving Talvo Vell Configuration Backup File List",
@@ -733,6 +883,10 @@ void ZRKAppDelegate::confirmOnlineRestore(const ZRKKavorFileInfo& entry) {
 void ZRKAppDelegate::kavorRestoreFileResult(bool success, const std::optional<ConfigurationDictionary>& dictionary,
                                             const std::string& errorString) {
   onMain([this, success, dictionary, errorString] {
+    if (commandStep_ == CommandStep::restoring) {
+      restoreResultForCommand(success, dictionary, errorString);
+      return;
+    }
     if (!success || !dictionary) {
       // Not shown as an alert (the configuration is unchanged), but logged.
       if (!errorString.empty()) addToLog("A stored configuration could not be fetched: " + errorString);
@@ -747,6 +901,7 @@ void ZRKAppDelegate::kavorRestoreFileResult(bool success, const std::optional<Co
           [](const AlertAnswer&) {});
       return;
     }
+    parts_.views.configurationRestored(false);
     parts_.alerts.showAlert(alertOf(AlertStyle::informational, "Configuration Restore from Talvo Vell Complete", ""),
                             [](const AlertAnswer&) {});
   });
@@ -758,12 +913,30 @@ void ZRKAppDelegate::kavorMonitorTestResult(bool success, int, const std::string
   onMain([this, success, errorString] {
     addToLog(success ? std::string("The monitoring service sent the test messages")
                      : "The monitoring test failed: " + errorString);
+    if (success) {
+      parts_.alerts.showAlert(alertOf(AlertStyle::informational, "Talvo Vell Email/SMS Test Successful",
+                                      "Check your corresponding email inboxes and cellular phones to insure receipt "
+                                      "of messages."),
+                              [](const AlertAnswer&) {});
+    } else {
+      parts_.alerts.showAlert(alertOf(AlertStyle::critical, "Talvo Vell Email/SMS Test FAILED", errorString),
+                              [](const AlertAnswer&) {});
+    }
+    if (commandStep_ != CommandStep::monitorTest) return;
+    if (!success) {
+      finishCommands(1, "Talvo Vell Email/SMS Test FAILED: " + errorString);
+      return;
+    }
+    commandOutput("Talvo Vell Email/SMS Test Successful");
+    nextOnlineCommand();
   });
 }
 
 void ZRKAppDelegate::kavorMonitorStatus(bool success, int, const std::string& errorString) {
-  if (success) return;
-  onMain([errorString] { SystemLog::shared().warning(errorString); });
+  onMain([this, success, errorString] {
+    if (!success) SystemLog::shared().warning(errorString);
+    parts_.views.setMonitoringStatus(success);
+  });
 }
 
 std::string ZRKAppDelegate::kavorGetOurMachineName() {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ namespace talvo {
 
 class Clock;
 class MainExecutor;
+class Timer;
 class PreferencesStore;
 
 struct ShellParts {
@@ -49,6 +51,9 @@ struct ShellParts {
   ServiceSettings services;
   std::string programVersion;  // short version, "3.1"
   std::string bundleVersion;   // build, "412"
+  // Where the command line's online commands print their results (one line
+  // each); none: the log only.
+  std::function<void(const std::string&)> commandOutput;
 };
 
 // What the start does once the session runs: the file commands of the
@@ -63,6 +68,16 @@ struct ShellStartCommands {
   bool enableImportedUsers = false;
   std::optional<std::filesystem::path> exportFile;
   std::optional<std::filesystem::path> exportUsersFile;
+  // Then the menu's online actions that a server without a display cannot
+  // show: the list of stored online backups, the restore of one (named by
+  // its file name or its date text) and the monitoring test. Their results
+  // arrive later; a failure ends the server as a failed file command does.
+  bool listOnlineBackups = false;
+  std::optional<std::string> restoreOnlineBackup;
+  bool restoreComputerSettings = false;  // the restore brings this computer's settings along
+  bool monitoringTest = false;
+  // Quit (a pending backup first) once every command has succeeded.
+  bool stopAfterCommands = false;
 };
 
 // The value lists of the settings tables.
@@ -84,6 +99,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
 
   static constexpr const char* kDocumentationPath = "/Manuals/Talvo_Manual3-en.pdf";
   static constexpr const char* kUpdatesPath = "/talvo_server_updates.php?version=";
+  // How long a command-line online action waits for its service's answer.
+  static constexpr std::chrono::seconds kCommandWait{60};
 
   ZRKAppDelegate(ShellParts parts, ShellStartCommands commands = {});
   // Timers and the tick first, then the service clients, then the engine.
@@ -126,6 +143,12 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
 
   // ---- Recording ----
   void startStopRecording(bool on);
+
+  // ---- What the settings window's options hand to the shell ----
+  // Makes the desktop's autostart entry agree with the flag.
+  void setAutoStartState(bool startAtLogin);
+  // The next housekeeping tick reports to the monitoring service at once.
+  void resetMonitorSchedule();
 
   // ---- ZRKAudioHandlerDelegate ----
   void userStatus(const std::string& userName, int status) override;
@@ -174,6 +197,18 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   void terminate(int exitCode, std::string error = {});
   void fatalAlert(ShellAlert alert, int exitCode);
   void runStartCommands();
+  // The online commands, one after the other as their results arrive.
+  void nextOnlineCommand();
+  void finishCommands(int exitCode, const std::string& error = {});
+  void armCommandDeadline();
+  void commandOutput(const std::string& line);
+  void listResultForCommand(bool success, const std::optional<std::vector<ZRKKavorFileInfo>>& files,
+                            const std::string& errorString);
+  void restoreResultForCommand(bool success, const std::optional<ConfigurationDictionary>& dictionary,
+                               const std::string& errorString);
+  // After a restore that took this computer's settings: the devices settle
+  // as at start, the autostart entry follows the restored flag.
+  void settleRestoredComputerSettings();
   void reportFileResult(const FileOperationResult& result);
   void restoreFromOnlineBackup(const ZRKKavorFileInfo& entry);
   void confirmOnlineRestore(const ZRKKavorFileInfo& entry);
@@ -194,6 +229,10 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   std::vector<std::string> outputArray_{"N/A"};
   bool quitAfterKavorBackup_ = false;
   bool quitting_ = false;
+  enum class CommandStep { none, listing, restoring, monitorTest, done };
+  CommandStep commandStep_ = CommandStep::none;
+  int commandAttempt_ = 0;
+  std::unique_ptr<Timer> commandDeadline_;
   std::atomic<int> monitorStatus_{0};
 
   std::unique_ptr<PreferencesStore> store_;

@@ -69,7 +69,8 @@ void StatusMenu::setPortCheckItem(const MenuItemState& item) {
   setToolTipsVisible(!item.toolTip.empty());
 }
 
-StatusWindow::StatusWindow(QMenu* menu, QWidget* parent) : QWidget(parent, Qt::Window) {
+StatusWindow::StatusWindow(QMenu* menu, std::function<void()> closing, QWidget* parent)
+    : QWidget(parent, Qt::Window), closing_(std::move(closing)) {
   setObjectName(QStringLiteral("statusWindow"));
   setWindowTitle(QStringLiteral("Talvo Server"));
   setWindowIcon(statusIcon());
@@ -80,6 +81,13 @@ StatusWindow::StatusWindow(QMenu* menu, QWidget* parent) : QWidget(parent, Qt::W
   auto* text = new QLabel(QStringLiteral("Talvo Server is running.\nThe Talvo menu above holds its commands."), this);
   text->setTextFormat(Qt::PlainText);
   layout->addWidget(text);
+}
+
+void StatusWindow::closeEvent(QCloseEvent* event) {
+  // The window stays until the answer: "Cancel" keeps the server (and this
+  // window, its only way back to the menu) running.
+  event->ignore();
+  if (closing_) closing_();
 }
 
 LogWindow::LogWindow(QWidget* parent) : QWidget(parent, Qt::Window), log_(new LogView(this)) {
@@ -120,7 +128,7 @@ void QtViews::attach(ZRKAppDelegate& delegate, bool trayAvailable) {
                      });
     tray_->show();
   } else {
-    statusWindow_ = std::make_unique<StatusWindow>(menu_.get());
+    statusWindow_ = std::make_unique<StatusWindow>(menu_.get(), [&delegate] { delegate.killOurself(); });
     statusWindow_->show();
   }
 }
@@ -190,6 +198,22 @@ void QtViews::setBackupLamp(std::string_view image) {
 
 void QtViews::channelToneStopped(int channelNumber) {
   if (hooks_.channelToneStopped) hooks_.channelToneStopped(channelNumber);
+}
+
+void QtViews::setTallyStatus(int status) {
+  if (hooks_.setTallyStatus) hooks_.setTallyStatus(status);
+}
+
+void QtViews::setGPIOStatus(int status) {
+  if (hooks_.setGPIOStatus) hooks_.setGPIOStatus(status);
+}
+
+void QtViews::setMonitoringStatus(bool success) {
+  if (hooks_.setMonitoringStatus) hooks_.setMonitoringStatus(success);
+}
+
+void QtViews::configurationRestored(bool computerSettings) {
+  if (hooks_.configurationRestored) hooks_.configurationRestored(computerSettings);
 }
 
 void QtViews::chooseFileToSave(const FileChoice& choice,

@@ -34,6 +34,10 @@ struct SettingsWindowHooks {
   std::function<void(int userID, int status, std::string_view image)> setUserOnlineStatus;
   std::function<void(std::string_view image)> setBackupLamp;
   std::function<void(int channelNumber)> channelToneStopped;
+  std::function<void(int status)> setTallyStatus;
+  std::function<void(int status)> setGPIOStatus;
+  std::function<void(bool success)> setMonitoringStatus;
+  std::function<void(bool computerSettings)> configurationRestored;
   // Each new log line, for the settings window's log page.
   std::function<void(const std::string& line, std::size_t removedChars)> logLineAdded;
 };
@@ -55,7 +59,15 @@ class StatusMenu final : public QMenu {
 class StatusWindow final : public QWidget {
   Q_OBJECT
  public:
-  StatusWindow(QMenu* menu, QWidget* parent = nullptr);
+  // `closing` runs when the user closes the window: it stands for the
+  // status item, so closing it asks to quit as Quit in its menu does.
+  StatusWindow(QMenu* menu, std::function<void()> closing, QWidget* parent = nullptr);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::function<void()> closing_;
 };
 
 // Stands in for the settings window until it exists: the log view.
@@ -108,6 +120,10 @@ class QtViews final : public ShellViews {
   void setPortCheckMenuItem(const MenuItemState& item) override;
   void setBackupLamp(std::string_view image) override;
   void channelToneStopped(int channelNumber) override;
+  void setTallyStatus(int status) override;
+  void setGPIOStatus(int status) override;
+  void setMonitoringStatus(bool success) override;
+  void configurationRestored(bool computerSettings) override;
   void chooseFileToSave(const FileChoice& choice,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
   void chooseFileToOpen(const FileChoice& choice,

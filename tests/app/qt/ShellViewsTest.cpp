@@ -49,7 +49,8 @@ class WindowedShell {
                      .storePath = dir / "preferences.json",
                      .services = services,
                      .programVersion = "3.1",
-                     .bundleVersion = "412"};
+                     .bundleVersion = "412",
+                     .commandOutput = {}};
     delegate = std::make_unique<ZRKAppDelegate>(std::move(parts));
   }
   ~WindowedShell() { delegate.reset(); }

@@ -447,7 +447,15 @@ void MonitoringSettings::monitorStatus(bool success) {
 }
 
 void MonitoringSettings::setBackupIndicator(BackupIndicator indicator) {
-  backupIndicator_ = indicator;
+  setOnlineBackupLamp(backupIndicatorImage(indicator));
+}
+
+void MonitoringSettings::setOnlineBackupLamp(std::string_view image) {
+  // Kept as one of the lamp constants, whoever owned the text handed in.
+  onlineBackupLamp_ = kLampNone;
+  for (const std::string_view lamp : {kLampConnected, kLampInProgress, kLampError}) {
+    if (image == lamp) onlineBackupLamp_ = lamp;
+  }
   changed();
 }
 
@@ -484,7 +492,7 @@ std::string_view MonitoringSettings::encryptionLamp() const {
   return preference().enableEncryption ? kLampConnected : kLampInProgress;
 }
 
-std::string_view MonitoringSettings::onlineBackupLamp() const { return backupIndicatorImage(backupIndicator_); }
+std::string_view MonitoringSettings::onlineBackupLamp() const { return onlineBackupLamp_; }
 
 std::string MonitoringSettings::emailPlaceholder() const {
   return std::to_string(preference().emailArray.size()) + " emails in dropdown list";

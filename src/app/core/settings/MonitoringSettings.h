@@ -93,6 +93,9 @@ class MonitoringSettings {
   void monitorStatus(bool success);
   // The configuration's backup lamp changed.
   void setBackupIndicator(BackupIndicator indicator);
+  // The shell's backup lamp: the indicator's image, or "server_status_error"
+  // after a failed upload. `image` is one of the lamp constants.
+  void setOnlineBackupLamp(std::string_view image);
 
   // ---- What the view shows ----
   MonitoringEnabling enabling() const;
@@ -140,7 +143,7 @@ class MonitoringSettings {
   std::string subjectText_;
   std::string contentText_;
   std::string_view monitoringLamp_;
-  BackupIndicator backupIndicator_ = BackupIndicator::none;
+  std::string_view onlineBackupLamp_ = backupIndicatorImage(BackupIndicator::none);
 };
 
 }  // namespace talvo

@@ -18,6 +18,8 @@ using Kind = CellKind;
 std::vector<SettingsColumn> usersColumns() {
   std::vector<SettingsColumn> columns = {
       {"userName", "User Name", Kind::text, true},
+      // What the engine last reported for the user; never edited, never stored.
+      {"onlineStatus", "Status", Kind::readOnly, false},
       {"displayName", "Display Name", Kind::text, true},
       {"password", "Password", Kind::password, false},
       {"enabled", "Enabled", Kind::check, false},
@@ -117,6 +119,12 @@ std::vector<SettingsColumn> tallyUsersColumns() {
 }
 
 }  // namespace
+
+std::string_view userOnlineStatusText(int status) {
+  if (status == 1) return "Online";
+  if (status == 2) return "Not Responding";
+  return "Offline";
+}
 
 int compareNumericIgnoringCase(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
@@ -290,6 +298,7 @@ std::string SettingsTable::storedEditText(std::size_t row, std::size_t column) c
       if (id == "allowedProgramFeedsString") return u.allowedProgramFeedsString();
       if (id == "tallyID") return u.tallyID();
       if (id == "gpioID") return u.gpioID();
+      if (id == "onlineStatus") return std::string(userOnlineStatusText(u.onlineStatus()));
       return {};
     }
     case RecordTable::channels: {

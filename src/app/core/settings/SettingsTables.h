@@ -52,6 +52,10 @@ struct SettingsColumn {
 // What the users table shows in place of a password.
 inline constexpr std::string_view kMaskedPassword = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
+// The users table's status text of a user's online status (0 offline, 1
+// online, 2 not responding).
+std::string_view userOnlineStatusText(int status);
+
 // Case-insensitive text order in which digit runs compare by value ("2"
 // before "10"): negative, zero or positive.
 int compareNumericIgnoringCase(std::string_view a, std::string_view b);

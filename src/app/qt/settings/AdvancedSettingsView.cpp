@@ -39,6 +39,20 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsWindowController& controller,
       refresh();
     });
   }
+  recordButton_ = new QPushButton(tr("Record Input 1"), this);
+  recordButton_->setObjectName(QStringLiteral("recordButton"));
+  recordButton_->setCheckable(true);
+  recordButton_->setToolTip(tr("Records the first input of the input device to TalvoRecord.wav while pressed"));
+  auto* recordNote = new QLabel(tr("The recording goes to TalvoRecord.wav in the documents folder."), this);
+  recordNote->setWordWrap(true);
+  recordNote->setEnabled(false);
+  layout->addSpacing(12);
+  layout->addWidget(recordButton_, 0, Qt::AlignLeft);
+  layout->addWidget(recordNote);
+  connect(recordButton_, &QPushButton::toggled, this, [this](bool on) {
+    recordButton_->setText(on ? tr("Stop Recording") : tr("Record Input 1"));
+    if (record_) record_(on);
+  });
   layout->addStretch(1);
   refresh();
 }

@@ -71,6 +71,18 @@ QWidget* MonitoringSettingsView::buildSwitches() {
   kavorEncryptionIndicator_ = makeLamp("kavorEncryptionIndicator", box);
   kavorOnlineBackupIndicator_ = makeLamp("kavorOnlineBackupIndicator", box);
   kavorMonitoringIndicator_ = makeLamp("kavorMonitoringIndicator", box);
+  kavorEncryptionIndicator_->setToolTip(
+      tr("Green - All Talvo Client communication is encrypted.\n"
+         "Orange - All Talvo Client communication is not encrypted."));
+  kavorOnlineBackupIndicator_->setToolTip(
+      tr("Green - Online backup is up to date.\n"
+         "Orange - Online backup needed and will execute within the next 5 minutes.\n"
+         "Grey - Online backup not needed.\n"
+         "Red - Online backup error, check network connection."));
+  kavorMonitoringIndicator_->setToolTip(
+      tr("Green - Online monitoring is working properly.\n"
+         "Grey - Online monitoring disabled or not connected.\n"
+         "Red - Online monitoring error, check network connection."));
   grid->addWidget(kavorEncryptionIndicator_, 0, 0);
   grid->addWidget(enableEncryptionButton_, 0, 1);
   grid->addWidget(kavorOnlineBackupIndicator_, 0, 2);

@@ -22,6 +22,12 @@ SettingsTableModel::SettingsTableModel(SettingsTablesContext& context, SettingsT
     : QAbstractTableModel(parent), context_(context), table_(context, kind), alerts_(alerts) {
   shownRows_ = static_cast<int>(table_.rowCount());
   connect(&SettingsTablesHub::of(context), &SettingsTablesHub::recordsChanged, this, &SettingsTableModel::reload);
+  if (const auto status = table_.columnIndex("onlineStatus")) {
+    const int column = static_cast<int>(*status);
+    connect(&SettingsTablesHub::of(context), &SettingsTablesHub::userStatusChanged, this, [this, column] {
+      if (shownRows_ > 0) emit dataChanged(index(0, column), index(shownRows_ - 1, column), {Qt::DisplayRole});
+    });
+  }
 }
 
 int SettingsTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shownRows_; }

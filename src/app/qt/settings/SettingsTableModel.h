@@ -22,6 +22,9 @@ class SettingsTablesHub : public QObject {
   static SettingsTablesHub& of(SettingsTablesContext& context);
  signals:
   void recordsChanged();
+  // Only the users' online states changed: the status cells redraw, and a
+  // cell being edited keeps its text.
+  void userStatusChanged();
 };
 
 class SettingsTableModel : public QAbstractTableModel {

@@ -28,8 +28,8 @@ void setStatusLamp(QLabel& lamp, std::string_view imageName) {
   painter.drawEllipse(1, 1, 12, 12);
   painter.end();
   lamp.setPixmap(pixmap);
+  // The tool tip is the view's own (what each colour means), never the image name.
   lamp.setProperty("lamp", QString::fromUtf8(imageName.data(), static_cast<int>(imageName.size())));
-  lamp.setToolTip(lamp.property("lamp").toString());
 }
 
 void setComboItems(QComboBox& combo, const std::vector<std::string>& items) {

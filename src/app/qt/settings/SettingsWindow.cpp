@@ -219,6 +219,19 @@ void SettingsWindow::refreshViews() {
   usersEnabledStatus_->setText(QString::fromStdString(controller_.fieldEnabling().enabledText()));
 }
 
+void SettingsWindow::setLogButtonImage(std::string_view image) {
+  logButtonImage_ = image == "logRed" ? "logRed" : "logNormal";
+  QAction* action = switcherAction(SettingsViewTag::log);
+  if (action == nullptr) return;
+  const bool unseen = logButtonImage_ == "logRed";
+  action->setProperty("logImage", QString::fromLatin1(logButtonImage_.data(), int(logButtonImage_.size())));
+  action->setText(unseen ? tr("Log \u25CF") : viewTitle(SettingsViewTag::log));
+  action->setToolTip(unseen ? tr("New log lines since the log was last shown") : tr("The server's log"));
+  if (QWidget* button = toolbar_->widgetForAction(action)) {
+    button->setStyleSheet(unseen ? QStringLiteral("color: #c62828; font-weight: bold;") : QString());
+  }
+}
+
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   // The window lives as long as the application; closing only hides it.
   event->ignore();

@@ -8,6 +8,7 @@
 #include <QToolBar>
 #include <functional>
 #include <map>
+#include <string_view>
 
 #include "app/core/settings/SettingsWindowController.h"
 #include "app/qt/settings/SettingsAlertBox.h"
@@ -48,6 +49,13 @@ class SettingsWindow final : public QMainWindow {
   void resetWindowSizes();
   // Every view shows the record again.
   void refreshViews();
+  // The log item of the toolbar: "logRed" while lines have come that the
+  // user has not seen, "logNormal" otherwise.
+  void setLogButtonImage(std::string_view image);
+  std::string_view logButtonImage() const { return logButtonImage_; }
+  AdvancedSettingsView* advancedView() const { return advanced_; }
+  MonitoringSettingsView* monitoringView() const { return monitoring_; }
+  TallyGPIOSettingsView* tallyGPIOView() const { return tallyGPIO_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -74,6 +82,7 @@ class SettingsWindow final : public QMainWindow {
   // The size a view change gave the window: a late resize event of the
   // window system reporting it is not the user's.
   QSize automaticSize_;
+  std::string_view logButtonImage_ = "logNormal";
 };
 
 }  // namespace talvo

@@ -1,6 +1,9 @@
 #include "app/qt/settings/SettingsWindowHost.h"
 
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
+#include <QVBoxLayout>
 
 #include "app/core/settings/SettingsTables.h"
 #include "app/qt/settings/SettingsTableModel.h"
@@ -64,7 +67,14 @@ SettingsWindowHost::SettingsWindowHost(ZRKConfiguration& configuration, Preferen
   window.setHostedView(SettingsViewTag::groups, makeGroupsTableView(*tables_, &window, tableAlerts_));
   window.setHostedView(SettingsViewTag::users, makeUsersTableView(*tables_, &window, tableAlerts_));
   window.setHostedView(SettingsViewTag::advancedAudio, makeProgramFeedsView(*tables_, &window, tableAlerts_));
-  window.setHostedView(SettingsViewTag::tallyGPIO, makeTallyGPIOUsersTableView(*tables_, &window, tableAlerts_));
+  // The tally view: the 128 lamps above the users' tally and GPIO numbers.
+  auto* tallyPage = new QWidget(&window);
+  auto* tallyLayout = new QVBoxLayout(tallyPage);
+  tallyLayout->setContentsMargins(0, 0, 0, 0);
+  tallyLamps_ = new TallyLampsView(tallyPage);
+  tallyLayout->addWidget(tallyLamps_);
+  tallyLayout->addWidget(makeTallyGPIOUsersTableView(*tables_, tallyPage, tableAlerts_), 1);
+  window.setHostedView(SettingsViewTag::tallyGPIO, tallyPage);
   window.setViewPreparation([this](SettingsViewTag view) { prepareView(view); });
   // Any change of the records (an enabled box, a delete, a paste, an import,
   // a restore) may change how many users are enabled.
@@ -118,6 +128,9 @@ void SettingsWindowHost::prepareView(SettingsViewTag view) {
     case SettingsViewTag::channels:
     case SettingsViewTag::tallyGPIO:
       break;
+    case SettingsViewTag::log:
+      window_->setLogButtonImage("logNormal");
+      return;
     default:
       return;  // no table on the page
   }
@@ -146,6 +159,15 @@ void SettingsWindowHost::configurationRestored() {
 }
 
 void SettingsWindowHost::showSettingsWindow() {
+  if (firstAppearance_) {
+    // Centred the first time only; later it opens where the user left it.
+    firstAppearance_ = false;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = window_->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      window_->move(frame.topLeft());
+    }
+  }
   window_->show();
   window_->raise();
   window_->activateWindow();

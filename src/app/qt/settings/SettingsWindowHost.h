@@ -13,6 +13,7 @@
 #include "app/qt/settings/SettingsAlertBox.h"
 #include "app/qt/settings/SettingsTableAlerts.h"
 #include "app/qt/settings/SettingsWindow.h"
+#include "app/qt/settings/TallyLampsView.h"
 #include "platform/NetworkInterfaces.h"
 
 namespace talvo {
@@ -56,6 +57,8 @@ class SettingsWindowHost {
   // the tables take the device lists again and show the records.
   void recordsChanged();
 
+  // The 128 tally lamps, in the tally and GPIO view.
+  TallyLampsView& tallyLamps() { return *tallyLamps_; }
   SettingsTablesContext& tables() { return *tables_; }
   SettingsWindowController& controller() { return *controller_; }
   SettingsWindow& window() { return *window_; }
@@ -73,6 +76,8 @@ class SettingsWindowHost {
   SettingsTableAlerts* tableAlerts_;
   std::unique_ptr<SettingsWindowController> controller_;
   std::unique_ptr<SettingsWindow> window_;
+  TallyLampsView* tallyLamps_ = nullptr;  // owned by the window
+  bool firstAppearance_ = true;
 };
 
 }  // namespace talvo

@@ -38,6 +38,9 @@ TallyGPIOSettingsView::TallyGPIOSettingsView(SettingsWindowController& controlle
   tallyPort_->setPlaceholderText(QStringLiteral("20110"));
   tallyStatusLabel_ = new QLabel(tr("Status:"), tallyBox);
   tallyStatusIndicator_ = makeLamp("tallyStatusIndicator", tallyBox);
+  tallyStatusIndicator_->setToolTip(
+      tr("Green - The tally source is connected.\nRed - The tally source cannot be reached.\n"
+         "Grey - No tally source, or no state yet."));
   addressOfTallyLabel_ = new QLabel(tr("Address:"), tallyBox);
   tallyPortLabel_ = new QLabel(tr("Port:"), tallyBox);
   tallyGrid->addWidget(new QLabel(tr("Source:"), tallyBox), 0, 0);
@@ -61,6 +64,9 @@ TallyGPIOSettingsView::TallyGPIOSettingsView(SettingsWindowController& controlle
   includeFeed_->setObjectName(QStringLiteral("includeFeed"));
   gpioStatusLabel_ = new QLabel(tr("Status:"), gpioBox);
   gpioStatusIndicator_ = makeLamp("gpioStatusIndicator", gpioBox);
+  gpioStatusIndicator_->setToolTip(
+      tr("Green - The GPIO device is connected.\nRed - The GPIO device cannot be reached.\n"
+         "Grey - No GPIO device, or no state yet."));
   addressOfGPIOLabel_ = new QLabel(tr("Address:"), gpioBox);
   portOfGPIOLabel_ = new QLabel(tr("Port:"), gpioBox);
   gpioGrid->addWidget(new QLabel(tr("Device:"), gpioBox), 0, 0);
