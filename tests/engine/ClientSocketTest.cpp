@@ -22,7 +22,7 @@ BindPlan loopbackPlan() { return BindPlan{{BindTarget{ip::make_address("127.0.0.
 // A socket whose datagrams and closing no test watches.
 std::shared_ptr<ClientSocket> quietSocket(SerialQueue& delegateQueue) {
   return ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+      delegateQueue, [](ByteSpan, const PeerAddress&, const ReceiveLoad&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
 }
 
 const std::vector<NetworkInterfaceAddress> kInterfaces = {
@@ -89,7 +89,7 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   std::atomic<bool> offQueue{false};
   auto socket = ClientSocket::create(
       delegateQueue,
-      [&](ByteSpan data, const PeerAddress& from) {
+      [&](ByteSpan data, const PeerAddress& from, const ReceiveLoad&) {
         if (!delegateQueue.isCurrent()) offQueue = true;
         EXPECT_EQ(from.hostText(), "127.0.0.1");
         std::lock_guard lock(mutex);
