@@ -505,8 +505,8 @@ void ZRKAudioHandler::udpSocketDidReceive(ByteSpan datagram, const PeerAddress& 
   const ReceiveShedding shedding = receiveTriage_.update(load.queueFill);
   if (shedding != ReceiveShedding::None) {
     ClientSessionHandler* handler = sessionHandler_.load();
-    const bool keep = ReceiveTriage::keeps(shedding, kind,
-                                           [&] { return handler != nullptr && handler->isLoggedInAddress(from); });
+    const bool keep =
+        ReceiveTriage::keeps(shedding, kind, [&] { return handler != nullptr && handler->isLoggedInAddress(from); });
     if (!keep) {
       if (auto line = receiveTriage_.countDrop(kind, clock_.nowSeconds())) addToLog(*line);
       return;

@@ -479,7 +479,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // This computer's addresses, for refusesReplyTo: asked again at most once
   // a second rather than for every datagram that claims the server's port.
   std::vector<boost::asio::ip::address> ownAddresses_;  // the socket delegate queue only
-  double ownAddressesRead_ = -1;                         // the socket delegate queue only
+  double ownAddressesRead_ = -1;                        // the socket delegate queue only
   std::atomic<std::uint64_t> repliesRefused_{0};
 
   std::mutex pushMutex_;

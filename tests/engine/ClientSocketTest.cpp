@@ -22,7 +22,8 @@ BindPlan loopbackPlan() { return BindPlan{{BindTarget{ip::make_address("127.0.0.
 // A socket whose datagrams and closing no test watches.
 std::shared_ptr<ClientSocket> quietSocket(SerialQueue& delegateQueue) {
   return ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&, const ReceiveLoad&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+      delegateQueue, [](ByteSpan, const PeerAddress&, const ReceiveLoad&) {},
+      [](ClientSocket&, const std::optional<SocketError>&) {});
 }
 
 const std::vector<NetworkInterfaceAddress> kInterfaces = {

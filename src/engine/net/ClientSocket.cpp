@@ -280,11 +280,12 @@ std::optional<SocketError> ClientSocket::beginReceiving() {
 }
 
 void ClientSocket::armReceiveLocked(const std::shared_ptr<Side>& side) {
-  side->socket.async_wait(ip::udp::socket::wait_read,
-                          boost::asio::bind_executor(delegateQueue_.strand(),
-                                                     [self = shared_from_this(), side](const boost::system::error_code& error) {
-                                                       self->onReadable(side, error);
-                                                     }));
+  side->socket.async_wait(
+      ip::udp::socket::wait_read,
+      boost::asio::bind_executor(delegateQueue_.strand(),
+                                 [self = shared_from_this(), side](const boost::system::error_code& error) {
+                                   self->onReadable(side, error);
+                                 }));
 }
 
 void ClientSocket::onReadable(const std::shared_ptr<Side>& side, const boost::system::error_code& error) {

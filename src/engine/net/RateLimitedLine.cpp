@@ -5,8 +5,8 @@ namespace talvo {
 RateLimitedLine::RateLimitedLine(std::string what, double interval) : what_(std::move(what)), interval_(interval) {}
 
 std::string RateLimitedLine::countLineLocked() {
-  std::string text = what_ + ": " + std::to_string(pendingLeftOut_) + (pendingLeftOut_ == 1 ? " line" : " lines") +
-                     " left out\n";
+  std::string text =
+      what_ + ": " + std::to_string(pendingLeftOut_) + (pendingLeftOut_ == 1 ? " line" : " lines") + " left out\n";
   pendingLeftOut_ = 0;
   return text;
 }

@@ -83,9 +83,9 @@ class ReceiveTriage {
   std::atomic<double> nextLine_{0};
 
   std::mutex mutex_;
-  std::uint64_t reportedKeys_ = 0;     // guarded by mutex_: counts at the last line
-  std::uint64_t reportedOthers_ = 0;   // guarded by mutex_
-  std::optional<double> lastLine_;     // guarded by mutex_
+  std::uint64_t reportedKeys_ = 0;    // guarded by mutex_: counts at the last line
+  std::uint64_t reportedOthers_ = 0;  // guarded by mutex_
+  std::optional<double> lastLine_;    // guarded by mutex_
 };
 
 }  // namespace talvo
