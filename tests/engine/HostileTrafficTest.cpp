@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <random>
 
 #include "SessionTestSupport.h"
 #include "engine/net/CryptoWrapper.h"
@@ -80,6 +83,80 @@ TEST(PendingKeyTableTest, KeylessEntriesAndTheSweep) {
   // Room again for the full share after the sweep.
   for (std::uint16_t port = 1; port <= 8; ++port) {
     EXPECT_EQ(table.record(at("127.0.0.1", port), &key, 40.0), PendingKeyTable::Outcome::Added);
+  }
+}
+
+// The table against a plain model of its rules (least recently refreshed
+// first, a share per host, a cap overall), through many thousands of random
+// steps over a few hundred addresses of a few hosts: its hash tables grow,
+// collide and close the gaps of removed entries on the way.
+TEST(PendingKeyTableTest, FollowsItsRulesThroughRandomTraffic) {
+  struct Held {
+    PeerAddress address;
+    std::optional<PublicKey> key;
+    double time;
+  };
+  constexpr std::size_t kPerHost = 40;
+  constexpr std::size_t kOverall = 150;
+  PendingKeyTable table(kPerHost, kOverall);
+  std::list<Held> model;  // oldest first
+  std::mt19937 random(27);
+  std::vector<PeerAddress> addresses;
+  for (int host = 0; host < 6; ++host) {
+    for (std::uint16_t port = 1; port <= 60; ++port) {
+      addresses.push_back(at(host < 5 ? "127.0.9." + std::to_string(host + 1) : "::1", port));
+    }
+  }
+  using Outcome = PendingKeyTable::Outcome;
+  double now = 0;
+  for (int step = 0; step < 40000; ++step) {
+    SCOPED_TRACE(step);
+    now += 0.001;
+    const PeerAddress& address = addresses[random() % addresses.size()];
+    const auto held = std::find_if(model.begin(), model.end(), [&](const Held& h) { return h.address == address; });
+    const int action = static_cast<int>(random() % 10);
+    if (action < 7) {
+      const PublicKey key = keyOf(static_cast<std::uint8_t>(random()));
+      const bool withKey = action != 0;
+      Outcome expected;
+      if (held != model.end()) {
+        model.erase(held);
+        expected = Outcome::Refreshed;
+      } else if (static_cast<std::size_t>(std::count_if(model.begin(), model.end(), [&](const Held& h) {
+                   return h.address.address() == address.address();
+                 })) >= kPerHost) {
+        expected = Outcome::RefusedHostFull;
+      } else if (model.size() >= kOverall) {
+        model.pop_front();
+        expected = Outcome::AddedDroppingOldest;
+      } else {
+        expected = Outcome::Added;
+      }
+      if (expected != Outcome::RefusedHostFull) {
+        model.push_back({address, withKey ? std::optional<PublicKey>(key) : std::nullopt, now});
+      }
+      ASSERT_EQ(table.record(address, withKey ? &key : nullptr, now), expected);
+    } else if (action < 9) {
+      const auto taken = table.take(address);
+      ASSERT_EQ(taken.has_value(), held != model.end());
+      if (held != model.end()) {
+        ASSERT_EQ(*taken, held->key);
+        model.erase(held);
+      }
+    } else {
+      const double limit = 0.05 + static_cast<double>(random() % 200) * 0.001;
+      std::size_t expected = 0;
+      while (!model.empty() && now - model.front().time >= limit) {
+        model.pop_front();
+        ++expected;
+      }
+      ASSERT_EQ(table.sweep(now, limit), expected);
+    }
+    ASSERT_EQ(table.size(), model.size());
+  }
+  for (const PeerAddress& address : addresses) {
+    const bool held = std::any_of(model.begin(), model.end(), [&](const Held& h) { return h.address == address; });
+    EXPECT_EQ(table.contains(address), held);
   }
 }
 

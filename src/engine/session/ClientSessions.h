@@ -93,7 +93,7 @@ class DatagramBatch;
 // or a failed login and kept until the tick's address sweep), and on entries
 // of the key table (key packets from addresses without a session). The key
 // table holds several seconds of a flood of 25,000 forged key packets a
-// second from ever new sources (at about 200 bytes an entry, 26 MB when
+// second from ever new sources (about 150 bytes an entry, under 20 MB when
 // full), so that a real client's key survives until its login arrives.
 struct SessionLimits {
   std::size_t pendingPerHost = 64;
