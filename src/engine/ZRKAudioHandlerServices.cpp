@@ -127,10 +127,6 @@ bool ZRKAudioHandler::refusesReplyTo(const PeerAddress& from, DatagramKind kind)
   return false;
 }
 
-}  // namespace talvo
-
-namespace talvo {
-
 void ZRKAudioHandler::flushReceiveDrops() {
   if (auto line = receiveTriage_.flush(clock_.nowSeconds())) addToLog(*line);
 }

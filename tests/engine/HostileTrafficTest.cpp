@@ -329,8 +329,17 @@ TEST(ReceiveTriageTest, UnderOverloadTheServerDropsKeyPacketsAndServesLoggedInCl
   const auto reply = prober.receiveRaw(kReplyWait);
   ASSERT_TRUE(reply) << "discovery is answered";
   EXPECT_EQ(reply->front(), '{');
-  harness.settle();
+  // The rest of the flood is taken from the queue (the counts stop moving);
+  // then the queue is free again.
   const ReceiveTriage& triage = harness.engine->receiveTriage();
+  std::uint64_t last = 0;
+  for (int stable = 0; stable < 3;) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = triage.droppedKeyPackets() + harness.sessions().keyPacketsRecorded();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  harness.barrier(*bob.client);
   EXPECT_GT(triage.droppedKeyPackets(), 0u);
   EXPECT_LT(harness.sessions().keyPacketsRecorded(), static_cast<std::uint64_t>(kForged));
   std::size_t summaries = 0;
