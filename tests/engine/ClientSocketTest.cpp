@@ -109,16 +109,26 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   EXPECT_TRUE(socket->isReceiving());
   const std::uint16_t port = socket->localPort();
   ASSERT_NE(port, 0);
+  // A burst waits in the kernel: never less than the floor (the kernel shows
+  // twice what it grants, for its own overhead).
+  EXPECT_GE(socket->receiveBufferSize(), 2 * 65535);
 
   TalvoClient client({.port = port});
   const std::vector<std::uint8_t> big(5000, 0x80);  // longer than any accepted datagram
   client.sendRaw(std::vector<std::uint8_t>{1, 2, 3});
   client.sendRaw(big);
+  // A burst of several batches comes whole and in order.
+  constexpr int kBurst = 3 * static_cast<int>(kReceiveBatch) + 5;
+  for (int i = 0; i < kBurst; ++i) client.sendRaw(std::vector<std::uint8_t>{9, static_cast<std::uint8_t>(i)});
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2 + kBurst; }));
     EXPECT_EQ(received[0], (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(received[1].size(), kMaxDatagramLength + 1);  // seen as too long, never as 4000 bytes
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(received[2 + static_cast<std::size_t>(i)],
+                (std::vector<std::uint8_t>{9, static_cast<std::uint8_t>(i)}));
+    }
   }
   EXPECT_FALSE(offQueue);
 
@@ -148,7 +158,7 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   second.sendRaw(std::vector<std::uint8_t>{9});
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 3; }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 3 + kBurst; }));
   }
   socket->shutdown();
   delegateQueue.sync([] {});
