@@ -392,7 +392,9 @@ bool ZRKAudioHandler::openSockets() {
   if (!socket) {
     socket = ClientSocket::create(
         socketDelegateQueue_,
-        [this](ByteSpan datagram, const PeerAddress& from) { udpSocketDidReceive(datagram, from); },
+        [this](ByteSpan datagram, const PeerAddress& from, const ReceiveLoad& load) {
+          udpSocketDidReceive(datagram, from, load);
+        },
         [this](ClientSocket& closed, const std::optional<SocketError>& error) { udpSocketDidClose(closed, error); });
     udpSocket_.store(socket);
   } else if (!socket->isClosed() && socket->isBound() && socket->isReceiving()) {
@@ -498,8 +500,18 @@ bool ZRKAudioHandler::sendDatagram(ByteSpan datagram, const PeerAddress& to) {
 
 // ---- Receive filter and dispatch -------------------------------------------
 
-void ZRKAudioHandler::udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from) {
+void ZRKAudioHandler::udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from, const ReceiveLoad& load) {
   const DatagramKind kind = classifyDatagram(datagram);
+  const ReceiveShedding shedding = receiveTriage_.update(load.queueFill);
+  if (shedding != ReceiveShedding::None) {
+    ClientSessionHandler* handler = sessionHandler_.load();
+    const bool keep =
+        ReceiveTriage::keeps(shedding, kind, [&] { return handler != nullptr && handler->isLoggedInAddress(from); });
+    if (!keep) {
+      if (auto line = receiveTriage_.countDrop(kind, clock_.nowSeconds())) addToLog(*line);
+      return;
+    }
+  }
   if (refusesReplyTo(from, kind)) return;
   switch (kind) {
     case DatagramKind::Plain:

@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/EngineTables.h"
 #include "engine/EngineVersion.h"
@@ -53,6 +54,7 @@
 #include "engine/net/ClientPackets.h"
 #include "engine/net/ClientSocket.h"
 #include "engine/net/PeerAddress.h"
+#include "engine/net/ReceiveTriage.h"
 #include "engine/net/SessionCrypto.h"
 #include "engine/services/PushRateLimiter.h"
 #include "engine/services/ZRKBonjour.h"
@@ -255,6 +257,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // Loss probes echoed and refused since start (loops and floods end here).
   std::uint64_t lossProbesEchoed() const { return lossProbesEchoed_.load(); }
   std::uint64_t repliesRefused() const { return repliesRefused_.load(); }
+  // What the receive path chose to drop under overload (key packets from
+  // addresses without a login first), and its summary line when one is due
+  // (the tick's session phase asks, so the count comes out after a flood).
+  const ReceiveTriage& receiveTriage() const { return receiveTriage_; }
+  void flushReceiveDrops();
   // ---- Audio devices (ZRKAudioHandlerDevices.cpp) ----
   AudioDeviceIO& deviceIO() { return *deviceIO_; }
   // Starts (true) or ends (false) the recording of device input 1; the tick
@@ -371,7 +378,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   template <class Out>
   bool withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out);
   void udpSocketDidClose(ClientSocket& socket, const std::optional<SocketError>& error);
-  void udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from);
+  void udpSocketDidReceive(ByteSpan datagram, const PeerAddress& from, const ReceiveLoad& load);
   void processPacket(ByteSpan packet, const PeerAddress& from);
   void handlePublicKey(ByteSpan packet, const PeerAddress& from);
   void handleEncryptedData(ByteSpan sealed, const PeerAddress& from);
@@ -468,6 +475,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   };
   std::array<EchoBudget, 256> echoBudget_{};
   std::atomic<std::uint64_t> lossProbesEchoed_{0};
+  ReceiveTriage receiveTriage_;
+  // This computer's addresses, for refusesReplyTo: asked again at most once
+  // a second rather than for every datagram that claims the server's port.
+  std::vector<boost::asio::ip::address> ownAddresses_;  // the socket delegate queue only
+  double ownAddressesRead_ = -1;                        // the socket delegate queue only
   std::atomic<std::uint64_t> repliesRefused_{0};
 
   std::mutex pushMutex_;

@@ -92,14 +92,17 @@ bool ZRKAudioHandler::refusesReplyTo(const PeerAddress& from, DatagramKind kind)
     const auto& address = from.address();
     bool own = address.is_loopback() || address.is_unspecified() || (bindAddress_ && address == *bindAddress_);
     if (!own) {
-      for (const NetworkInterfaceAddress& local : listNetworkInterfaceAddresses()) {
-        boost::system::error_code error;
-        const auto parsed = boost::asio::ip::make_address(local.address, error);
-        if (!error && parsed == address) {
-          own = true;
-          break;
+      const double now = clock_.nowSeconds();
+      if (ownAddressesRead_ < 0 || now - ownAddressesRead_ >= 1.0 || now < ownAddressesRead_) {
+        ownAddresses_.clear();
+        for (const NetworkInterfaceAddress& local : listNetworkInterfaceAddresses()) {
+          boost::system::error_code error;
+          const auto parsed = boost::asio::ip::make_address(local.address, error);
+          if (!error) ownAddresses_.push_back(parsed);
         }
+        ownAddressesRead_ = now;
       }
+      own = std::find(ownAddresses_.begin(), ownAddresses_.end(), address) != ownAddresses_.end();
     }
     if (own) {
       repliesRefused_.fetch_add(1, std::memory_order_relaxed);
@@ -122,6 +125,10 @@ bool ZRKAudioHandler::refusesReplyTo(const PeerAddress& from, DatagramKind kind)
   budget.tokens -= 1;
   lossProbesEchoed_.fetch_add(1, std::memory_order_relaxed);
   return false;
+}
+
+void ZRKAudioHandler::flushReceiveDrops() {
+  if (auto line = receiveTriage_.flush(clock_.nowSeconds())) addToLog(*line);
 }
 
 }  // namespace talvo

@@ -22,7 +22,8 @@ BindPlan loopbackPlan() { return BindPlan{{BindTarget{ip::make_address("127.0.0.
 // A socket whose datagrams and closing no test watches.
 std::shared_ptr<ClientSocket> quietSocket(SerialQueue& delegateQueue) {
   return ClientSocket::create(
-      delegateQueue, [](ByteSpan, const PeerAddress&) {}, [](ClientSocket&, const std::optional<SocketError>&) {});
+      delegateQueue, [](ByteSpan, const PeerAddress&, const ReceiveLoad&) {},
+      [](ClientSocket&, const std::optional<SocketError>&) {});
 }
 
 const std::vector<NetworkInterfaceAddress> kInterfaces = {
@@ -89,7 +90,7 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   std::atomic<bool> offQueue{false};
   auto socket = ClientSocket::create(
       delegateQueue,
-      [&](ByteSpan data, const PeerAddress& from) {
+      [&](ByteSpan data, const PeerAddress& from, const ReceiveLoad&) {
         if (!delegateQueue.isCurrent()) offQueue = true;
         EXPECT_EQ(from.hostText(), "127.0.0.1");
         std::lock_guard lock(mutex);
@@ -108,16 +109,26 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   EXPECT_TRUE(socket->isReceiving());
   const std::uint16_t port = socket->localPort();
   ASSERT_NE(port, 0);
+  // A burst waits in the kernel: never less than the floor (the kernel shows
+  // twice what it grants, for its own overhead).
+  EXPECT_GE(socket->receiveBufferSize(), 2 * 65535);
 
   TalvoClient client({.port = port});
   const std::vector<std::uint8_t> big(5000, 0x80);  // longer than any accepted datagram
   client.sendRaw(std::vector<std::uint8_t>{1, 2, 3});
   client.sendRaw(big);
+  // A burst of several batches comes whole and in order.
+  constexpr int kBurst = 3 * static_cast<int>(kReceiveBatch) + 5;
+  for (int i = 0; i < kBurst; ++i) client.sendRaw(std::vector<std::uint8_t>{9, static_cast<std::uint8_t>(i)});
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2 + kBurst; }));
     EXPECT_EQ(received[0], (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(received[1].size(), kMaxDatagramLength + 1);  // seen as too long, never as 4000 bytes
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(received[2 + static_cast<std::size_t>(i)],
+                (std::vector<std::uint8_t>{9, static_cast<std::uint8_t>(i)}));
+    }
   }
   EXPECT_FALSE(offQueue);
 
@@ -147,7 +158,7 @@ TEST(ClientSocketTest, ReceivesOnDelegateQueueClosesAndRebinds) {
   second.sendRaw(std::vector<std::uint8_t>{9});
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 3; }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 3 + kBurst; }));
   }
   socket->shutdown();
   delegateQueue.sync([] {});

@@ -119,6 +119,7 @@ class FakeSessionLayer final : public ClientSessionHandler {
     if (!session) session = std::make_shared<SessionCrypto>();
     return session;
   }
+  bool isLoggedInAddress(const PeerAddress&) const override { return false; }
   void handleLogin(ByteSpan packet, const PeerAddress& address) override { add("login", packet, address); }
   void handleKeepalive(ByteSpan packet, const PeerAddress& address) override { add("keepalive", packet, address); }
   void handleAudioPacket(ByteSpan packet, const PeerAddress& address) override { add("audio", packet, address); }

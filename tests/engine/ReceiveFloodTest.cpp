@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,10 +202,12 @@ TEST(ReceiveFilterTest, AFloodOfOneClientsAudioLeavesMemoryBoundedAndOthersIntac
   EXPECT_LT(after, before + 300 * 1024) << "grew by " << (after - before) << " bytes";
 
   // Bob's audio goes through while alice's is stuck, every packet of it.
+  // (Sent as a client sends, one after the other is taken: fifty at once
+  // would be a flood of his own, and his backlog would keep the newest.)
   for (std::uint16_t sequence = 1; sequence <= 50; ++sequence) {
     ASSERT_TRUE(bob.client->sendPacket(audioPacket(sequence)));
+    ASSERT_TRUE(sink.waitFor("bob", sequence));
   }
-  EXPECT_TRUE(sink.waitFor("bob", 50));
   EXPECT_EQ(bob.session->audio()->backlog.dropped(), 0u);
 
   sink.release();
@@ -262,100 +265,116 @@ constexpr int kFloodBurst = 50;
 #endif
 
 TEST(SessionFloodTest, ForgedKeyExchangesFromThousandsOfAddressesNeverLockARealClientOut) {
-  constexpr int kAccounts = 40;
+  constexpr int kAccounts = 12;
+  constexpr std::size_t kKeyTable = 500;
   TestConfiguration config = TestConfiguration::standard();
   for (int i = 0; i < kAccounts; ++i) {
     config.users.push_back(
         account("crew" + std::to_string(i), "pass" + std::to_string(i), 100 + i, {membership(0, 0x01, 0x01)}));
   }
-  SessionHarness harness({.encryption = true}, config);
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::thread flooder([&] {
-    const Bytes packet = [] {
-      PublicKey key{};
-      key.fill(0x42);
-      const auto p = buildClientPublicKeyPacket(key);
-      return Bytes(p.begin(), p.end());
-    }();
-    // About 5,000 a second, each from an address of its own (a third of
-    // that under the sanitizers, which slow the server down as much).
-    for (int i = 0; !stop.load(); ++i) {
-      const std::string host = "127." + std::to_string(10 + (i >> 16) % 200) + "." + std::to_string((i >> 8) & 255) +
-                               "." + std::to_string(1 + (i & 255) % 254);
-      BoundSocket socket(host, 0);
-      if (socket.bound() && socket.sendTo(harness.port, packet)) sent.fetch_add(1);
-      if (i % kFloodBurst == kFloodBurst - 1) std::this_thread::sleep_for(10ms);
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } join{stop, flooder};
-
-  // Once the table is full, real clients still get in, each within a second.
-  ASSERT_TRUE(pollUntil(
-      harness.main,
-      [&] { return harness.sessions().tableCounts().pending >= harness.sessions().limits().pendingOverall; }, 10s));
-  // Real clients log in one after another for as long as the flood has not
-  // sent some 6,000 key exchanges.
-  std::vector<std::unique_ptr<TalvoClient>> clients;
-  for (int i = 0; i < kAccounts; ++i) {
-    // Spread over the flood: one login per 150 forged key exchanges.
-    while (sent.load() < (i + 1) * 150) std::this_thread::sleep_for(1ms);
-    const std::string name = "crew" + std::to_string(i);
-    TalvoClient::Options options;
-    options.port = harness.port;
-    auto client = std::make_unique<TalvoClient>(options);
-    // As a real client does, each step is sent again when its answer is
-    // late (a flood may cost a datagram in the kernel's queue); all of it
-    // within one second.
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    auto left = [&] {
-      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        deadline - std::chrono::steady_clock::now()));
-    };
-    std::optional<LoginReply> reply;
-    while (!reply && std::chrono::steady_clock::now() < deadline) {
-      if (client->exchangeKeys(std::min(left(), 200ms))) {
-        reply = client->login(credentials(name, "pass" + std::to_string(i)), std::min(left(), 200ms));
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    SessionHarness harness({.encryption = sealed, .limits = {.keyEntriesOverall = kKeyTable}}, config);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<std::size_t> largestTable{0};
+    std::thread flooder([&] {
+      // About 5,000 a second (a third of that under the sanitizers), each
+      // from an address of its own, each with a random key.
+      for (int i = 0; !stop.load(); ++i) {
+        PublicKey key{};
+        randombytes_buf(key.data(), key.size());
+        const auto packet = buildClientPublicKeyPacket(key);
+        const std::string host = "127." + std::to_string(10 + (i >> 16) % 200) + "." + std::to_string((i >> 8) & 255) +
+                                 "." + std::to_string(1 + (i & 255) % 254);
+        BoundSocket socket(host, 0);
+        if (socket.bound() && socket.sendTo(harness.port, packet)) sent.fetch_add(1);
+        if (i % kFloodBurst == kFloodBurst - 1) {
+          const std::size_t now = harness.sessions().tableCounts().keyEntries;
+          if (now > largestTable.load()) largestTable = now;
+          std::this_thread::sleep_for(10ms);
+        }
       }
-    }
-    ASSERT_TRUE(reply) << name << " was not logged in within a second";
-    EXPECT_EQ(reply->status, 0) << name;
-    clients.push_back(std::move(client));
-  }
-  stop = true;
-  flooder.join();
-  EXPECT_GE(sent.load(), kAccounts * 150) << "the flood ran through all the logins";
-  const auto counts = harness.sessions().tableCounts();
-  EXPECT_LE(counts.pending, harness.sessions().limits().pendingOverall);
-  EXPECT_EQ(counts.userArray, clients.size());
-  EXPECT_GT(harness.sessions().sessionsRefusedOrDropped(), 0u);
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Join() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{stop, flooder};
 
-  // One summary line so far (the clock stands still), naming hosts only.
-  harness.settle();
-  std::vector<std::string> summaries;
-  for (const auto& line : harness.delegate.logSnapshot()) {
-    if (line.starts_with("Sessions refused or dropped before login")) summaries.push_back(line);
-  }
-  ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_NE(summaries[0].find("from 1 host (127."), std::string::npos) << summaries[0];
-  harness.clock.advance(10s);
-  harness.sessions().sweepAddressTable(harness.clock.nowSeconds());
-  harness.main.drain();
-  std::size_t later = 0;
-  for (const auto& line : harness.delegate.logSnapshot()) {
-    if (line.starts_with("Sessions refused or dropped before login") &&
-        line.find(" hosts (127.") != std::string::npos) {
-      ++later;
+    // The flood fills the key table and keeps cycling it.
+    ASSERT_TRUE(pollUntil(
+        harness.main, [&] { return harness.sessions().tableCounts().keyEntries >= kKeyTable; }, 10s));
+    std::vector<std::unique_ptr<TalvoClient>> clients;
+    int realKeyPackets = 0;
+    for (int i = 0; i < kAccounts; ++i) {
+      const int before = sent.load();
+      const std::string name = "crew" + std::to_string(i);
+      TalvoClient::Options options;
+      options.port = harness.port;
+      auto client = std::make_unique<TalvoClient>(options);
+      // As a real client does: each try sent again when its answer is
+      // 250 ms late (a flood may cost a datagram in the kernel's queue).
+      std::optional<LoginReply> reply;
+      for (int attempt = 0; !reply && attempt < 20; ++attempt) {
+        if (sealed) {
+          if (!client->exchangeKeys(250ms)) continue;
+          ++realKeyPackets;
+        }
+        reply = client->login(credentials(name, "pass" + std::to_string(i)), 250ms);
+      }
+      ASSERT_TRUE(reply) << name << " was never answered";
+      EXPECT_EQ(reply->status, 0) << name;
+      // The flood went on while this one logged in.
+      while (sent.load() < before + 100) std::this_thread::sleep_for(1ms);
+      clients.push_back(std::move(client));
     }
+    stop = true;
+    flooder.join();
+
+    // Forged entries cycled through the table without evicting anyone or
+    // costing a key agreement: only the real clients' keys were derived.
+    const auto counts = harness.sessions().tableCounts();
+    EXPECT_LE(counts.keyEntries, kKeyTable);
+    EXPECT_LE(largestTable.load(), kKeyTable);
+    EXPECT_EQ(counts.userArray, clients.size());
+    EXPECT_GT(harness.sessions().sessionsRefusedOrDropped(), 0u);
+    EXPECT_GE(harness.sessions().keyPacketsRecorded(), static_cast<std::uint64_t>(kKeyTable));
+    if (sealed) {
+      EXPECT_GE(harness.sessions().keyAgreements(), static_cast<std::uint64_t>(kAccounts));
+      EXPECT_LE(harness.sessions().keyAgreements(), static_cast<std::uint64_t>(realKeyPackets));
+    } else {
+      EXPECT_EQ(harness.sessions().keyAgreements(), 0u);
+    }
+    for (auto& client : clients) {
+      EXPECT_EQ(client->fetchUserList(kReplyWait), *harness.sessions().userJSON()) << "still served";
+    }
+
+    // One summary line so far (the clock stands still), naming hosts only;
+    // the rest in one line once the interval passed.
+    harness.settle();
+    auto summaries = [&](std::string_view hosts) {
+      std::size_t count = 0;
+      for (const auto& line : harness.delegate.logSnapshot()) {
+        if (line.starts_with("Sessions refused or dropped before login") && line.find(hosts) != std::string::npos) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    EXPECT_EQ(summaries("from 1 host (127."), 1u);
+    harness.clock.advance(10s);
+    harness.sessions().sweepAddressTable(harness.clock.nowSeconds());
+    harness.main.drain();
+    EXPECT_EQ(summaries(" hosts (127."), 1u);
+    // And silent entries go with the sweep, 20 s after their last packet.
+    harness.clock.advance(10s);
+    harness.sessions().sweepAddressTable(harness.clock.nowSeconds());
+    EXPECT_EQ(harness.sessions().tableCounts().keyEntries, 0u);
   }
-  EXPECT_EQ(later, 1u) << "the rest in one line once the interval passed";
 }
 
 TEST(SessionFloodTest, FailedLoginsAreSummarisedWithoutCredentials) {

@@ -208,6 +208,49 @@ TEST(HttpServiceTest, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
 }
 
+TEST(HttpServiceTest, AHostHoldingItsShareOfConnectionsDoesNotKeepAnotherHostOut) {
+  // The hog asks for as many connections as the service takes in all.
+  SessionHarness harness({.httpLimits = {.maxConnections = 12, .maxConnectionsPerHost = 3}});
+  const std::uint16_t port = httpPort(*harness.engine);
+  std::vector<std::unique_ptr<HttpTestClient>> hog;
+  for (int i = 0; i < 12; ++i) {
+    hog.push_back(std::make_unique<HttpTestClient>(port, "127.0.0.2"));
+    ASSERT_TRUE(hog.back()->connected());
+  }
+  // The three it may hold stay open and idle; the rest are closed unanswered.
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().refusedConnections() == 9; }, 5s));
+  EXPECT_EQ(harness.engine->httpServer().connectionCount(), 3u);
+  std::size_t closed = 0;
+  for (auto& client : hog) {
+    const auto result = client->readUntilClosed(std::chrono::milliseconds(200));
+    if (result.closed) {
+      ++closed;
+      EXPECT_EQ(result.bytes, "");
+    }
+  }
+  EXPECT_EQ(closed, 9u);
+
+  // Another host is served while the hog holds its share, and so is a third.
+  EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+  EXPECT_EQ(httpExchange(port, getRequest("/verify"), "127.0.0.3").bytes, expectedReply("{\"status\":0}"));
+  // The hog's next connection is still refused; one of its own closing
+  // makes room for it again.
+  EXPECT_EQ(httpExchange(port, getRequest("/verify"), "127.0.0.2").bytes, "");
+  EXPECT_EQ(harness.engine->httpServer().refusedConnections(), 10u);
+  std::size_t dropped = 0;
+  for (auto& client : hog) {
+    if (dropped == 0 && client->connected() && !client->readUntilClosed(std::chrono::milliseconds(1)).closed) {
+      client.reset();
+      ++dropped;
+    }
+  }
+  ASSERT_EQ(dropped, 1u);
+  ASSERT_TRUE(pollUntil(
+      harness.main, [&] { return harness.engine->httpServer().connectionCount() == 2; }, 5s));
+  EXPECT_EQ(httpExchange(port, getRequest("/verify"), "127.0.0.2").bytes, expectedReply("{\"status\":0}"));
+}
+
 TEST(HttpServiceTest, APortChangeMovesTheListener) {
   SessionHarness harness;
   const std::uint16_t before = httpPort(*harness.engine);

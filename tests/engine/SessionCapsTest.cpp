@@ -33,23 +33,30 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
     const char* name;
     bool encryption;
     SessionLimits limits;
-    std::size_t cap;
-    bool makesRoom;  // a full table drops its oldest session for a newcomer
+    std::size_t pending;     // sessions that have not logged in, after the flood
+    std::size_t keyEntries;  // key packets recorded without a session
+    bool makesRoom;          // a full table drops its oldest session for a newcomer
   };
+  // Plain: each flooder's key is recorded and its failed login makes the
+  // session (taking the key); once the host holds its share of sessions, the
+  // rest keep only their key entries, of which the host holds its share too.
+  // Sealed: key packets alone make no session and run no key agreement.
   for (const Case& c :
-       std::vector<Case>{{"per host, plain", false, {.pendingPerHost = 6, .pendingOverall = 100}, 6, false},
-                         {"per host, sealed", true, {.pendingPerHost = 6, .pendingOverall = 100}, 6, false},
-                         {"overall", false, {.pendingPerHost = 100, .pendingOverall = 9}, 9, true}}) {
+       std::vector<Case>{{"per host, plain", false, {.pendingPerHost = 6, .pendingOverall = 100}, 6, 6, false},
+                         {"per host, sealed", true, {.pendingPerHost = 6, .pendingOverall = 100}, 0, 6, false},
+                         {"overall", false, {.pendingPerHost = 100, .pendingOverall = 9}, 9, 0, true}}) {
     SCOPED_TRACE(c.name);
     SessionHarness harness({.encryption = c.encryption, .limits = c.limits});
     auto bob = harness.client();
     ASSERT_EQ(bob->login(credentials("bob", "hunter22"), kReplyWait)->status, 0);
     const auto bobSession = harness.sessionOf(*bob);
+    const std::uint64_t agreementsBefore = harness.sessions().keyAgreements();
 
     auto flooders = flood(harness, 40);
     auto counts = harness.sessions().tableCounts();
-    EXPECT_EQ(counts.pending, c.cap);
-    EXPECT_EQ(counts.byAddress, c.cap + 1);
+    EXPECT_EQ(counts.pending, c.pending);
+    EXPECT_EQ(counts.keyEntries, c.keyEntries);
+    EXPECT_EQ(counts.byAddress, c.pending + 1);
     EXPECT_EQ(counts.userArray, 1u);
     std::size_t withSession = 0;
     for (const auto& f : flooders) {
@@ -58,7 +65,10 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
         EXPECT_EQ(session->audio(), nullptr);
       }
     }
-    EXPECT_EQ(withSession, c.cap);
+    EXPECT_EQ(withSession, c.pending);
+    if (c.encryption) {
+      EXPECT_EQ(harness.sessions().keyAgreements(), agreementsBefore) << "no key agreement for a key packet alone";
+    }
 
     // Bob still works: his keepalives count, his list comes.
     ClientHeaderFields fields;
@@ -76,9 +86,9 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 0);
       counts = harness.sessions().tableCounts();
-      EXPECT_EQ(counts.pending, c.cap - 1);
+      EXPECT_EQ(counts.pending, c.pending - 1);
       EXPECT_EQ(counts.userArray, 2u);
-      EXPECT_EQ(harness.sessions().sessionsRefusedOrDropped(), 40u - c.cap + 1);
+      EXPECT_EQ(harness.sessions().sessionsRefusedOrDropped(), 40u - c.pending + 1);
       continue;
     }
     // One host's sessions stay capped: a newcomer from the flooding host
@@ -92,9 +102,10 @@ TEST(SessionCapsTest, FloodStaysWithinTheCapsAndLoggedInUsersKeepWorking) {
     harness.clock.advance(19s);
     EXPECT_EQ(harness.sessions().sweepAddressTable(harness.clock.nowSeconds()), 0u);
     harness.clock.advance(1s);
-    EXPECT_EQ(harness.sessions().sweepAddressTable(harness.clock.nowSeconds()), c.cap);
+    EXPECT_EQ(harness.sessions().sweepAddressTable(harness.clock.nowSeconds()), c.pending + c.keyEntries);
     counts = harness.sessions().tableCounts();
     EXPECT_EQ(counts.pending, 0u);
+    EXPECT_EQ(counts.keyEntries, 0u);
     EXPECT_EQ(counts.byAddress, 1u);
     EXPECT_EQ(harness.sessionOf(*bob), bobSession) << "the sweep leaves logged-in sessions to the tick";
 

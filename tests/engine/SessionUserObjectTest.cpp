@@ -43,8 +43,19 @@ TEST(SessionUserObjectTest, NewObjectDefaults) {
   EXPECT_EQ(first.userName(), "");
   EXPECT_EQ(first.audio(), nullptr) << "no codec or buffer before login";
   for (int c = 0; c < 128; ++c) EXPECT_EQ(first.channelVolume(c), 32);
-  EXPECT_NE(first.crypto()->nonce(), second.crypto()->nonce());
   EXPECT_FALSE(first.crypto()->isEncrypted());
+  // The nonce is drawn at random with the first keys (a session that never
+  // gets keys never needs one): two sessions keyed alike still differ.
+  const ServerKeyPair server = ServerKeyPair::generate();
+  const ServerKeyPair client = ServerKeyPair::generate();
+  ASSERT_TRUE(first.crypto()->acceptClientKey(server, client.publicKey));
+  ASSERT_TRUE(second.crypto()->acceptClientKey(server, client.publicKey));
+  EXPECT_NE(first.crypto()->nonce(), second.crypto()->nonce());
+  EXPECT_NE(first.crypto()->nonce(), AesNonce{});
+  // A later key exchange keeps the nonce running.
+  const AesNonce running = first.crypto()->nonce();
+  ASSERT_TRUE(first.crypto()->acceptClientKey(server, ServerKeyPair::generate().publicKey));
+  EXPECT_EQ(first.crypto()->nonce(), running);
   EXPECT_EQ(second.userCount(), first.userCount() + 1);
   EXPECT_EQ(ZRKUser::queueLabel(loopback(4000)), "com.brenwick.deraruzever.user.127.0.0.1.4000");
 }

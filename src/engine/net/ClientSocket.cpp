@@ -1,5 +1,6 @@
 #include "engine/net/ClientSocket.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/SerialQueue.h"
@@ -24,8 +26,12 @@ namespace ip = boost::asio::ip;
 
 // Expedited forwarding (DSCP 46) for voice.
 constexpr int kTypeOfService = 0xB8;
-// The largest datagram the socket sends, also used as its receive buffer.
+// The largest datagram the socket sends, its send buffer, and the least
+// receive buffer it gets.
 constexpr int kSocketBufferSize = 65535;
+// Batches taken in one turn of the delegate queue before other work queued
+// there gets its turn.
+constexpr int kBatchesPerTurn = 16;
 // How long one send call waits in all for room in a full send buffer: long
 // enough for a network card to take a burst, short beside a 10 ms tick.
 constexpr std::chrono::microseconds kSendPatience{2000};
@@ -54,7 +60,21 @@ bool isTransientReceiveError(const boost::system::error_code& error) {
          error == boost::asio::error::interrupted || error == boost::asio::error::no_buffer_space;
 }
 
+// The same for a failed receive call's errno.
+bool isTransientReceiveErrno(int number) {
+  return number == ECONNREFUSED || number == ECONNRESET || number == ENETUNREACH || number == EHOSTUNREACH ||
+         number == ENETDOWN || number == EMSGSIZE || number == EINTR || number == ENOBUFS || number == ENOMEM;
+}
+
 SocketError errorOf(const boost::system::error_code& error) { return SocketError{error.message()}; }
+
+// One system call per batch, none per datagram.
+double receiveQueueFill(int descriptor) {
+  std::uint32_t info[SK_MEMINFO_VARS]{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || info[SK_MEMINFO_RCVBUF] == 0) return 0;
+  return static_cast<double>(info[SK_MEMINFO_RMEM_ALLOC]) / static_cast<double>(info[SK_MEMINFO_RCVBUF]);
+}
 
 }  // namespace
 
@@ -101,10 +121,13 @@ struct ClientSocket::Side {
   bool ipv6 = false;
   bool dualStack = false;
   int descriptor = -1;
-  ip::udp::endpoint sender;
-  // One byte more than the largest datagram accepted, so that a longer one
-  // shows as too long instead of passing truncated.
-  std::array<std::uint8_t, kMaxDatagramLength + 1> buffer{};
+  // One batch: each buffer one byte longer than the largest datagram
+  // accepted, so that a longer one shows as too long instead of passing
+  // truncated.
+  std::array<std::array<std::uint8_t, kMaxDatagramLength + 1>, kReceiveBatch> buffers{};
+  std::array<sockaddr_storage, kReceiveBatch> senders{};
+  std::array<iovec, kReceiveBatch> pieces{};
+  std::array<mmsghdr, kReceiveBatch> messages{};
 };
 
 bool isAnyInterface(std::string_view interfaceName) { return equalsIgnoringCase(interfaceName, "Any"); }
@@ -185,7 +208,16 @@ std::optional<SocketError> ClientSocket::openSide(const BindTarget& target, std:
   // lingering state, so a restart binds again at once all the same.
   socket.set_option(boost::asio::socket_base::send_buffer_size(kSocketBufferSize), error);
   if (error) return errorOf(error);
-  socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), error);
+  // A burst (a flood, a stall of the delegate queue) waits in the kernel
+  // rather than being dropped there; where the system grants less than
+  // asked, it grants what it allows, and never less than the floor.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), error);
+  boost::asio::socket_base::receive_buffer_size granted;
+  if (!error) socket.get_option(granted, error);
+  if (error || granted.value() < kSocketBufferSize) {
+    error.clear();
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(kSocketBufferSize), error);
+  }
   if (error) return errorOf(error);
   if (side->ipv6) {
     socket.set_option(ip::v6_only(!side->dualStack), error);
@@ -226,6 +258,11 @@ std::optional<SocketError> ClientSocket::bind(const BindPlan& plan, std::uint16_
     opened.push_back(std::move(side));
   }
   if (opened.empty()) return SocketError{"No address to bind"};
+  boost::asio::socket_base::receive_buffer_size granted;
+  boost::system::error_code ignored;
+  opened.front()->socket.get_option(granted, ignored);
+  receiveBuffer_ = ignored ? 0 : granted.value();
+  boundPort_ = boundPort;
   sides_ = std::move(opened);
   closed_ = false;
   bound_ = true;
@@ -243,28 +280,72 @@ std::optional<SocketError> ClientSocket::beginReceiving() {
 }
 
 void ClientSocket::armReceiveLocked(const std::shared_ptr<Side>& side) {
-  side->socket.async_receive_from(
-      boost::asio::buffer(side->buffer), side->sender,
-      boost::asio::bind_executor(
-          delegateQueue_.strand(),
-          [self = shared_from_this(), side](const boost::system::error_code& error, std::size_t length) {
-            self->onReceive(side, error, length);
-          }));
+  side->socket.async_wait(
+      ip::udp::socket::wait_read,
+      boost::asio::bind_executor(delegateQueue_.strand(),
+                                 [self = shared_from_this(), side](const boost::system::error_code& error) {
+                                   self->onReadable(side, error);
+                                 }));
 }
 
-void ClientSocket::onReceive(const std::shared_ptr<Side>& side, const boost::system::error_code& error,
-                             std::size_t length) {
+void ClientSocket::onReadable(const std::shared_ptr<Side>& side, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted || closed_) return;
   if (error && !isTransientReceiveError(error)) {
     closeWith(errorOf(error), true);
     return;
   }
   if (!error) {
-    onReceive_(ByteSpan(side->buffer.data(), std::min(length, side->buffer.size())),
-               PeerAddress::fromEndpoint(side->sender));
+    if (auto failure = drain(*side)) {
+      closeWith(failure, true);
+      return;
+    }
   }
   std::lock_guard lock(objectMutex_);
   if (!closed_ && std::find(sides_.begin(), sides_.end(), side) != sides_.end()) armReceiveLocked(side);
+}
+
+std::optional<SocketError> ClientSocket::drain(Side& side) {
+  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      side.pieces[i] = iovec{side.buffers[i].data(), side.buffers[i].size()};
+      side.messages[i] = mmsghdr{};
+      side.messages[i].msg_hdr.msg_name = &side.senders[i];
+      side.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      side.messages[i].msg_hdr.msg_iov = &side.pieces[i];
+      side.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = 0;
+    int failure = 0;
+    ReceiveLoad load;
+    {
+      // The descriptor stays open (and is not reused by another socket)
+      // while the call runs; the datagrams are handed over after, when a
+      // handler may send.
+      std::shared_lock gate(sendGate_);
+      if (closed_) return std::nullopt;
+      received = ::recvmmsg(side.descriptor, side.messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      failure = errno;
+      if (received > 0) load.queueFill = receiveQueueFill(side.descriptor);
+    }
+    if (received < 0) {
+      if (failure == EAGAIN || failure == EWOULDBLOCK) return std::nullopt;
+      if (isTransientReceiveErrno(failure)) continue;
+      return SocketError{std::strerror(failure)};
+    }
+    for (int i = 0; i < received; ++i) {
+      const mmsghdr& message = side.messages[static_cast<std::size_t>(i)];
+      ip::udp::endpoint sender;
+      const std::size_t nameLength = std::min<std::size_t>(message.msg_hdr.msg_namelen, sender.capacity());
+      std::memcpy(sender.data(), message.msg_hdr.msg_name, nameLength);
+      sender.resize(nameLength);
+      const auto& bytes = side.buffers[static_cast<std::size_t>(i)];
+      onReceive_(ByteSpan(bytes.data(), std::min<std::size_t>(message.msg_len, bytes.size())),
+                 PeerAddress::fromEndpoint(sender), load);
+      if (closed_) return std::nullopt;
+    }
+    if (received < static_cast<int>(kReceiveBatch)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void ClientSocket::closeSidesLocked() {
@@ -275,6 +356,8 @@ void ClientSocket::closeSidesLocked() {
   sides_.clear();
   closed_ = true;
   bound_ = false;
+  boundPort_ = 0;
+  receiveBuffer_ = 0;
   receiving_ = false;
 }
 
@@ -359,14 +442,6 @@ std::size_t ClientSocket::sendAll(std::span<const OutgoingDatagram> datagrams) c
     next += run;
   }
   return sent;
-}
-
-std::uint16_t ClientSocket::localPort() const {
-  std::lock_guard lock(objectMutex_);
-  if (sides_.empty()) return 0;
-  boost::system::error_code error;
-  const auto endpoint = sides_.front()->socket.local_endpoint(error);
-  return error ? 0 : endpoint.port();
 }
 
 }  // namespace talvo

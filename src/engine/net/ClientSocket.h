@@ -2,8 +2,16 @@
 
 // The UDP socket of the client protocol. One object stands for one open
 // attempt: it creates the operating-system sockets with the options every
-// UDP socket of the server gets, binds them, receives datagrams one at a time
-// on the socket delegate queue and sends from any thread.
+// UDP socket of the server gets, binds them, receives datagrams on the socket
+// delegate queue and sends from any thread.
+//
+// Receiving keeps up with a flood: each time a socket becomes readable the
+// queue takes what waits in batches (`recvmmsg`, up to kReceiveBatch
+// datagrams a call) and hands them over one by one, with how full the
+// kernel's receive queue was at that batch, so that the engine can choose
+// what to drop before the kernel drops at random. The receive buffer is
+// sized for a burst (kReceiveBufferSize); the bound port is kept, so no
+// datagram costs a socket-name call.
 //
 // "Any" binds one dual-stack IPv6 socket that also carries IPv4, or a plain
 // IPv4 socket on a host without IPv6. A named interface binds that
@@ -45,6 +53,20 @@ class SerialQueue;
 // msg_len tells what went out; returns how many went out whole.
 std::size_t sendDatagramsWaiting(int descriptor, std::span<mmsghdr> messages, std::chrono::microseconds patience);
 
+// How full the kernel's receive queue of the socket was when a batch was
+// taken: the bytes it held (with the kernel's own overhead per datagram)
+// against the receive buffer, 0..1. At 1 the kernel drops what comes.
+struct ReceiveLoad {
+  double queueFill = 0;
+};
+
+// Datagrams taken from the kernel in one call.
+inline constexpr std::size_t kReceiveBatch = 32;
+// The receive buffer asked for. The kernel doubles what it grants for its
+// own overhead and caps it (net.core.rmem_max); below 65,535 bytes it is
+// never set.
+inline constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+
 struct SocketError {
   std::string description;  // the operating system's text for the error
 };
@@ -70,7 +92,7 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
  public:
   // Called on the delegate queue for every datagram; the bytes are valid only
   // during the call.
-  using ReceiveHandler = std::function<void(ByteSpan, const PeerAddress&)>;
+  using ReceiveHandler = std::function<void(ByteSpan, const PeerAddress&, const ReceiveLoad&)>;
   // Called on the delegate queue once the socket has closed, with the socket
   // and the error that closed it, or none when it was closed on purpose.
   using CloseHandler = std::function<void(ClientSocket&, const std::optional<SocketError>&)>;
@@ -107,8 +129,12 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Returns how many went out whole.
   std::size_t sendAll(std::span<const OutgoingDatagram> datagrams) const;
 
-  // The bound port (of the first socket), 0 when unbound.
-  std::uint16_t localPort() const;
+  // The bound port (of the first socket), 0 when unbound. Kept at bind: no
+  // system call.
+  std::uint16_t localPort() const { return boundPort_.load(std::memory_order_relaxed); }
+  // The receive buffer the kernel granted the first socket (bytes), 0 when
+  // unbound.
+  int receiveBufferSize() const { return receiveBuffer_.load(std::memory_order_relaxed); }
 
  private:
   struct Side;
@@ -117,7 +143,10 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   std::optional<SocketError> openSide(const BindTarget& target, std::uint16_t port, std::shared_ptr<Side>& side,
                                       boost::system::error_code& error);
   void armReceiveLocked(const std::shared_ptr<Side>& side);
-  void onReceive(const std::shared_ptr<Side>& side, const boost::system::error_code& error, std::size_t length);
+  void onReadable(const std::shared_ptr<Side>& side, const boost::system::error_code& error);
+  // Takes and hands over what waits on the side, a bounded number of
+  // batches; returns the error that ends receiving, if any.
+  std::optional<SocketError> drain(Side& side);
   void closeSidesLocked();
   // The socket a peer's datagrams leave through, null when none fits; with
   // sendGate_ held.
@@ -138,6 +167,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   std::atomic<bool> bound_{false};
   std::atomic<bool> receiving_{false};
   std::atomic<bool> notifyClose_{true};
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::atomic<int> receiveBuffer_{0};
 };
 
 }  // namespace talvo

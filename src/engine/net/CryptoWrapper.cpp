@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -40,10 +41,14 @@ ThreadCipherContexts& contexts() {
   return perThread;
 }
 
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void reportOpenFailure(const char* cause) {
-  std::fputs("Weird catch error ", stdout);
-  std::fputs(cause, stdout);
-  std::fputs("\n", stdout);
+  if (auto text = CryptoWrapper::openFailureLines().offer(std::string("Weird catch error ") + cause, steadySeconds())) {
+    std::fputs(text->c_str(), stdout);
+  }
 }
 
 bool fitsInt(std::size_t length) { return length <= static_cast<std::size_t>(INT_MAX); }
@@ -78,6 +83,15 @@ bool CryptoWrapper::seal(std::span<std::uint8_t> combined, std::span<const std::
   }
   std::copy(nonce.begin(), nonce.end(), combined.begin());
   return true;
+}
+
+RateLimitedLine& CryptoWrapper::openFailureLines() {
+  static RateLimitedLine lines("Weird catch error");
+  return lines;
+}
+
+void CryptoWrapper::flushOpenFailureLines() {
+  if (auto text = openFailureLines().flush(steadySeconds())) std::fputs(text->c_str(), stdout);
 }
 
 bool CryptoWrapper::open(std::span<std::uint8_t> plain, std::span<const std::uint8_t> combined,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/net/Aes256Gcm.h"
+#include "engine/net/RateLimitedLine.h"
 
 namespace talvo {
 
@@ -24,10 +25,18 @@ class CryptoWrapper final : public Aes256Gcm {
   // The plain text, or nullopt when the combined form is shorter than 28
   // bytes, the key is not 32 bytes or the tag does not verify. A short input
   // or a failed tag writes "Weird catch error " and the cause to standard
-  // output.
+  // output, at most one such line a second for the whole process (anyone
+  // can send a packet that fails): the lines left out are counted and the
+  // count printed before the next one, or by flushOpenFailureLines.
   static std::optional<std::vector<std::uint8_t>> aes256GCMDecrypt(std::span<const std::uint8_t> combined,
                                                                    std::span<const std::uint8_t> additionalData,
                                                                    std::span<const std::uint8_t> key);
+
+  // The limit on those lines, and the count of lines left out printed once
+  // a second has passed (the engine's sweep calls it, so the count comes out
+  // after a flood).
+  static RateLimitedLine& openFailureLines();
+  static void flushOpenFailureLines();
 
   const char* name() const override { return "CryptoWrapper"; }
   bool seal(std::span<std::uint8_t> combined, std::span<const std::uint8_t> plain,

@@ -18,7 +18,7 @@ ServerKeyPair ServerKeyPair::generate() {
 
 ServerKeyPair::~ServerKeyPair() { sodium_memzero(secretKey.data(), secretKey.size()); }
 
-SessionCrypto::SessionCrypto() { randombytes_buf(nonce_.data(), nonce_.size()); }
+SessionCrypto::SessionCrypto() = default;
 
 SessionCrypto::~SessionCrypto() {
   sodium_memzero(serverRx_.data(), serverRx_.size());
@@ -27,6 +27,10 @@ SessionCrypto::~SessionCrypto() {
 
 bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey) {
   std::lock_guard lock(mutex_);
+  if (!nonceDrawn_) {
+    randombytes_buf(nonce_.data(), nonce_.size());
+    nonceDrawn_ = true;
+  }
   clientPublicKey_ = clientKey;
   const bool ok = crypto_kx_server_session_keys(serverRx_.data(), serverTx_.data(), server.publicKey.data(),
                                                 server.secretKey.data(), clientPublicKey_.data()) == 0;
@@ -78,6 +82,7 @@ void SessionCrypto::copyStateFrom(const SessionCrypto& other) {
   serverRx_ = other.serverRx_;
   serverTx_ = other.serverTx_;
   nonce_ = other.nonce_;
+  nonceDrawn_ = other.nonceDrawn_;
   hasPublicKey_.store(other.hasPublicKey(), std::memory_order_release);
   isEncrypted_.store(other.isEncrypted(), std::memory_order_release);
 }

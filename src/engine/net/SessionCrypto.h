@@ -42,7 +42,10 @@ class SessionCrypto {
   // The largest plain packet sealed: a session's whole output buffer.
   static constexpr std::size_t kMaxPlainLength = 2048;
 
-  SessionCrypto();  // random nonce, no keys
+  // No keys. The nonce is drawn (at random) with the first keys: a session
+  // that never gets any never needs one, and a flood of sessions then costs
+  // no random numbers.
+  SessionCrypto();
   ~SessionCrypto();
   SessionCrypto(const SessionCrypto&) = delete;
   SessionCrypto& operator=(const SessionCrypto&) = delete;
@@ -90,6 +93,7 @@ class SessionCrypto {
   AesKey serverRx_{};            // guarded by mutex_: key of packets from the client
   AesKey serverTx_{};            // guarded by mutex_: key of packets to the client
   AesNonce nonce_{};             // guarded by mutex_
+  bool nonceDrawn_ = false;      // guarded by mutex_
   std::atomic<bool> hasPublicKey_{false};
   std::atomic<bool> isEncrypted_{false};
   std::array<std::uint8_t, kMaxPlainLength + kSealOverhead> sealBuffer_{};  // guarded by mutex_

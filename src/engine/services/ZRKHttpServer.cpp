@@ -26,12 +26,13 @@ using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
 
 struct Connection {
-  Connection(std::uint64_t id, Socket socket, std::size_t headLimit)
-      : id(id), socket(std::move(socket)), buffer(headLimit) {
+  Connection(std::uint64_t id, Socket socket, asio::ip::address host, std::size_t headLimit)
+      : id(id), socket(std::move(socket)), host(std::move(host)), buffer(headLimit) {
     parser.header_limit(static_cast<std::uint32_t>(headLimit));
   }
   const std::uint64_t id;
   Socket socket;
+  const asio::ip::address host;  // the peer's host, IPv4-mapped folded to IPv4
   boost::beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   std::unique_ptr<Timer> deadline;
@@ -169,14 +170,20 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   }
 
   void admit(Socket socket) {
-    if (connections.size() >= limits.maxConnections) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    const asio::ip::address host = error ? asio::ip::address() : PeerAddress(peer.address(), 0).address();
+    const auto held = connectionsByHost.find(host);
+    if (error || connections.size() >= limits.maxConnections ||
+        (held != connectionsByHost.end() && held->second >= limits.maxConnectionsPerHost)) {
       refused.fetch_add(1);
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<Connection>(nextConnection++, std::move(socket), limits.maxHeadBytes);
+    auto connection = std::make_shared<Connection>(nextConnection++, std::move(socket), host, limits.maxHeadBytes);
     connections.emplace(connection->id, connection);
+    ++connectionsByHost[host];
     connectionCount.store(connections.size());
     connection->deadline = clock.createTimer(queue);
     arm(connection, limits.readTimeout);
@@ -251,7 +258,11 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
     boost::system::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
     connection.socket.close(ignored);
-    connections.erase(connection.id);
+    if (connections.erase(connection.id) > 0) {
+      if (auto it = connectionsByHost.find(connection.host); it != connectionsByHost.end() && --it->second == 0) {
+        connectionsByHost.erase(it);
+      }
+    }
     connectionCount.store(connections.size());
   }
 
@@ -277,6 +288,7 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   bool failureLogged = false;
   bool stopped = false;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::map<asio::ip::address, std::size_t> connectionsByHost;  // open connections per host
   std::uint64_t nextConnection = 0;
 
   // Read from any thread.

@@ -5,7 +5,9 @@
 // request per connection; the answer is written and the connection closed.
 //
 // Safety limits: a request head longer than `maxHeadBytes` is refused, at
-// most `maxConnections` are open at once (more are closed as they arrive),
+// most `maxConnections` are open at once and at most `maxConnectionsPerHost`
+// from one host, so that no one host can take the service from the others
+// (more are closed as they arrive),
 // a connection that does not complete its request within `readTimeout`, or
 // does not take its answer within `writeTimeout`, is closed. A request the
 // parser cannot read is closed without a reply. A listen that fails is
@@ -46,6 +48,7 @@ class ZRKHttpProtocol {
 struct HttpServiceLimits {
   std::size_t maxHeadBytes = 8192;
   std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerHost = 8;
   Clock::Duration readTimeout = std::chrono::seconds(10);
   Clock::Duration writeTimeout = std::chrono::seconds(10);
   Clock::Duration listenRetry = std::chrono::seconds(5);
@@ -74,7 +77,8 @@ class ZRKHttpServer {
   // The port the listener is bound to now, 0 when none.
   std::uint16_t localPort() const;
   std::size_t connectionCount() const;
-  // Connections refused because `maxConnections` were open.
+  // Connections refused because `maxConnections` were open, or
+  // `maxConnectionsPerHost` from the connecting host.
   std::uint64_t refusedConnections() const;
   SerialQueue& queue();
 

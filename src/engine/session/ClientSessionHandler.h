@@ -22,19 +22,28 @@ class ClientSessionHandler {
  public:
   virtual ~ClientSessionHandler() = default;
 
-  // The key link of the session at `address`, or nullptr when the address
-  // has no session. The pointer may share ownership with the session object.
+  // The key link of the session at `address` (made now from a recorded key
+  // packet when the address has no session yet), or nullptr when the
+  // address has neither. The pointer may share ownership with the session
+  // object.
   virtual std::shared_ptr<SessionCrypto> sessionCrypto(const PeerAddress& address) = 0;
 
   // A key packet of at least 35 bytes arrived from `address`: the session of
-  // that address, created offline when there is none (nullptr when the
-  // session caps refuse a new one). `offeredKey` is the client key the packet
-  // carries, or null when its length bytes are wrong (then no key is taken).
-  // A key other than the one the session holds, offered from an address
-  // whose session is logged in, ends that login: the client must log in
-  // again.
+  // that address, whose keys the caller then derives. An address without a
+  // session gets no session and no key agreement now: its key is only
+  // recorded (nullptr is returned), and the session with its keys is made
+  // when the address first sends a packet that needs one (`sessionCrypto`
+  // and the handlers below do that). `offeredKey` is the client key the
+  // packet carries, or null when its length bytes are wrong (then no key is
+  // taken). A key other than the one the session holds, offered from an
+  // address whose session is logged in, ends that login: the client must
+  // log in again.
   virtual std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address,
                                                                const PublicKey* offeredKey) = 0;
+
+  // Whether a logged-in session has this address; lock-free, from any
+  // thread (the receive path's choice of what to drop under overload).
+  virtual bool isLoggedInAddress(const PeerAddress& address) const = 0;
 
   // Type 1.
   virtual void handleLogin(ByteSpan packet, const PeerAddress& address) = 0;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/ZRKAudioHandler.h"
+#include "engine/net/CryptoWrapper.h"
 #include "model/RecordFields.h"
 
 namespace talvo {
@@ -26,8 +27,10 @@ std::shared_ptr<ZRKUser> lookup(const Map& map, const Key& key) {
 
 }  // namespace
 
-ClientSessions::ClientSessions(ZRKAudioHandler& engine, SessionLimits limits) : engine_(engine), limits_(limits) {
+ClientSessions::ClientSessions(ZRKAudioHandler& engine, SessionLimits limits)
+    : engine_(engine), limits_(limits), keyTable_(limits.pendingPerHost, limits.keyEntriesOverall) {
   loggedInSnapshot_.store(std::make_shared<const UserList>());
+  loggedInAddresses_.store(std::make_shared<const AddressSet>());
   channelLabels_.store(std::make_shared<const ChannelLabelTable>());
   userJSON_.store(std::make_shared<const std::string>("{}"));
 }
@@ -116,6 +119,13 @@ void ClientSessions::eraseAddressLocked(const PeerAddress& address, const ZRKUse
 
 void ClientSessions::publishLoggedInLocked() {
   loggedInSnapshot_.store(std::make_shared<const UserList>(userArray), std::memory_order_release);
+  auto addresses = std::make_shared<AddressSet>();
+  for (const auto& user : userArray) addresses->insert(user->userAddress());
+  loggedInAddresses_.store(std::move(addresses), std::memory_order_release);
+}
+
+bool ClientSessions::isLoggedInAddress(const PeerAddress& address) const {
+  return loggedInAddresses_.load(std::memory_order_acquire)->contains(address);
 }
 
 void ClientSessions::releaseGPIO(int output) {
@@ -192,13 +202,37 @@ bool ClientSessions::isUserLoggedInFromAddressIP(const std::string& hostText) co
 
 ClientSessions::TableCounts ClientSessions::tableCounts() const {
   std::lock_guard lock(engine_.criticalLock);
-  return {userDictionaryByAddress.size(), userDictionaryByHashes.size(), userArray.size(), pendingCount_};
+  return {userDictionaryByAddress.size(), userDictionaryByHashes.size(), userArray.size(), pendingCount_,
+          keyTable_.size()};
 }
 
 // ---- Key exchange ---------------------------------------------------------
 
+std::shared_ptr<ZRKUser> ClientSessions::sessionForPacket(const PeerAddress& address) {
+  std::shared_ptr<ZRKUser> user;
+  std::optional<PublicKey> key;
+  {
+    std::lock_guard lock(engine_.criticalLock);
+    user = findByAddressLocked(address);
+    if (user || !keyTable_.contains(address)) return user;
+    user = createSessionLocked(address, now());
+    if (!user) return nullptr;
+    key = *keyTable_.take(address);
+    if (key) user->setClientKey(*key);
+  }
+  // The key agreement the key packet did not pay for. Only this queue
+  // handles the address's packets, and nothing is sent to a session that
+  // has not logged in before its first packet is answered, so the keys are
+  // in place before anything needs them.
+  if (key) {
+    user->crypto()->acceptClientKey(engine_.serverKeyPair(), *key);
+    keyAgreements_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return user;
+}
+
 std::shared_ptr<SessionCrypto> ClientSessions::sessionCrypto(const PeerAddress& address) {
-  const auto user = getUserLockedByAddress(address);
+  const auto user = sessionForPacket(address);
   return user ? user->crypto() : nullptr;
 }
 
@@ -211,9 +245,17 @@ std::shared_ptr<SessionCrypto> ClientSessions::sessionForKeyExchange(const PeerA
     std::lock_guard lock(engine_.criticalLock);
     auto user = findByAddressLocked(address);
     if (!user) {
-      user = createSessionLocked(address, time);
-      if (!user) return nullptr;
-    } else if (offeredKey && user->onlineStatus() != 0 && (!user->hasClientKey() || user->clientKey() != *offeredKey)) {
+      const PendingKeyTable::Outcome outcome = keyTable_.record(address, offeredKey, time);
+      if (outcome == PendingKeyTable::Outcome::RefusedHostFull ||
+          outcome == PendingKeyTable::Outcome::AddedDroppingOldest) {
+        report(sessionFlood_.record(address.hostText(), time));
+      }
+      if (outcome != PendingKeyTable::Outcome::RefusedHostFull) {
+        keyPacketsRecorded_.fetch_add(1, std::memory_order_relaxed);
+      }
+      return nullptr;
+    }
+    if (offeredKey && user->onlineStatus() != 0 && (!user->hasClientKey() || user->clientKey() != *offeredKey)) {
       // A logged-in address that brings another key is another client (or
       // one that restarted): it must log in again under the new keys.
       user = logOutLocked(user, true, time);
@@ -222,6 +264,7 @@ std::shared_ptr<SessionCrypto> ClientSessions::sessionForKeyExchange(const PeerA
     if (offeredKey) user->setClientKey(*offeredKey);
     crypto = user->crypto();
   }
+  if (offeredKey) keyAgreements_.fetch_add(1, std::memory_order_relaxed);
   if (loggedOut) generateUserJSON();
   return crypto;
 }
@@ -254,6 +297,9 @@ void ClientSessions::handleLogin(ByteSpan packet, const PeerAddress& address) {
   // flood of forged logins replies to aim elsewhere.
   if (request.name.empty() || request.password.empty()) return;
   const std::string key = request.name + request.password;
+  // An address known only by its key packet gets its session (and keys)
+  // now, so that the reply goes out sealed, as it would have.
+  sessionForPacket(address);
   const double time = now();
 
   std::shared_ptr<ZRKUser> user;
@@ -308,6 +354,7 @@ int ClientSessions::roamLocked(const std::shared_ptr<ZRKUser>& user, const std::
   if (user->hasClientKey()) account->setClientKey(user->clientKey());
   account->setLastReceive(user->lastReceive());
   userDictionaryByAddress[address] = account;
+  publishLoggedInLocked();
   return kStatusLoggedIn;
 }
 
@@ -438,7 +485,7 @@ bool ClientSessions::sendLoginInfoIfNeeded(ZRKUser& user, bool channelLabelsChan
 // ---- Keepalives -----------------------------------------------------------
 
 void ClientSessions::handleKeepalive(ByteSpan packet, const PeerAddress& address) {
-  const auto user = getUserLockedByAddress(address);
+  const auto user = sessionForPacket(address);
   if (!user) {
     engine_.sendNonActiveUser(address);
     return;
@@ -490,7 +537,7 @@ void ClientSessions::setAudioPacketSink(AudioPacketSink* sink) {
 }
 
 void ClientSessions::handleAudioPacket(ByteSpan packet, const PeerAddress& address) {
-  auto user = getUserLockedByAddress(address);
+  auto user = sessionForPacket(address);
   if (!user) {
     engine_.sendNonActiveUser(address);
     return;
@@ -529,7 +576,7 @@ std::shared_ptr<const std::string> ClientSessions::getUserJSON(const std::string
 }
 
 void ClientSessions::handleUserListRequestOverUDP(const PeerAddress& address) {
-  const auto user = getUserLockedByAddress(address);
+  const auto user = sessionForPacket(address);
   if (!user) {
     engine_.sendNonActiveUser(address);
     return;
@@ -566,8 +613,10 @@ std::size_t ClientSessions::sweepAddressTable(double time, double idleLimit) {
   // even when the flood has stopped.
   report(sessionFlood_.flush(time));
   report(failedLogins_.flush(time));
-  std::size_t removed = 0;
+  engine_.flushReceiveDrops();
+  CryptoWrapper::flushOpenFailureLines();
   std::lock_guard lock(engine_.criticalLock);
+  std::size_t removed = keyTable_.sweep(time, idleLimit);
   for (auto it = userDictionaryByAddress.begin(); it != userDictionaryByAddress.end();) {
     ZRKUser& user = *it->second;
     if (user.onlineStatus() == 0 && time - user.lastReceive() >= idleLimit) {

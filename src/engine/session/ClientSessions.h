@@ -20,6 +20,7 @@
 //
 // Threads:
 //   socket delegate queue  handle*, sessionCrypto, sessionForKeyExchange
+//   any thread             isLoggedInAddress (lock-free)
 //   main thread            the configuration intake (set*, generateUserJSON)
 //   engine queue (tick)    loggedInUsers, sendLogin, sendLoginInfoIfNeeded,
 //                          removeSession, sweepAddressTable (the last two
@@ -37,12 +38,19 @@
 //   - the user list over UDP follows the same restricted-list rule as the
 //     HTTP one: restricted, only a host with a logged-in session receives
 //     it; open, any address with a session object;
+//   - a key packet from an address without a session costs an entry of the
+//     compact key table (PendingKeyTable) and no key agreement; the session
+//     object is made and the keys derived when that address first sends a
+//     packet that needs a session (sealed data, a login, a keepalive, a
+//     list request), which is also the first time anything is sent to it
+//     sealed;
 //   - sessions that have not logged in are capped per host and overall, and
 //     hold no codec or audio buffer; a login without name or password gets
 //     no reply. A full table makes room by dropping its oldest session that
 //     has not logged in (a real client logs in within milliseconds of its
 //     key exchange, a forged one never does), so a flood cannot lock real
-//     clients out; refused and dropped sessions and failed logins are
+//     clients out; the key table does the same with its least recently
+//     refreshed entry; refused and dropped sessions and failed logins are
 //     logged as rate-limited summaries (counts and hosts only);
 //   - a logged-in user's audio waiting to be decoded is bounded
 //     (AudioBacklog): the oldest waiting packet is dropped and counted;
@@ -59,6 +67,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/GPIOClient.h"
@@ -68,6 +77,7 @@
 #include "engine/session/FloodReport.h"
 #include "engine/session/IntakeTables.h"
 #include "engine/session/LoginXML.h"
+#include "engine/session/PendingKeyTable.h"
 #include "engine/session/ZRKUser.h"
 #include "model/ZRKConfiguredChannel.h"
 #include "model/ZRKConfiguredGroup.h"
@@ -79,11 +89,16 @@ namespace talvo {
 class ZRKAudioHandler;
 class DatagramBatch;
 
-// Caps on session objects that have not logged in (created by a key exchange
-// or a failed login and kept until the tick's address sweep).
+// Caps on session objects that have not logged in (created by a login attempt
+// or a failed login and kept until the tick's address sweep), and on entries
+// of the key table (key packets from addresses without a session). The key
+// table holds several seconds of a flood of 25,000 forged key packets a
+// second from ever new sources (about 150 bytes an entry, under 20 MB when
+// full), so that a real client's key survives until its login arrives.
 struct SessionLimits {
   std::size_t pendingPerHost = 64;
   std::size_t pendingOverall = 1024;
+  std::size_t keyEntriesOverall = 131072;
 };
 
 // Where a logged-in user's audio packets go: the receive path decodes them
@@ -110,6 +125,7 @@ class ClientSessions final : public ClientSessionHandler {
   std::shared_ptr<SessionCrypto> sessionCrypto(const PeerAddress& address) override;
   std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address,
                                                        const PublicKey* offeredKey) override;
+  bool isLoggedInAddress(const PeerAddress& address) const override;
   void handleLogin(ByteSpan packet, const PeerAddress& address) override;
   void handleKeepalive(ByteSpan packet, const PeerAddress& address) override;
   // The seam of the audio receive path: a packet from a logged-in session is
@@ -167,8 +183,9 @@ class ClientSessions final : public ClientSessionHandler {
   // GPIO use released and it leaves every table; one that never logged in
   // loses its address entry. Returns true when the user list changed.
   bool removeSession(const std::shared_ptr<ZRKUser>& user);
-  // Removes address entries of sessions that are not logged in and have been
-  // silent for `idleLimit` seconds or more; returns how many.
+  // Removes address entries of sessions that are not logged in and key-table
+  // entries that have been silent for `idleLimit` seconds or more; returns
+  // how many.
   std::size_t sweepAddressTable(double now, double idleLimit = 20.0);
   // The server keepalive for a logged-in session, with the tick's timestamp
   // (written into the user's output buffer, sealed when encrypted); with a
@@ -188,7 +205,8 @@ class ClientSessions final : public ClientSessionHandler {
     std::size_t byAddress = 0;
     std::size_t byHashes = 0;
     std::size_t userArray = 0;
-    std::size_t pending = 0;  // sessions that have not logged in
+    std::size_t pending = 0;     // sessions that have not logged in
+    std::size_t keyEntries = 0;  // key packets of addresses without a session
   };
   TableCounts tableCounts() const;
   // A copy of the engine's configured users (sorted, with hashes and masks).
@@ -201,12 +219,20 @@ class ClientSessions final : public ClientSessionHandler {
   // and failed logins, since start.
   std::size_t sessionsRefusedOrDropped() const { return sessionFlood_.total(); }
   std::size_t failedLogins() const { return failedLogins_.total(); }
+  // Key packets from addresses without a session taken into the key table
+  // (added or refreshed), and key agreements run, since start.
+  std::uint64_t keyPacketsRecorded() const { return keyPacketsRecorded_.load(std::memory_order_relaxed); }
+  std::uint64_t keyAgreements() const { return keyAgreements_.load(std::memory_order_relaxed); }
 
  private:
   enum class AccountState { None, Disabled, Enabled, TakenElsewhere };
 
   // Every *Locked function needs criticalLock held.
   std::shared_ptr<ZRKUser> findByAddressLocked(const PeerAddress& address) const;
+  // The session of `address` for a packet that needs one: the existing
+  // session, or one made now from the address's key-table entry (its keys
+  // derived here); null when there is neither or the caps refuse.
+  std::shared_ptr<ZRKUser> sessionForPacket(const PeerAddress& address);
   std::shared_ptr<ZRKUser> createSessionLocked(const PeerAddress& address, double now);
   std::shared_ptr<ZRKUser> newSessionLocked(const PeerAddress& address, double now,
                                             std::shared_ptr<SessionCrypto> crypto);
@@ -242,12 +268,19 @@ class ClientSessions final : public ClientSessionHandler {
   std::size_t pendingCount_ = 0;
   // Sessions that have not logged in, oldest first (by creation number).
   std::map<std::uint64_t, PeerAddress> pendingOrder_;
+  PendingKeyTable keyTable_;
   std::vector<ZRKConfiguredUser> configuredUsers_;
   std::vector<ZRKConfiguredChannel> configuredChannels_;
   std::vector<ZRKConfiguredGroup> configuredGroups_;
   std::vector<ZRKConfiguredPF> configuredPFs_;
 
   std::atomic<std::shared_ptr<const UserList>> loggedInSnapshot_;
+  // The addresses of logged-in sessions, republished with the snapshot and
+  // on roaming: the receive path asks it without a lock under overload.
+  using AddressSet = std::unordered_set<PeerAddress, PeerAddressHash>;
+  std::atomic<std::shared_ptr<const AddressSet>> loggedInAddresses_;
+  std::atomic<std::uint64_t> keyPacketsRecorded_{0};
+  std::atomic<std::uint64_t> keyAgreements_{0};
   std::atomic<std::shared_ptr<const ChannelLabelTable>> channelLabels_;
   std::atomic<std::shared_ptr<const std::string>> userJSON_;
   std::atomic<std::uint64_t> sessionCounter_{0};
