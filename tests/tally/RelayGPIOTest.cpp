@@ -270,7 +270,13 @@ TEST_F(RelayGPIOTest, AnIdleClientSendsNothingAndNewSettingsReportZero) {
   EXPECT_EQ(module0.commands().front(), relayText(0x02));
   relay->newGPIOSettings({"127.0.0.1", 9800, 0, false});
   relay->flush();
-  EXPECT_EQ(reporter.statuses(), (std::vector<int>{1, 0}));
+  // The new settings report 0 at once; a round still in flight from the
+  // runs above may be answered afterwards and report the live link again.
+  const auto statuses = reporter.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], 1);
+  EXPECT_EQ(statuses[1], 0);
+  for (std::size_t i = 2; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 1);
 }
 
 TEST_F(RelayGPIOTest, AnAddressThatIsNoIPv4AddressSendsNothing) {
