@@ -535,6 +535,8 @@ struct RunResult {
   // Shared coding in the window: frames coded and the coder runs for them.
   std::uint64_t framesCoded = 0;
   std::uint64_t coderRuns = 0;
+  std::uint64_t coderRunsEven = 0;  // on ticks of even and odd tick counter
+  std::uint64_t coderRunsOdd = 0;
   // Share of frames a talker talked.
   double talkedShare = 0;
   // Sessions the server dropped in the window (silent for 20 s).
@@ -791,6 +793,8 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
   result.latenessMax = after.latenessMax;
   result.framesCoded = after.framesCoded - before.framesCoded;
   result.coderRuns = after.coderRuns - before.coderRuns;
+  result.coderRunsEven = after.coderRunsEvenTicks - before.coderRunsEvenTicks;
+  result.coderRunsOdd = after.coderRunsOddTicks - before.coderRunsOddTicks;
   result.ticks = static_cast<double>(after.ticks - before.ticks);
   result.overruns = after.overruns - before.overruns;
   result.missedTicks = after.missedTicks - before.missedTicks;
@@ -861,6 +865,8 @@ void printRun(const RunResult& r, unsigned threads) {
     std::printf("      shared coding: %llu frames coded in %llu coder runs (%.2f frames a run)\n",
                 static_cast<unsigned long long>(r.framesCoded), static_cast<unsigned long long>(r.coderRuns),
                 r.coderRuns > 0 ? static_cast<double>(r.framesCoded) / static_cast<double>(r.coderRuns) : 0.0);
+    std::printf("      coder runs on the two ticks of a frame: %llu on even ticks, %llu on odd ticks\n",
+                static_cast<unsigned long long>(r.coderRunsEven), static_cast<unsigned long long>(r.coderRunsOdd));
   }
   if (r.watchedFrames > 0) {
     std::printf(

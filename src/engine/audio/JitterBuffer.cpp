@@ -176,6 +176,8 @@ TailResult JitterBuffer::copyAndRemoveTail(std::span<float> segment) {
     at = (at + run) & kRingMask;
   }
   tail_ = at;
+  // A short ring leaves the rest of the segment silent.
+  std::fill(segment.begin() + static_cast<std::ptrdiff_t>(count), segment.end(), 0.0f);
   return TailResult::Taken;
 }
 

@@ -124,8 +124,8 @@ class JitterBuffer {
   // engine's rate.
   ReceivedAudio receive(ByteSpan packet, double now, int sampleRate);
 
-  // Moves up to segment.size() samples from the ring into `segment`; samples
-  // past what the ring held keep their value.
+  // Moves up to segment.size() samples from the ring into `segment`; when
+  // the ring held fewer, the rest of the segment is set to silence.
   TailResult copyAndRemoveTail(std::span<float> segment);
 
   // Appends to the ring, scaled by the microphone gain; returns the number

@@ -294,6 +294,7 @@ void MixingTick::runTick(int slot, int frameCount, Clock::Duration due) {
     const SharedCodingStats& coded = sharedCoding_.lastTick();
     stats_.framesCoded += coded.frames;
     stats_.coderRuns += coded.codings;
+    ((tickCounter_ & 1) == 0 ? stats_.coderRunsEvenTicks : stats_.coderRunsOddTicks) += coded.codings;
     stats_.stateCopies += coded.stateCopies;
   }
   stats_.busySecondsTotal += busy;

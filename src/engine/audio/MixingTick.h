@@ -100,6 +100,11 @@ struct MixingTickStats {
   std::uint64_t framesCoded = 0;
   std::uint64_t coderRuns = 0;
   std::uint64_t stateCopies = 0;
+  // The coder runs on ticks of even and of odd tick counter: a listener's
+  // frame completes on one of the two (its creation number decides which),
+  // so these show how evenly the coding falls on the two ticks of a frame.
+  std::uint64_t coderRunsEvenTicks = 0;
+  std::uint64_t coderRunsOddTicks = 0;
   // Audio packets handed to the socket more than 20 ms after their tick was
   // due on the timer's schedule (what a client's jitter buffer no longer
   // absorbs), and the latest any packet was; measured, never a rule.
