@@ -244,6 +244,10 @@ void MixingTick::runTick(int slot, int frameCount, Clock::Duration due) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
+  tickContext_ = FrameContext{};
+  tickContext_.userChange = engine_.userChange();
+  tickContext_.sampleRate = engine_.systemSampleRate();
+  tickContext_.tickHasInput = inputs_.hasInput();
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
   if (shareCoding_) {
     auto second = [&](std::size_t i) { mixAndOpenFrame(i, timeStamp); };
@@ -392,13 +396,12 @@ void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStam
   }
 }
 
+// The engine-wide parts are read once per tick (tickContext_), not once per
+// listener: the engine's words sit beside fields other threads write.
 FrameContext MixingTick::frameContext(const ZRKUser& user, std::uint32_t timeStamp) const {
-  FrameContext context;
+  FrameContext context = tickContext_;
   context.timeStamp = timeStamp;
-  context.userChange = engine_.userChange();
-  context.sampleRate = engine_.systemSampleRate();
   context.supportsTalvoVell = user.supportsTalvoVell();
-  context.tickHasInput = inputs_.hasInput();
   return context;
 }
 

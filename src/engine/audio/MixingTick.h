@@ -216,7 +216,8 @@ class MixingTick {
   std::atomic<std::uint64_t> passKeepalives_{0};
   const ClientSessions::UserList* users_ = nullptr;
   MixTickInputs inputs_{};
-  ActiveTalkers active_{};  // this tick's list, into activeTalkers_
+  FrameContext tickContext_{};  // what every listener's frame shares this tick
+  ActiveTalkers active_{};      // this tick's list, into activeTalkers_
   std::uint16_t tickCounter_ = 0;
   std::array<double, kChannelCount> gpioOnTime_{};
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
