@@ -28,15 +28,19 @@
 // The tick's passes run on T threads (the tick's own included). After five
 // seconds of warm-up, a window of S seconds (20 with --capacity unless
 // given) is measured: the frames each listener received, the frames lost on
-// the way (sequence gaps), the frames the server sent later than 20 ms after
-// their tick was due, ticks that overran their 10 ms period or were skipped,
-// the tick's busy time, and the share of frames per Opus coding mode.
+// the way (sequence gaps), the frames the server sent later than 20 ms and
+// than 60 ms after their tick was due, ticks that overran their 10 ms
+// period, ran late (caught up after a stall) or were skipped, the tick's
+// busy time, the share of frames per Opus coding mode, and the process's
+// resident memory before the clients log in and at the end of the window
+// (memory per session).
 //
 // A load is "carried" when, in the window, no tick was skipped, no
 // listener lost a frame, the listeners received every frame the server
-// sent them, and 99.9 % of the frames left the server within 20 ms of
-// their due moment (what a client's jitter buffer absorbs); overruns of the
-// 10 ms period and the longest tick are reported beside it. On a shared
+// sent them, 99.9 % of the frames left the server within 20 ms of their
+// due moment (what a client's jitter buffer absorbs) and every one within
+// 60 ms; overruns of the 10 ms period, the ticks caught up and the longest
+// tick are reported beside it. On a shared
 // machine a tick can be stalled by something that has nothing to do with
 // the load, so the capacity search tries a load up to three times and counts
 // it carried when one window was (every try is printed). With --show the
@@ -65,6 +69,8 @@
 // prints it beside the ceiling measured in that same run. --stalls runs no
 // server: it measures how long the machine stops threads that never wait.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,6 +79,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -107,6 +114,15 @@ constexpr int kSpreadChannels = 6;
 // libopus settles its coding choices on a signal within a few seconds, and
 // its cost per frame changes with them: the window starts after that.
 constexpr auto kWarmUp = 5s;
+
+// The process's resident memory in bytes (0 when it cannot be read).
+double residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 struct LoadOptions {
   int clients = 8;
@@ -502,17 +518,25 @@ struct RunResult {
   std::uint64_t fewestReceived = 0;  // by any one listener in the window
   std::uint64_t lost = 0;
   std::uint64_t overruns = 0;
+  std::uint64_t ticksCaughtUp = 0;
   std::uint64_t missedTicks = 0;
   // Frames the server sent in the window and the listeners received (all
-  // listeners together), and those sent more than 20 ms after their due
-  // moment; the latest frame's lateness.
+  // listeners together), and those sent more than 20 ms and more than 60 ms
+  // after their due moment; the latest frame's lateness.
   std::uint64_t framesSent = 0;
   std::uint64_t framesReceived = 0;
   std::uint64_t framesLate = 0;
+  std::uint64_t framesVeryLate = 0;
   double latenessMax = 0;
+  // Resident memory with the clients made but not logged in, and at the end
+  // of the window.
+  double residentBeforeLogin = 0;
+  double residentAtLoad = 0;
   // Shared coding in the window: frames coded and the coder runs for them.
   std::uint64_t framesCoded = 0;
   std::uint64_t coderRuns = 0;
+  std::uint64_t coderRunsEven = 0;  // on ticks of even and odd tick counter
+  std::uint64_t coderRunsOdd = 0;
   // Share of frames a talker talked.
   double talkedShare = 0;
   // Sessions the server dropped in the window (silent for 20 s).
@@ -542,8 +566,8 @@ struct RunResult {
   std::array<std::uint64_t, TimedCoder::Totals::kModes> modes{};
   bool loggedIn = false;
 
-  // 99.9 % of the frames within 20 ms of their due moment.
-  bool onTime() const { return framesLate * 1000 <= framesSent; }
+  // 99.9 % of the frames within 20 ms of their due moment, all within 60 ms.
+  bool onTime() const { return framesLate * 1000 <= framesSent && framesVeryLate == 0; }
   // Every frame sent reached its listener: no sequence gap, and the total
   // received is what was sent but for the frames on their way at either
   // edge of the window (one per listener).
@@ -657,20 +681,24 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
         sim->bursts.emplace(static_cast<std::uint32_t>(i));
       }
     }
+    simulated.push_back(std::move(sim));
+  }
+  result.residentBeforeLogin = residentBytes();
+  for (int i = 0; i < clients; ++i) {
+    SimulatedClient& sim = *simulated[static_cast<std::size_t>(i)];
     LoginCredentials credentials;
     credentials.name = users[static_cast<std::size_t>(i)].userName();
     credentials.password = users[static_cast<std::size_t>(i)].password();
-    if (engine.enableEncryption() && !sim->client->exchangeKeys(5s)) {
+    if (engine.enableEncryption() && !sim.client->exchangeKeys(5s)) {
       std::fprintf(stderr, "talvo-load: client %d could not exchange keys\n", i);
       return result;
     }
-    const auto reply = sim->client->login(credentials, 5s);
+    const auto reply = sim.client->login(credentials, 5s);
     if (!reply || reply->status != 0) {
       std::fprintf(stderr, "talvo-load: client %d could not log in (status %d)\n", i, reply ? reply->status : -1);
       return result;
     }
-    sim->keepalive();
-    simulated.push_back(std::move(sim));
+    sim.keepalive();
   }
   result.loggedIn = true;
 
@@ -717,6 +745,7 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
   }
   const MixingTickStats after = engine.mixingTick().stats();
   const double cpu = processCpuSeconds() - cpuBefore;
+  result.residentAtLoad = residentBytes();
   if (sampler) {
     sampler->stop();
     const auto figures = sampler->figures();
@@ -760,12 +789,16 @@ RunResult runLoad(int clients, int talkers, unsigned threads, double seconds, Ru
   result.framesSent = after.audioPacketsSent - before.audioPacketsSent;
   result.sessionsTimedOut = after.sessionsTimedOut - before.sessionsTimedOut;
   result.framesLate = after.framesLate - before.framesLate;
+  result.framesVeryLate = after.framesVeryLate - before.framesVeryLate;
   result.latenessMax = after.latenessMax;
   result.framesCoded = after.framesCoded - before.framesCoded;
   result.coderRuns = after.coderRuns - before.coderRuns;
+  result.coderRunsEven = after.coderRunsEvenTicks - before.coderRunsEvenTicks;
+  result.coderRunsOdd = after.coderRunsOddTicks - before.coderRunsOddTicks;
   result.ticks = static_cast<double>(after.ticks - before.ticks);
   result.overruns = after.overruns - before.overruns;
   result.missedTicks = after.missedTicks - before.missedTicks;
+  result.ticksCaughtUp = after.ticksCaughtUp - before.ticksCaughtUp;
   result.busyMean = result.ticks > 0 ? (after.busySecondsTotal - before.busySecondsTotal) / result.ticks : 0;
   result.busyMax = after.busySecondsMax;
   result.processCpuPerTick = result.ticks > 0 ? cpu / result.ticks : 0;
@@ -793,13 +826,21 @@ void printRun(const RunResult& r, unsigned threads) {
       r.framesSent > 0 ? 100.0 * static_cast<double>(r.framesLate) / static_cast<double>(r.framesSent) : 0.0;
   std::printf(
       "%4d listeners (%d talking; %s): %s  frames sent %llu, received %llu, lost %llu; later than 20 ms %llu "
-      "(%.3f %%), latest %.1f ms; ticks %.0f, skipped %llu, overruns %llu, longest tick %.1f ms, mean %.0f us; "
-      "process CPU %.0f us/tick\n",
+      "(%.3f %%), later than 60 ms %llu, latest %.1f ms; ticks %.0f, caught up %llu, skipped %llu, overruns %llu, "
+      "longest tick %.1f ms, mean %.0f us; process CPU %.0f us/tick\n",
       r.clients, r.talkers, shapeName(r.shape), r.carried() ? "carried    " : "NOT carried",
       static_cast<unsigned long long>(r.framesSent), static_cast<unsigned long long>(r.framesReceived),
       static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.framesLate), lateShare,
-      1e3 * r.latenessMax, r.ticks, static_cast<unsigned long long>(r.missedTicks),
+      static_cast<unsigned long long>(r.framesVeryLate), 1e3 * r.latenessMax, r.ticks,
+      static_cast<unsigned long long>(r.ticksCaughtUp), static_cast<unsigned long long>(r.missedTicks),
       static_cast<unsigned long long>(r.overruns), 1e3 * r.busyMax, 1e6 * r.busyMean, 1e6 * r.processCpuPerTick);
+  if (r.residentBeforeLogin > 0 && r.residentAtLoad > 0) {
+    std::printf(
+        "      resident memory: %.1f MB before login, %.1f MB at the measured load: %.1f kB per session (server "
+        "and simulated client together)\n",
+        r.residentBeforeLogin / 1e6, r.residentAtLoad / 1e6,
+        (r.residentAtLoad - r.residentBeforeLogin) / 1e3 / std::max(1, r.clients));
+  }
   std::printf(
       "      tick phases, mean us: first pass %.0f, merge and session decisions %.0f, listener pass %.0f, rest %.0f\n",
       1e6 * r.firstPass, 1e6 * r.merge, 1e6 * r.listenerPass, 1e6 * r.rest);
@@ -824,6 +865,8 @@ void printRun(const RunResult& r, unsigned threads) {
     std::printf("      shared coding: %llu frames coded in %llu coder runs (%.2f frames a run)\n",
                 static_cast<unsigned long long>(r.framesCoded), static_cast<unsigned long long>(r.coderRuns),
                 r.coderRuns > 0 ? static_cast<double>(r.framesCoded) / static_cast<double>(r.coderRuns) : 0.0);
+    std::printf("      coder runs on the two ticks of a frame: %llu on even ticks, %llu on odd ticks\n",
+                static_cast<unsigned long long>(r.coderRunsEven), static_cast<unsigned long long>(r.coderRunsOdd));
   }
   if (r.watchedFrames > 0) {
     std::printf(
@@ -994,10 +1037,11 @@ constexpr const char* kUsage =
       "bursts (1.5 to 4 s, pauses of 1 to 5 s) as real Opus packets. By default every listener\n"
       "hears a different mix of group 0's six channels. After 5 s of warm-up it measures a window\n"
       "and prints the frames each listener received and lost, the frames sent more than 20 ms\n"
-      "late, the ticks that overran or were skipped, the tick's busy time, the share of frames\n"
-      "per Opus coding mode and the encoder's ceiling. A load is carried when no tick was\n"
-      "skipped, every listener received every frame owed to it and 99.9 %% of frames left within\n"
-      "20 ms of their due moment.\n"
+      "and more than 60 ms late, the ticks that overran, were caught up or were skipped, the\n"
+      "tick's busy time, the share of frames per Opus coding mode, the encoder's ceiling and the\n"
+      "resident memory per session. A load is carried when no tick was skipped, every listener\n"
+      "received every frame owed to it, 99.9 %% of frames left within 20 ms of their due moment\n"
+      "and all within 60 ms.\n"
       "\n"
       "Options:\n"
       "  --clients N     listeners to simulate, 1..%d (default 8)\n"

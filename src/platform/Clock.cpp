@@ -261,7 +261,7 @@ void ManualClock::advance(Duration by) {
     state->now = std::max(state->now, entry->due);
     Callback toRun;
     if (entry->interval > Duration::zero()) {
-      entry->due += entry->interval;
+      entry->due = nextRepeatDue(entry->due, entry->interval, state->now);
       entry->sequence = state->nextSequence++;
       toRun = entry->callback;
     } else {
@@ -274,6 +274,11 @@ void ManualClock::advance(Duration by) {
     lock.lock();
   }
   state->now = std::max(state->now, target);
+}
+
+void ManualClock::stall(Duration by) {
+  std::lock_guard lock(state_->mutex);
+  state_->now += std::max(by, Duration::zero());
 }
 
 void ManualClock::setWallTime(std::chrono::system_clock::time_point wall) {

@@ -61,7 +61,11 @@ class SystemClock final : public Clock {
 // fires as often as it falls due within the span; timers armed by a callback
 // fire in the same advance when they fall due within it. Concurrent advance()
 // calls take turns, so callbacks never overlap; now() may be read from any
-// thread at any time.
+// thread at any time. stall() moves time on with every timer held back, as a
+// queue blocked by other work would: the timers due meanwhile fire late, at
+// the next advance(), at the time it has then; a repeating one fires as a
+// late system timer does: once for its first missed period, once more for
+// the last one (the calls between collapse), then on its first schedule.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Duration start = std::chrono::seconds(1000),
@@ -73,6 +77,7 @@ class ManualClock final : public Clock {
   // A timer that does not need a queue (manual timers ignore it anyway).
   std::unique_ptr<Timer> createTimer();
   void advance(Duration by);
+  void stall(Duration by);
   void setWallTime(std::chrono::system_clock::time_point wall);
 
   struct State;

@@ -26,6 +26,7 @@ struct Heard {
   std::vector<float> split;
   int audioPackets = 0;
   int splitPackets = 0;
+  std::vector<ServerHeader> headers;  // of the audio packets, in order
 };
 
 struct Ear {
@@ -35,6 +36,7 @@ struct Ear {
       auto audio = TalvoClient::parseServerAudio(*packet);
       if (!audio) continue;
       ++heard.audioPackets;
+      heard.headers.push_back(audio->header);
       if (!audio->mainPayload.empty()) {
         const int n = mainDecoder.decode(audio->mainPayload, frame, false);
         if (n > 0) heard.main.insert(heard.main.end(), frame.begin(), frame.begin() + n);
@@ -119,6 +121,43 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
   VirtualAudioBackend backend;
   SessionHarness harness;
 };
+
+// A device whose callback comes late: the blocks it left out run as ticks
+// (without device input) before its own, each stamped as if on time, so a
+// listener of the channel's test tone misses no frame; a gap beyond the
+// bound skips them and says so once.
+TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
+  auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
+  harness.engine->testTone(0, true);
+  harness.engine->engineQueue().sync([] {});
+  Ear ear;
+  run(20, {{dave.get(), &ear}});
+  const MixingTickStats before = harness.engine->mixingTick().stats();
+  harness.clock.advance(50ms);
+  backend.pump("desk");
+  harness.engine->deviceIO().runPendingTicks();
+  const MixingTickStats late = harness.engine->mixingTick().stats();
+  EXPECT_EQ(late.ticks - before.ticks, 5u) << "four blocks left out, then the late one";
+  EXPECT_EQ(late.ticksCaughtUp - before.ticksCaughtUp, 4u);
+  EXPECT_EQ(late.missedTicks, 0u);
+  run(20, {{dave.get(), &ear}});
+  const std::vector<ServerHeader>& headers = ear.heard.headers;
+  ASSERT_GE(headers.size(), 20u);
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    EXPECT_EQ(headers[i].sequence, static_cast<std::uint16_t>(headers[i - 1].sequence + 1)) << i;
+    EXPECT_EQ(headers[i].timeStamp - headers[i - 1].timeStamp, std::uint32_t{kFrameLength}) << i;
+  }
+
+  harness.clock.advance(300ms);
+  backend.pump("desk");
+  harness.engine->deviceIO().runPendingTicks();
+  harness.main.drain();
+  const MixingTickStats skipped = harness.engine->mixingTick().stats();
+  EXPECT_EQ(skipped.missedTicks, 29u);
+  EXPECT_EQ(skipped.stallsSkipped, 1u);
+  EXPECT_EQ(skipped.ticksCaughtUp, late.ticksCaughtUp);
+  EXPECT_EQ(harness.delegate.countLogLines("The mixing tick was held up for 290 ms; 29 periods were skipped."), 1u);
+}
 
 TEST_F(AudioDeviceEndToEndTest, ADeviceInputReachesTheChannelsListenersOnly) {
   auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A

@@ -274,6 +274,72 @@ TEST_F(AudioEndToEndTest, TestToneReachesListenersForTenSeconds) {
   EXPECT_TRUE(drain(*ben).packets.empty()) << "no audio after the tone";
 }
 
+// Every packet a listener got, in order, must follow the one before: the
+// next sequence number, one frame (960 samples) later.
+void expectNoFrameLost(const std::vector<ServerAudio>& packets, const std::string& who) {
+  SCOPED_TRACE(who);
+  ASSERT_FALSE(packets.empty());
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].header.sequence, static_cast<std::uint16_t>(packets[i - 1].header.sequence + 1)) << i;
+    EXPECT_EQ(packets[i].header.timeStamp - packets[i - 1].header.timeStamp, std::uint32_t{kFrameLength}) << i;
+  }
+}
+
+// A stall of the tick's queue: the periods it held up run as soon as it
+// ends, back to back, each stamped as if it had been on time, so no
+// listener misses a frame. A stall beyond the bound skips periods instead,
+// and says so once.
+TEST_F(AudioEndToEndTest, StalledTickCatchesUpWithoutLosingAFrame) {
+  // Two listeners whose frames complete on different ticks.
+  auto ben = listener("ben", "hear2222", 0, 0x01);
+  auto dan = listener("dan", "call4444", 0, 0x01);
+  ASSERT_EQ((harness.sessionOf(*ben)->userCount() + harness.sessionOf(*dan)->userCount()) % 2, 1u);
+  harness.engine->testTone(0, true);
+  harness.engine->engineQueue().sync([] {});
+  Ear benEar;
+  Ear danEar;
+  auto read = [&] {
+    benEar.take(*ben, 50ms);
+    danEar.take(*dan, 50ms);
+  };
+  // From just after a tick (the timer's phase is the test's start's).
+  const std::uint64_t ticksFrom = harness.engine->mixingTick().stats().ticks;
+  while (harness.engine->mixingTick().stats().ticks == ticksFrom) harness.clock.advance(1ms);
+  harness.clock.advance(200ms);
+  read();
+  const MixingTickStats before = harness.engine->mixingTick().stats();
+
+  harness.clock.stall(45ms);
+  harness.clock.advance(0ms);
+  const MixingTickStats caughtUp = harness.engine->mixingTick().stats();
+  EXPECT_EQ(caughtUp.ticks - before.ticks, 4u) << "due at 10, 20, 30 and 40 ms into the stall";
+  EXPECT_EQ(caughtUp.ticksCaughtUp - before.ticksCaughtUp, 3u);
+  EXPECT_EQ(caughtUp.missedTicks, 0u);
+  harness.clock.advance(195ms);
+  read();
+  const MixingTickStats after = harness.engine->mixingTick().stats();
+  EXPECT_EQ(after.ticks - ticksFrom, 1u + 44u) << "every period of 440 ms ran";
+  EXPECT_EQ(after.missedTicks, 0u);
+  for (const auto* heard : {&benEar.heard, &danEar.heard}) {
+    expectNoFrameLost(heard->packets, "listener");
+    EXPECT_GE(heard->packets.size(), 22u) << "one frame every 20 ms";
+  }
+  EXPECT_EQ(benEar.heard.packets.size() + danEar.heard.packets.size(), 45u) << "one of them completes a frame a tick";
+
+  const std::string skipLine = "The mixing tick was held up for 240 ms; 24 periods were skipped.";
+  harness.clock.stall(250ms);
+  harness.clock.advance(100ms);
+  harness.main.drain();
+  const MixingTickStats skipped = harness.engine->mixingTick().stats();
+  EXPECT_EQ(skipped.missedTicks, 24u);
+  EXPECT_EQ(skipped.stallsSkipped, 1u);
+  EXPECT_EQ(skipped.ticks - after.ticks, 11u) << "the period it fired for, then every period on time";
+  EXPECT_EQ(harness.delegate.countLogLines(skipLine), 1u);
+  read();
+  EXPECT_EQ(benEar.heard.packets.size() + danEar.heard.packets.size(), 45u + 11u)
+      << "a frame each for every other tick that ran; the skipped periods' frames never come";
+}
+
 // At the lowest latency setting both ways carry 16-bit PCM: the talker's
 // 20 ms frames, the listener's mix one tick (480 samples) per packet.
 TEST_F(AudioEndToEndTest, PcmTalkerReachesPcmListener) {

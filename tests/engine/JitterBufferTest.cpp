@@ -498,6 +498,21 @@ TEST_F(JitterBufferTest, EmptyRingReportsTheTalkerRanOut) {
   EXPECT_EQ(out[0], 7.0f);
 }
 
+// The tick never clears a talker's holding buffer: what the ring could not
+// fill of the segment must come out silent, not as what was there before.
+TEST_F(JitterBufferTest, ShortRingLeavesTheRestOfTheSegmentSilent) {
+  ClientStream client(1);
+  arrive(client.tonePacket());
+  std::array<float, 720> out{};
+  out.fill(7.0f);
+  ASSERT_EQ(buffer.copyAndRemoveTail(out), TailResult::Taken);
+  EXPECT_NE(out[0], 7.0f);
+  out.fill(7.0f);
+  ASSERT_EQ(buffer.copyAndRemoveTail(out), TailResult::Taken) << "240 samples left of the 960";
+  EXPECT_NE(out[239], 7.0f);
+  for (std::size_t i = 240; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+}
+
 TEST(JitterBufferRingTest, ReaderNeverReplaysAudioFromBeforeAnEmptying) {
   // Each generation of audio carries its number; a new latency setting in a
   // packet empties the ring between generations. The reader, running at the

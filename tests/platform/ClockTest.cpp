@@ -54,6 +54,24 @@ TEST(ManualClockTest, RepeatingTimerFiresForEveryPeriodWithinOneAdvance) {
   EXPECT_EQ(firedAt.size(), 5u);
 }
 
+// A stalled queue: the timer is held back while time moves, then fires late
+// at the next advance as a late system timer does (the first missed call and
+// one for the periods collapsed after it), then keeps to its first schedule.
+TEST(ManualClockTest, StallHoldsTimersBackThenFiresThemOnceLate) {
+  ManualClock clock(0s);
+  auto timer = clock.createTimer();
+  std::vector<Duration> firedAt;
+  timer->start(10ms, 10ms, [&] { firedAt.push_back(clock.now()); });
+  clock.advance(10ms);
+  clock.stall(43ms);
+  EXPECT_EQ(firedAt, std::vector<Duration>{10ms}) << "nothing fires during the stall";
+  EXPECT_EQ(clock.now(), 53ms);
+  clock.advance(0ms);
+  EXPECT_EQ(firedAt, (std::vector<Duration>{10ms, 53ms, 53ms}));
+  clock.advance(7ms);
+  EXPECT_EQ(firedAt, (std::vector<Duration>{10ms, 53ms, 53ms, 60ms}));
+}
+
 TEST(ManualClockTest, TimersFireInDueOrderAcrossTimers) {
   ManualClock clock(0s);
   std::vector<std::string> order;

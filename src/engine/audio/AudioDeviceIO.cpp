@@ -425,7 +425,8 @@ void AudioDeviceIO::audioInput(std::span<const float* const> channels, int frame
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const DeviceTickRequest request{0, frames, generation_.load(std::memory_order_acquire), steadyNanos()};
+  const DeviceTickRequest request{0, frames, generation_.load(std::memory_order_acquire), steadyNanos(),
+                                  engine_.clock().now().count()};
   const int slot = rings->inputRingSlot.load(std::memory_order_relaxed);
   const std::span<DeviceRow> rows = rings->inputSlot(slot);
   const std::size_t count = std::min(channels.size(), rows.size());
@@ -448,7 +449,8 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const DeviceTickRequest request{-1, frames, generation_.load(std::memory_order_acquire), steadyNanos()};
+  const DeviceTickRequest request{-1, frames, generation_.load(std::memory_order_acquire), steadyNanos(),
+                                  engine_.clock().now().count()};
   const int read = rings->outputReadSlot.load(std::memory_order_relaxed);
   const int write = rings->outputWriteSlot.load(std::memory_order_acquire);
   const int input = rings->lastInputSlot.load(std::memory_order_acquire);
@@ -480,8 +482,13 @@ void AudioDeviceIO::handleRequest(const DeviceTickRequest& request, bool fromInp
     // The first block of this set-up that drives a tick: the devices drive
     // the tick from now on.
     deviceTicked_ = true;
+    deviceCatchUp_.reset();
     cancelFallbackTimer();
   }
+  const auto blockLength =
+      std::chrono::nanoseconds(std::int64_t{request.frames} * 1'000'000'000 / std::max(1, engine_.systemSampleRate()));
+  const TickCatchUpPlan owed = deviceCatchUp_.arrived(std::chrono::nanoseconds(request.arrivedClock), blockLength);
+  if (owed.periods > 0 || owed.skipped > 0) engine_.mixingTick().runOwedTicks(owed, request.frames);
   engine_.mixingTick().pollRecord(request.slot, request.frames);
   deviceTicks_.fetch_add(1, std::memory_order_relaxed);
   lastBlockToPackets_.store(static_cast<double>(steadyNanos() - request.arrivedNanos) * 1e-9);

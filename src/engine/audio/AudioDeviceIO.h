@@ -40,6 +40,7 @@
 
 #include "engine/audio/DeviceRender.h"
 #include "engine/audio/InputRecorder.h"
+#include "engine/audio/TickCatchUp.h"
 #include "engine/audio/ZRKAudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/audio/AudioDeviceLayer.h"
@@ -62,6 +63,7 @@ struct DeviceTickRequest {
   std::int32_t frames = 0;
   std::uint32_t generation = 0;   // the set-up it belongs to
   std::int64_t arrivedNanos = 0;  // steady clock, when the block arrived
+  std::int64_t arrivedClock = 0;  // the engine's clock, the same moment
 };
 
 // One producer (a device callback), one consumer (the tick pump).
@@ -181,6 +183,9 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<bool> fallbackRunning_{false};
   // Ticks since the last set-up that came from a device callback.
   bool deviceTicked_ = false;
+  // The blocks a late callback left out, run as ticks before its own
+  // (engine queue only).
+  DeviceCatchUp deviceCatchUp_;
 
   std::atomic<double> lastCallback_{0};
   std::atomic<double> lastInputCallbackTime_{0};

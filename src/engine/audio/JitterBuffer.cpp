@@ -119,7 +119,8 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-JitterBuffer::JitterBuffer(double now) : ring_(kReceiveRingLength, 0.0f), thisTime_(now), lastTime_(now) {}
+JitterBuffer::JitterBuffer(double now)
+    : ring_(std::make_unique_for_overwrite<float[]>(kReceiveRingLength)), thisTime_(now), lastTime_(now) {}
 
 // ---- Ring ------------------------------------------------------------------
 
@@ -138,7 +139,7 @@ std::size_t JitterBuffer::copyToAudioBuffer(std::span<const float> samples) {
   std::size_t at = head;
   for (std::size_t done = 0; done < count;) {
     const std::size_t run = std::min(count - done, kReceiveRingLength - at);
-    float* target = ring_.data() + at;
+    float* target = ring_.get() + at;
     const float* source = samples.data() + done;
     if (gain == 1.0f) {
       std::memcpy(target, source, run * sizeof(float));
@@ -170,11 +171,13 @@ TailResult JitterBuffer::copyAndRemoveTail(std::span<float> segment) {
   std::size_t at = tail_;
   for (std::size_t done = 0; done < count;) {
     const std::size_t run = std::min(count - done, kReceiveRingLength - at);
-    std::memcpy(segment.data() + done, ring_.data() + at, run * sizeof(float));
+    std::memcpy(segment.data() + done, ring_.get() + at, run * sizeof(float));
     done += run;
     at = (at + run) & kRingMask;
   }
   tail_ = at;
+  // A short ring leaves the rest of the segment silent.
+  std::fill(segment.begin() + static_cast<std::ptrdiff_t>(count), segment.end(), 0.0f);
   return TailResult::Taken;
 }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -123,8 +124,8 @@ class JitterBuffer {
   // engine's rate.
   ReceivedAudio receive(ByteSpan packet, double now, int sampleRate);
 
-  // Moves up to segment.size() samples from the ring into `segment`; samples
-  // past what the ring held keep their value.
+  // Moves up to segment.size() samples from the ring into `segment`; when
+  // the ring held fewer, the rest of the segment is set to silence.
   TailResult copyAndRemoveTail(std::span<float> segment);
 
   // Appends to the ring, scaled by the microphone gain; returns the number
@@ -162,8 +163,11 @@ class JitterBuffer {
   void restartHistory();
   void emptyRing();
 
-  // Ring: written by the receive queue, read by the tick.
-  std::vector<float> ring_;
+  // Ring: written by the receive queue, read by the tick. Only samples
+  // written are ever read (from tail to head), so the ring is left
+  // uninitialised: a listener who never talks costs no megabyte of zeroing at
+  // login and no resident pages for it.
+  std::unique_ptr<float[]> ring_;
   mutable std::mutex ringMutex_;
   std::size_t head_ = 0;  // guarded by ringMutex_: next sample written
   std::size_t tail_ = 0;  // guarded by ringMutex_: next sample read

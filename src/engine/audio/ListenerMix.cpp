@@ -76,7 +76,8 @@ void ListenerMix::startFrame(bool splitPF) {
   virtualActivityMask_ = {};
   privateCallersLength_ = 0;
   merged_.fill(0.0f);
-  holding_.fill(0.0f);
+  // The holding buffer needs no clearing: a segment of it is read only in
+  // the tick that took received audio into it, and taking fills it whole.
   if (splitPF) feed_.fill(0.0f);
 }
 

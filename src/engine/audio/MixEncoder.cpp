@@ -29,15 +29,27 @@ std::string_view callerListPrefix(std::string_view callers, std::size_t limit) {
 std::uint64_t sampleFingerprint(std::span<const float> samples) {
   // Two samples a step, each bit of them spread over the whole word: equal
   // frames give equal prints; the caller compares the frames themselves
-  // when two prints match.
-  std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ samples.size();
+  // when two prints match. Four independent lanes, so that the multiplies
+  // overlap instead of waiting on each other (this runs for every frame of
+  // every listener).
+  constexpr std::size_t kLanes = 4;
+  std::array<std::uint64_t, kLanes> lane{};
+  for (std::size_t k = 0; k < kLanes; ++k) lane[k] = 0x9e3779b97f4a7c15ull * (k + 1) ^ samples.size();
   std::size_t i = 0;
+  for (; i + 2 * kLanes <= samples.size(); i += 2 * kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      std::uint64_t pair = 0;
+      std::memcpy(&pair, &samples[i + 2 * k], sizeof pair);
+      lane[k] = (lane[k] ^ pair) * 0xff51afd7ed558ccdull;
+      lane[k] ^= lane[k] >> 29;
+    }
+  }
+  std::uint64_t hash = lane[0];
+  for (std::size_t k = 1; k < kLanes; ++k) hash = (hash ^ lane[k]) * 0xff51afd7ed558ccdull;
   for (; i + 1 < samples.size(); i += 2) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, &samples[i], sizeof a);
-    std::memcpy(&b, &samples[i + 1], sizeof b);
-    hash = (hash ^ ((std::uint64_t{a} << 32) | b)) * 0xff51afd7ed558ccdull;
+    std::uint64_t pair = 0;
+    std::memcpy(&pair, &samples[i], sizeof pair);
+    hash = (hash ^ pair) * 0xff51afd7ed558ccdull;
     hash ^= hash >> 29;
   }
   if (i < samples.size()) {
@@ -49,7 +61,16 @@ std::uint64_t sampleFingerprint(std::span<const float> samples) {
 }
 
 void clipToFullScale(std::span<const float> mix, std::span<float> out) {
-  std::transform(mix.begin(), mix.end(), out.begin(), [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
+  // The same result as std::clamp for every value (NaN and -0 pass through),
+  // written as max then min so that the compiler turns it into vector
+  // instructions: this runs over every listener's frame.
+  const std::size_t count = std::min(mix.size(), out.size());
+  const float* in = mix.data();
+  float* to = out.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const float atLeast = in[i] < -1.0f ? -1.0f : in[i];
+    to[i] = 1.0f < atLeast ? 1.0f : atLeast;
+  }
 }
 
 MixEncoder::MixEncoder(double now, std::unique_ptr<FrameEncoder> mixCoder, std::unique_ptr<FrameEncoder> feedCoder)

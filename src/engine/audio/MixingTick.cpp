@@ -18,6 +18,8 @@ constexpr double kGPIOHold = 0.25;
 // A frame later than this after its due moment outlasts what a client's
 // jitter buffer absorbs.
 constexpr auto kLateAfter = std::chrono::milliseconds(20);
+// Later than this, a frame has missed even a generous jitter buffer.
+constexpr auto kVeryLateAfter = std::chrono::milliseconds(60);
 
 // Threads of the pool: the tick's own thread takes part in every pass, so a
 // tick run by `requested` threads needs one fewer in the pool.
@@ -78,10 +80,9 @@ void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
   {
     std::lock_guard lock(statsMutex_);
     interval_ = interval;
-    lastTickAt_.reset();
-    scheduleOrigin_ = engine_.clock().now() + interval;
+    timerCatchUp_.reset(engine_.clock().now() + interval, interval);
   }
-  timer_->start(interval, interval, [this] { pollRecord(-1, kTimerTickFrames); });
+  timer_->start(interval, interval, [this] { timerFired(); });
 }
 
 void MixingTick::stop() {
@@ -108,17 +109,37 @@ void MixingTick::resetPeakBusy() {
   stats_.latenessMax = 0;
 }
 
-// The moment the timer's schedule had this tick due: the last due moment
-// at or before `now` (a late timer fires once for the periods it missed).
-// A tick the timer did not start (a device drives the ticks) is due when it
-// starts.
-Clock::Duration MixingTick::dueMoment(Clock::Duration now) const {
-  std::lock_guard lock(statsMutex_);
-  if (!scheduleOrigin_ || interval_ <= Clock::Duration::zero() || !timer_ || !timer_->isActive() ||
-      now < *scheduleOrigin_) {
-    return now;
+// A late timer fires once for all the periods it missed: each of them runs
+// now, back to back, the last one being the period it fired for.
+void MixingTick::timerFired() {
+  TickCatchUpPlan plan;
+  {
+    std::lock_guard lock(statsMutex_);
+    plan = timerCatchUp_.due(engine_.clock().now());
   }
-  return *scheduleOrigin_ + (now - *scheduleOrigin_) / interval_ * interval_;
+  if (plan.periods == 0) return;
+  const Clock::Duration last = plan.firstDue + (static_cast<std::int64_t>(plan.periods) - 1) * plan.interval;
+  --plan.periods;
+  runOwedTicks(plan, kTimerTickFrames);
+  runTick(-1, kTimerTickFrames, last);
+}
+
+void MixingTick::runOwedTicks(const TickCatchUpPlan& plan, int frameCount) {
+  if (plan.skipped > 0) {
+    {
+      std::lock_guard lock(statsMutex_);
+      stats_.missedTicks += plan.skipped;
+      ++stats_.stallsSkipped;
+    }
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(plan.behind).count();
+    engine_.reportAudioMessage("The mixing tick was held up for " + std::to_string(held) + " ms; " +
+                               std::to_string(plan.skipped) + " periods were skipped.");
+  }
+  for (std::uint32_t k = 0; k < plan.periods; ++k) {
+    runTick(-1, frameCount, plan.firstDue + static_cast<std::int64_t>(k) * plan.interval);
+    std::lock_guard lock(statsMutex_);
+    ++stats_.ticksCaughtUp;
+  }
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -163,13 +184,19 @@ DeviceOutputTarget* MixingTick::deviceOutputsThisTick(int& nextWriteSlot) {
 
 // ---- The tick --------------------------------------------------------------
 
-void MixingTick::pollRecord(int slot, int frameCount) {
+// A tick a device asked for is due when it starts.
+void MixingTick::pollRecord(int slot, int frameCount) { runTick(slot, frameCount, engine_.clock().now()); }
+
+// One tick for the period due at `due`: its packets carry that moment's
+// timestamp, however late the tick runs; every rule of time (gates, ageing,
+// unlatch, GPIO) reads the clock as it is.
+void MixingTick::runTick(int slot, int frameCount, Clock::Duration due) {
   if (!isTickFrameCount(frameCount)) return;
   const auto busyFrom = std::chrono::steady_clock::now();
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
-  const std::uint32_t timeStamp = packetTimeStamp(clockNow, engine_.referenceTime());
-  tickDue_ = dueMoment(clockNow);
+  const std::uint32_t timeStamp = packetTimeStamp(due, engine_.referenceTime());
+  tickDue_ = due;
   AudioDeviceIO& devices = engine_.deviceIO();
   EngineRuntimeState& runtime = engine_.runtimeState();
   DeviceRings* rings = devices.rings();
@@ -217,6 +244,10 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   inputs_.now = now;
   inputs_.frameCount = frameCount;
   inputs_.active = active_;
+  tickContext_ = FrameContext{};
+  tickContext_.userChange = engine_.userChange();
+  tickContext_.sampleRate = engine_.systemSampleRate();
+  tickContext_.tickHasInput = inputs_.hasInput();
   auto sendRest = [&](unsigned slot) { engine_.sendBatch(*batches_[slot]); };
   if (shareCoding_) {
     auto second = [&](std::size_t i) { mixAndOpenFrame(i, timeStamp); };
@@ -255,6 +286,7 @@ void MixingTick::pollRecord(int slot, int frameCount) {
   ++stats_.ticks;
   stats_.audioPacketsSent += passAudioPackets_.exchange(0, std::memory_order_relaxed);
   stats_.framesLate += passLate_.exchange(0, std::memory_order_relaxed);
+  stats_.framesVeryLate += passVeryLate_.exchange(0, std::memory_order_relaxed);
   stats_.latenessMax =
       std::max(stats_.latenessMax, 1e-9 * static_cast<double>(passLatenessMax_.exchange(0, std::memory_order_relaxed)));
   stats_.keepalivesSent += passKeepalives_.exchange(0, std::memory_order_relaxed);
@@ -266,21 +298,12 @@ void MixingTick::pollRecord(int slot, int frameCount) {
     const SharedCodingStats& coded = sharedCoding_.lastTick();
     stats_.framesCoded += coded.frames;
     stats_.coderRuns += coded.codings;
+    ((tickCounter_ & 1) == 0 ? stats_.coderRunsEvenTicks : stats_.coderRunsOddTicks) += coded.codings;
     stats_.stateCopies += coded.stateCopies;
   }
   stats_.busySecondsTotal += busy;
   stats_.busySecondsMax = std::max(stats_.busySecondsMax, busy);
-  if (interval_ > Clock::Duration::zero()) {
-    if (busyFor > interval_) ++stats_.overruns;
-    // The timer skips the periods it fell behind by; count them from the
-    // gap between this tick and the last (half a period of slack for jitter).
-    if (lastTickAt_ && clockNow > *lastTickAt_) {
-      const auto gap = clockNow - *lastTickAt_ + interval_ / 2;
-      const auto periods = static_cast<std::uint64_t>(gap / interval_);
-      if (periods > 1) stats_.missedTicks += periods - 1;
-    }
-    lastTickAt_ = clockNow;
-  }
+  if (interval_ > Clock::Duration::zero() && busyFor > interval_) ++stats_.overruns;
 }
 
 // Pass 1 for one session: its segment, this tick's received audio, and what
@@ -373,13 +396,12 @@ void MixingTick::listen(std::size_t index, unsigned slot, std::uint32_t timeStam
   }
 }
 
+// The engine-wide parts are read once per tick (tickContext_), not once per
+// listener: the engine's words sit beside fields other threads write.
 FrameContext MixingTick::frameContext(const ZRKUser& user, std::uint32_t timeStamp) const {
-  FrameContext context;
+  FrameContext context = tickContext_;
   context.timeStamp = timeStamp;
-  context.userChange = engine_.userChange();
-  context.sampleRate = engine_.systemSampleRate();
   context.supportsTalvoVell = user.supportsTalvoVell();
-  context.tickHasInput = inputs_.hasInput();
   return context;
 }
 
@@ -499,6 +521,9 @@ void MixingTick::sendFrame(ZRKUser& user, UserAudio& audio, double now, std::uin
     if (!packet.empty()) engine_.queueUDPDataToUser(*crypto, user.userAddress(), packet, batch);
     const std::int64_t late = (engine_.clock().now() - tickDue_).count();
     if (late > std::chrono::nanoseconds(kLateAfter).count()) passLate_.fetch_add(1, std::memory_order_relaxed);
+    if (late > std::chrono::nanoseconds(kVeryLateAfter).count()) {
+      passVeryLate_.fetch_add(1, std::memory_order_relaxed);
+    }
     std::int64_t latest = passLatenessMax_.load(std::memory_order_relaxed);
     while (late > latest && !passLatenessMax_.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
     }

@@ -43,6 +43,7 @@
 #include "engine/audio/DeviceRender.h"
 #include "engine/audio/ListenerMix.h"
 #include "engine/audio/SharedCoding.h"
+#include "engine/audio/TickCatchUp.h"
 #include "engine/net/DatagramBatch.h"
 #include "engine/net/PeerAddress.h"
 #include "engine/session/ClientSessions.h"
@@ -76,11 +77,14 @@ struct MixingTickStats {
   // Real time the ticks took from start to end (measured, never a rule).
   double busySecondsTotal = 0;
   double busySecondsMax = 0;
-  // Ticks that took longer than their period, and periods for which no tick
-  // ran at all because an earlier one was late (each such period is a frame
-  // some listeners never get).
+  // Ticks that took longer than their period; ticks run late, back to back,
+  // for periods a stall held up (caught up: no frame lost); periods skipped
+  // because a stall outlasted kTickCatchUpBound (each a frame every
+  // listener never gets), and the stalls that skipped them.
   std::uint64_t overruns = 0;
+  std::uint64_t ticksCaughtUp = 0;
   std::uint64_t missedTicks = 0;
+  std::uint64_t stallsSkipped = 0;
   // Where the ticks' time went, summed over all ticks: the first pass (each
   // session's received audio), the merge into the channel buffers with the
   // sessions' time-out and ageing decisions, the listener pass (mixing,
@@ -96,10 +100,17 @@ struct MixingTickStats {
   std::uint64_t framesCoded = 0;
   std::uint64_t coderRuns = 0;
   std::uint64_t stateCopies = 0;
+  // The coder runs on ticks of even and of odd tick counter: a listener's
+  // frame completes on one of the two (its creation number decides which),
+  // so these show how evenly the coding falls on the two ticks of a frame.
+  std::uint64_t coderRunsEvenTicks = 0;
+  std::uint64_t coderRunsOddTicks = 0;
   // Audio packets handed to the socket more than 20 ms after their tick was
   // due on the timer's schedule (what a client's jitter buffer no longer
   // absorbs), and the latest any packet was; measured, never a rule.
   std::uint64_t framesLate = 0;
+  // The same beyond 60 ms (more than a client's jitter buffer holds at all).
+  std::uint64_t framesVeryLate = 0;
   double latenessMax = 0;
 };
 
@@ -128,9 +139,12 @@ class MixingTick {
   // may be null).
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
-  // One tick: `slot` is the input ring slot (-1: no device input), frameCount
-  // 120, 240, 480 or 960.
+  // One tick, due now: `slot` is the input ring slot (-1: no device input),
+  // frameCount 120, 240, 480 or 960.
   void pollRecord(int slot, int frameCount);
+  // The periods a late timer or device still owes, without device input,
+  // each stamped with its own due moment; a skip is counted and logged.
+  void runOwedTicks(const TickCatchUpPlan& plan, int frameCount);
 
   MixingTickStats stats() const;
   // Starts a new measuring window: busySecondsMax back to 0.
@@ -138,7 +152,8 @@ class MixingTick {
 
  private:
   void ensureCapacity(std::size_t users);
-  Clock::Duration dueMoment(Clock::Duration now) const;
+  void timerFired();
+  void runTick(int slot, int frameCount, Clock::Duration due);
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
   FrameContext frameContext(const ZRKUser& user, std::uint32_t timeStamp) const;
@@ -201,7 +216,8 @@ class MixingTick {
   std::atomic<std::uint64_t> passKeepalives_{0};
   const ClientSessions::UserList* users_ = nullptr;
   MixTickInputs inputs_{};
-  ActiveTalkers active_{};  // this tick's list, into activeTalkers_
+  FrameContext tickContext_{};  // what every listener's frame shares this tick
+  ActiveTalkers active_{};      // this tick's list, into activeTalkers_
   std::uint16_t tickCounter_ = 0;
   std::array<double, kChannelCount> gpioOnTime_{};
   std::atomic<GPIOClient*> relayGPIO_{nullptr};
@@ -210,16 +226,15 @@ class MixingTick {
 
   mutable std::mutex statsMutex_;  // leaf lock
   MixingTickStats stats_;          // guarded by statsMutex_
-  // The timer period and the clock time of the last tick, for the overrun
-  // and missed-period counts; guarded by statsMutex_ (start() sets them).
+  // The timer period, for the overrun count, and the periods the timer
+  // owes; guarded by statsMutex_ (start() sets them).
   Clock::Duration interval_{};
-  std::optional<Clock::Duration> lastTickAt_;
-  // The timer's first due moment (start() sets it); guarded by statsMutex_.
-  std::optional<Clock::Duration> scheduleOrigin_;
+  TimerCatchUp timerCatchUp_;
   // This tick's due moment, for the packets' lateness; the tick's thread
   // writes it before the passes.
   Clock::Duration tickDue_{};
   std::atomic<std::uint64_t> passLate_{0};
+  std::atomic<std::uint64_t> passVeryLate_{0};
   std::atomic<std::int64_t> passLatenessMax_{0};  // nanoseconds
 };
 

@@ -33,6 +33,13 @@ void PrivateCallTarget::clear() {
 }
 
 bool PrivateCallTarget::snapshot(CallName& upper) const {
+  // Most sessions call nobody: they need not take the lock every tick. A
+  // call set meanwhile is seen by the next tick, as it would be had it come
+  // just after the lock.
+  if (!active_.load(std::memory_order_acquire)) {
+    upper.assign({});
+    return false;
+  }
   std::lock_guard lock(mutex_);
   if (!active_.load(std::memory_order_relaxed)) {
     upper.assign({});
