@@ -378,6 +378,21 @@ class ZRKConfiguration {
   CommandResult deleteGroup(int groupNumber, bool confirmed);
 
  private:
+  // Runs `apply` on the record list that `table` names.
+  template <typename Apply>
+  CommandResult withRecords(RecordTable table, Apply&& apply) {
+    switch (table) {
+      case RecordTable::users:
+        return apply(configuredUsers_);
+      case RecordTable::channels:
+        return apply(configuredChannels_);
+      case RecordTable::groups:
+        return apply(configuredGroups_);
+      case RecordTable::programFeeds:
+        break;
+    }
+    return apply(configuredPFs_);
+  }
   ZRKConfiguredUser* findUser(int userID);
   ZRKConfiguredChannel* findChannel(int channelNumber);
   ZRKConfiguredGroup* findGroup(int groupNumber);

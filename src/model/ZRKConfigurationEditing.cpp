@@ -437,17 +437,7 @@ CommandResult ZRKConfiguration::reorderRows(RecordTable table, const std::vector
     // or backed up. The next accepted edit saves the lists in this order.
     return CommandResult{};
   };
-  switch (table) {
-    case RecordTable::users:
-      return apply(configuredUsers_);
-    case RecordTable::channels:
-      return apply(configuredChannels_);
-    case RecordTable::groups:
-      return apply(configuredGroups_);
-    case RecordTable::programFeeds:
-      break;
-  }
-  return apply(configuredPFs_);
+  return withRecords(table, apply);
 }
 
 CommandResult ZRKConfiguration::moveRows(RecordTable table, const std::vector<std::size_t>& rows, std::size_t dropRow) {
@@ -483,17 +473,7 @@ CommandResult ZRKConfiguration::moveRows(RecordTable table, const std::vector<st
     result.identifier = static_cast<int>(insertAt);
     return result;
   };
-  switch (table) {
-    case RecordTable::users:
-      return apply(configuredUsers_);
-    case RecordTable::channels:
-      return apply(configuredChannels_);
-    case RecordTable::groups:
-      return apply(configuredGroups_);
-    case RecordTable::programFeeds:
-      break;
-  }
-  return apply(configuredPFs_);
+  return withRecords(table, apply);
 }
 
 // ---- Creating and deleting ------------------------------------------------
