@@ -186,7 +186,9 @@ class EngineHarness {
           return port != 0 &&
                  delegate.countLogLines("Socket is open and listening on UDP port " + std::to_string(port)) > 0;
         },
-        5s);
+        // A bound, not a speed check: under ThreadSanitizer on a busy
+        // machine the engine's start alone has taken over 5 s.
+        30s);
     EXPECT_TRUE(open);
     return engine->boundPort();
   }
