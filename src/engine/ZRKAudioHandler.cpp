@@ -566,7 +566,7 @@ void ZRKAudioHandler::handlePublicKey(ByteSpan packet, const PeerAddress& from) 
   const std::shared_ptr<SessionCrypto> session =
       handler->sessionForKeyExchange(from, carriesKey ? &clientKey : nullptr);
   if (!session || !carriesKey) return;
-  session->acceptClientKey(serverKeys_, clientKey);
+  session->offerClientKey(clientKey, keyAgreement());
 }
 
 void ZRKAudioHandler::handleEncryptedData(ByteSpan sealed, const PeerAddress& from) {
@@ -604,6 +604,9 @@ void ZRKAudioHandler::setSessionHandler(ClientSessionHandler* handler) {
 
 template <class Out>
 bool ZRKAudioHandler::withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out) {
+  // An offered key is derived first, so that a key the derivation refuses
+  // leaves the packet plain, as for a session that never had a key.
+  session.deriveOfferedKey();
   if (!session.isEncrypted()) return out(packet);
   bool done = false;
   session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealed) { done = out(sealed); });

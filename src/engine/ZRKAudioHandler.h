@@ -306,6 +306,12 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
 
   const PublicKey& serverPublicKey() const { return serverKeys_.publicKey; }
   const ServerKeyPair& serverKeyPair() const { return serverKeys_; }
+  // What a key offer needs for its deferred agreement (the server key pair
+  // and the count below).
+  KeyAgreement keyAgreement() { return KeyAgreement{&serverKeys_, &keyAgreements_}; }
+  // Key agreements run since start (each when a sealed packet first needed
+  // the keys of a key packet).
+  std::uint64_t keyAgreements() const { return keyAgreements_.load(std::memory_order_relaxed); }
   const std::array<std::uint8_t, 16>& additionalAuthenticatedData() const { return additionalAuthenticatedData_; }
   const Aes256Gcm& aes() const { return *aes_; }
   bool useCryptoWrapper() const { return useCryptoWrapper_; }
@@ -424,6 +430,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::string hostName_;
   std::string discoveryString_;
   ServerKeyPair serverKeys_;
+  std::atomic<std::uint64_t> keyAgreements_{0};
   std::array<std::uint8_t, 16> additionalAuthenticatedData_{};
   const Aes256Gcm* aes_ = nullptr;
   bool useCryptoWrapper_ = false;

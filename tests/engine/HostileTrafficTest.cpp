@@ -87,9 +87,10 @@ TEST(PendingKeyTableTest, KeylessEntriesAndTheSweep) {
 }
 
 // The table against a plain model of its rules (least recently refreshed
-// first, a share per host, a cap overall), through many thousands of random
-// steps over a few hundred addresses of a few hosts: its hash tables grow,
-// collide and close the gaps of removed entries on the way.
+// first, a share per host, a cap overall, a keyless refresh keeps the key),
+// through many thousands of random steps over a few hundred addresses of a
+// few hosts: its hash tables grow, collide and close the gaps of removed
+// entries on the way.
 TEST(PendingKeyTableTest, FollowsItsRulesThroughRandomTraffic) {
   struct Held {
     PeerAddress address;
@@ -118,8 +119,11 @@ TEST(PendingKeyTableTest, FollowsItsRulesThroughRandomTraffic) {
     if (action < 7) {
       const PublicKey key = keyOf(static_cast<std::uint8_t>(random()));
       const bool withKey = action != 0;
+      // A packet without the key's length bytes keeps a recorded key.
+      std::optional<PublicKey> kept = withKey ? std::optional<PublicKey>(key) : std::nullopt;
       Outcome expected;
       if (held != model.end()) {
+        if (!withKey) kept = held->key;
         model.erase(held);
         expected = Outcome::Refreshed;
       } else if (static_cast<std::size_t>(std::count_if(model.begin(), model.end(), [&](const Held& h) {
@@ -133,7 +137,7 @@ TEST(PendingKeyTableTest, FollowsItsRulesThroughRandomTraffic) {
         expected = Outcome::Added;
       }
       if (expected != Outcome::RefusedHostFull) {
-        model.push_back({address, withKey ? std::optional<PublicKey>(key) : std::nullopt, now});
+        model.push_back({address, kept, now});
       }
       ASSERT_EQ(table.record(address, withKey ? &key : nullptr, now), expected);
     } else if (action < 9) {

@@ -333,34 +333,38 @@ TEST(LoginSessionTest, OtherCredentialsFromALoggedInAddressLogItOutFirst) {
   }
 }
 
-TEST(LoginSessionTest, ANewKeyFromALoggedInAddressEndsTheLogin) {
+TEST(LoginSessionTest, ANewKeyFromALoggedInAddressKeepsTheLogin) {
   SessionHarness harness({.encryption = true});
   auto client = harness.client();
   ASSERT_EQ(logIn(*client, credentials("alice", "secret1"))->status, 0);
   const auto alice = harness.sessionOf(*client);
 
-  // The same key again (a repeated key packet) keeps the login.
+  // The same key again (a repeated key packet) and a new key pair: the login
+  // stands either way, nothing is reported, the GPIO output stays taken.
   const auto samePacket = buildClientPublicKeyPacket(client->publicKey());
   ASSERT_TRUE(client->sendRaw(samePacket));
+  ASSERT_TRUE(client->exchangeKeys(kReplyWait));
   harness.barrier(*client);
   EXPECT_EQ(alice->onlineStatus(), 1);
   EXPECT_EQ(harness.sessionOf(*client), alice);
+  EXPECT_EQ(harness.sessions().tableCounts().userArray, 1u);
+  EXPECT_EQ(harness.statuses(), (std::vector<std::pair<std::string, int>>{{"alice", 1}}));
+  EXPECT_EQ(harness.relay.count(5), 1);
 
-  // A new key pair: the login ends and the client must log in again.
-  ASSERT_TRUE(client->exchangeKeys(kReplyWait));
-  harness.barrier(*client);
-  EXPECT_EQ(alice->onlineStatus(), 0);
-  EXPECT_EQ(harness.sessions().tableCounts().userArray, 0u);
-  EXPECT_EQ(harness.statuses(), (std::vector<std::pair<std::string, int>>{{"alice", 1}, {"alice", 0}}));
-  EXPECT_EQ(harness.relay.count(5), 0);
-  // The address keeps a session object (the new keys), which an open list
-  // serves, but no login: keepalives change nothing for alice any more.
+  // The session talks under the new keys: the list comes sealed under them,
+  // a keepalive is taken, and the same login again is answered as a repeat.
   EXPECT_EQ(client->fetchUserList(kReplyWait), *harness.sessions().userJSON());
-  EXPECT_EQ(harness.sessionOf(*client)->onlineStatus(), 0);
-
+  ClientHeaderFields fields;
+  fields.programVolume = 9;
+  ASSERT_TRUE(client->sendKeepalive(fields, {}));
+  harness.barrier(*client);
+  EXPECT_EQ(alice->programVolume(), 9);
   const auto again = logIn(*client, credentials("alice", "secret1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 0);
+  EXPECT_EQ(harness.sessionOf(*client), alice);
+  // A repeated login reports the account online again, never offline.
+  EXPECT_EQ(harness.statuses(), (std::vector<std::pair<std::string, int>>{{"alice", 1}, {"alice", 1}}));
 }
 
 TEST(LoginSessionTest, LoginPacketFeedChoiceIsLimitedToTheAccount) {

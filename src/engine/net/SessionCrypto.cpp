@@ -25,13 +25,33 @@ SessionCrypto::~SessionCrypto() {
   sodium_memzero(serverTx_.data(), serverTx_.size());
 }
 
-bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey) {
+void SessionCrypto::offerClientKey(const PublicKey& clientKey, KeyAgreement agreement) {
   std::lock_guard lock(mutex_);
+  // A repeated key packet (a client's retries) costs nothing.
+  if (!keyOffered_.load(std::memory_order_relaxed) && hasPublicKey_.load(std::memory_order_relaxed) &&
+      clientPublicKey_ == clientKey) {
+    return;
+  }
+  clientPublicKey_ = clientKey;
+  agreement_ = agreement;
+  keyOffered_.store(true, std::memory_order_release);
+}
+
+bool SessionCrypto::deriveOfferedKey() {
+  if (!keyOffered_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mutex_);
+  return deriveLocked();
+}
+
+bool SessionCrypto::deriveLocked() {
+  if (!keyOffered_.load(std::memory_order_relaxed)) return false;
+  keyOffered_.store(false, std::memory_order_release);
+  if (!agreement_.serverKeys) return false;
   if (!nonceDrawn_) {
     randombytes_buf(nonce_.data(), nonce_.size());
     nonceDrawn_ = true;
   }
-  clientPublicKey_ = clientKey;
+  const ServerKeyPair& server = *agreement_.serverKeys;
   const bool ok = crypto_kx_server_session_keys(serverRx_.data(), serverTx_.data(), server.publicKey.data(),
                                                 server.secretKey.data(), clientPublicKey_.data()) == 0;
   if (!ok) {
@@ -40,20 +60,31 @@ bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey
   }
   isEncrypted_.store(ok, std::memory_order_release);
   hasPublicKey_.store(ok, std::memory_order_release);
-  return ok;
+  if (agreement_.count) agreement_.count->fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey) {
+  std::lock_guard lock(mutex_);
+  clientPublicKey_ = clientKey;
+  agreement_ = KeyAgreement{&server, nullptr};
+  keyOffered_.store(true, std::memory_order_release);
+  deriveLocked();
+  return hasPublicKey_.load(std::memory_order_relaxed);
 }
 
 std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sealedWithoutMarker,
                                                std::span<std::uint8_t> plain,
                                                std::span<const std::uint8_t> additionalData,
-                                               const Aes256Gcm& aes) const {
+                                               const Aes256Gcm& aes) {
   if (sealedWithoutMarker.size() < kAesCombinedOverhead) return std::nullopt;
   const std::size_t plainLength = sealedWithoutMarker.size() - kAesCombinedOverhead;
   if (plain.size() < plainLength) return std::nullopt;
   AesKey key;
   {
     std::lock_guard lock(mutex_);
-    if (!hasPublicKey()) return std::nullopt;
+    deriveLocked();
+    if (!hasPublicKey_.load(std::memory_order_relaxed)) return std::nullopt;
     key = serverRx_;
   }
   const bool ok = aes.open(plain.first(plainLength), sealedWithoutMarker, additionalData, key);
@@ -64,7 +95,8 @@ std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sea
 
 std::size_t SessionCrypto::sealLocked(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
                                       const Aes256Gcm& aes) {
-  if (!isEncrypted() || plain.size() > kMaxPlainLength) return 0;
+  deriveLocked();
+  if (!isEncrypted_.load(std::memory_order_relaxed) || plain.size() > kMaxPlainLength) return 0;
   const std::size_t length = plain.size() + kSealOverhead;
   sealBuffer_[0] = kSealedMarker;
   if (!aes.seal(std::span<std::uint8_t>(sealBuffer_).subspan(1, length - 1), plain, additionalData, nonce_,
@@ -79,12 +111,14 @@ void SessionCrypto::copyStateFrom(const SessionCrypto& other) {
   if (&other == this) return;
   std::scoped_lock lock(mutex_, other.mutex_);
   clientPublicKey_ = other.clientPublicKey_;
+  agreement_ = other.agreement_;
   serverRx_ = other.serverRx_;
   serverTx_ = other.serverTx_;
   nonce_ = other.nonce_;
   nonceDrawn_ = other.nonceDrawn_;
-  hasPublicKey_.store(other.hasPublicKey(), std::memory_order_release);
-  isEncrypted_.store(other.isEncrypted(), std::memory_order_release);
+  keyOffered_.store(other.keyOffered_.load(std::memory_order_relaxed), std::memory_order_release);
+  hasPublicKey_.store(other.hasPublicKey_.load(std::memory_order_relaxed), std::memory_order_release);
+  isEncrypted_.store(other.isEncrypted_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 AesNonce SessionCrypto::nonce() const {

@@ -28,16 +28,15 @@ class ClientSessionHandler {
   // object.
   virtual std::shared_ptr<SessionCrypto> sessionCrypto(const PeerAddress& address) = 0;
 
-  // A key packet of at least 35 bytes arrived from `address`: the session of
-  // that address, whose keys the caller then derives. An address without a
-  // session gets no session and no key agreement now: its key is only
-  // recorded (nullptr is returned), and the session with its keys is made
-  // when the address first sends a packet that needs one (`sessionCrypto`
-  // and the handlers below do that). `offeredKey` is the client key the
-  // packet carries, or null when its length bytes are wrong (then no key is
-  // taken). A key other than the one the session holds, offered from an
-  // address whose session is logged in, ends that login: the client must
-  // log in again.
+  // A key packet of at least 35 bytes arrived from `address`: the key link
+  // of that address's session, to which the caller offers the key (derived
+  // when next used). An address without a session gets no session and no
+  // key agreement now: its key is only recorded (nullptr is returned), and
+  // the session is made when the address first sends a packet that needs
+  // one (`sessionCrypto` and the handlers below do that). `offeredKey` is
+  // the client key the packet carries, or null when its length bytes are
+  // wrong (then no key is taken and a recorded one stays). A new key from
+  // a logged-in address keeps the login: its keys change, its nonce runs on.
   virtual std::shared_ptr<SessionCrypto> sessionForKeyExchange(const PeerAddress& address,
                                                                const PublicKey* offeredKey) = 0;
 

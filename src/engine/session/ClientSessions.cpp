@@ -49,6 +49,8 @@ ClientSessions::~ClientSessions() {
 
 double ClientSessions::now() const { return engine_.clock().nowSeconds(); }
 
+std::uint64_t ClientSessions::keyAgreements() const { return engine_.keyAgreements(); }
+
 // ---- Tables ---------------------------------------------------------------
 
 std::shared_ptr<ZRKUser> ClientSessions::findByAddressLocked(const PeerAddress& address) const {
@@ -157,14 +159,13 @@ void ClientSessions::leaveLoggedInTablesLocked(const std::shared_ptr<ZRKUser>& u
   }
 }
 
-std::shared_ptr<ZRKUser> ClientSessions::logOutLocked(const std::shared_ptr<ZRKUser>& user, bool freshKeys,
-                                                      double now) {
+std::shared_ptr<ZRKUser> ClientSessions::logOutLocked(const std::shared_ptr<ZRKUser>& user, double now) {
   user->setOnlineStatus(0);
   leaveLoggedInTablesLocked(user);
-  // The address keeps its key link (unless the client brought a new key)
-  // and nothing else of the account that was logged in there.
+  // The address keeps its key link and nothing else of the account that was
+  // logged in there.
   const PeerAddress address = user->userAddress();
-  return newSessionLocked(address, now, freshKeys ? nullptr : user->crypto());
+  return newSessionLocked(address, now, user->crypto());
 }
 
 // ---- Lookups --------------------------------------------------------------
@@ -209,25 +210,14 @@ ClientSessions::TableCounts ClientSessions::tableCounts() const {
 // ---- Key exchange ---------------------------------------------------------
 
 std::shared_ptr<ZRKUser> ClientSessions::sessionForPacket(const PeerAddress& address) {
-  std::shared_ptr<ZRKUser> user;
-  std::optional<PublicKey> key;
-  {
-    std::lock_guard lock(engine_.criticalLock);
-    user = findByAddressLocked(address);
-    if (user || !keyTable_.contains(address)) return user;
-    user = createSessionLocked(address, now());
-    if (!user) return nullptr;
-    key = *keyTable_.take(address);
-    if (key) user->setClientKey(*key);
-  }
-  // The key agreement the key packet did not pay for. Only this queue
-  // handles the address's packets, and nothing is sent to a session that
-  // has not logged in before its first packet is answered, so the keys are
-  // in place before anything needs them.
-  if (key) {
-    user->crypto()->acceptClientKey(engine_.serverKeyPair(), *key);
-    keyAgreements_.fetch_add(1, std::memory_order_relaxed);
-  }
+  std::lock_guard lock(engine_.criticalLock);
+  auto user = findByAddressLocked(address);
+  if (user || !keyTable_.contains(address)) return user;
+  user = createSessionLocked(address, now());
+  if (!user) return nullptr;
+  // The key agreement the key packet did not pay for waits, as a re-key
+  // does, for the first sealed packet to or from the address.
+  if (const auto key = *keyTable_.take(address)) user->crypto()->offerClientKey(*key, engine_.keyAgreement());
   return user;
 }
 
@@ -239,34 +229,22 @@ std::shared_ptr<SessionCrypto> ClientSessions::sessionCrypto(const PeerAddress& 
 std::shared_ptr<SessionCrypto> ClientSessions::sessionForKeyExchange(const PeerAddress& address,
                                                                      const PublicKey* offeredKey) {
   const double time = now();
-  bool loggedOut = false;
-  std::shared_ptr<SessionCrypto> crypto;
-  {
-    std::lock_guard lock(engine_.criticalLock);
-    auto user = findByAddressLocked(address);
-    if (!user) {
-      const PendingKeyTable::Outcome outcome = keyTable_.record(address, offeredKey, time);
-      if (outcome == PendingKeyTable::Outcome::RefusedHostFull ||
-          outcome == PendingKeyTable::Outcome::AddedDroppingOldest) {
-        report(sessionFlood_.record(address.hostText(), time));
-      }
-      if (outcome != PendingKeyTable::Outcome::RefusedHostFull) {
-        keyPacketsRecorded_.fetch_add(1, std::memory_order_relaxed);
-      }
-      return nullptr;
-    }
-    if (offeredKey && user->onlineStatus() != 0 && (!user->hasClientKey() || user->clientKey() != *offeredKey)) {
-      // A logged-in address that brings another key is another client (or
-      // one that restarted): it must log in again under the new keys.
-      user = logOutLocked(user, true, time);
-      loggedOut = true;
-    }
-    if (offeredKey) user->setClientKey(*offeredKey);
-    crypto = user->crypto();
+  std::lock_guard lock(engine_.criticalLock);
+  const auto user = findByAddressLocked(address);
+  if (user) {
+    // A logged-in client that sends another key keeps its login: the caller
+    // offers the key to the session's link, which derives it when next used.
+    return user->crypto();
   }
-  if (offeredKey) keyAgreements_.fetch_add(1, std::memory_order_relaxed);
-  if (loggedOut) generateUserJSON();
-  return crypto;
+  const PendingKeyTable::Outcome outcome = keyTable_.record(address, offeredKey, time);
+  if (outcome == PendingKeyTable::Outcome::RefusedHostFull ||
+      outcome == PendingKeyTable::Outcome::AddedDroppingOldest) {
+    report(sessionFlood_.record(address.hostText(), time));
+  }
+  if (outcome != PendingKeyTable::Outcome::RefusedHostFull) {
+    keyPacketsRecorded_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return nullptr;
 }
 
 // ---- Login ----------------------------------------------------------------
@@ -319,7 +297,7 @@ void ClientSessions::handleLogin(ByteSpan packet, const PeerAddress& address) {
         status = kStatusLoggedIn;
         decided = true;
       } else {
-        user = logOutLocked(user, false, time);
+        user = logOutLocked(user, time);
         listChanged = true;
       }
     }
@@ -351,7 +329,6 @@ int ClientSessions::roamLocked(const std::shared_ptr<ZRKUser>& user, const std::
   // gets nothing more.
   account->setUserAddress(address);
   account->setCrypto(user->crypto());
-  if (user->hasClientKey()) account->setClientKey(user->clientKey());
   account->setLastReceive(user->lastReceive());
   userDictionaryByAddress[address] = account;
   publishLoggedInLocked();

@@ -34,7 +34,11 @@
 // Safety rules built in:
 //   - talk, listen, priority, active-group and program-feed choices of a
 //     client are limited to what its account allows;
-//   - a changed client key from a logged-in address ends that login;
+//   - a new client key from a logged-in address replaces the session's keys
+//     and keeps its login and the server's nonce; like the key of an
+//     address without a session, it is derived when a sealed packet to or
+//     from the address first needs it, so a stream of key packets costs one
+//     key agreement;
 //   - the user list over UDP follows the same restricted-list rule as the
 //     HTTP one: restricted, only a host with a logged-in session receives
 //     it; open, any address with a session object;
@@ -42,8 +46,9 @@
 //     compact key table (PendingKeyTable) and no key agreement; the session
 //     object is made and the keys derived when that address first sends a
 //     packet that needs a session (sealed data, a login, a keepalive, a
-//     list request), which is also the first time anything is sent to it
-//     sealed;
+//     list request), and the keys when a sealed packet to or from it first
+//     needs them; a key packet without the key's length bytes leaves a
+//     recorded key as it is;
 //   - sessions that have not logged in are capped per host and overall, and
 //     hold no codec or audio buffer; a login without name or password gets
 //     no reply. A full table makes room by dropping its oldest session that
@@ -54,7 +59,7 @@
 //     logged as rate-limited summaries (counts and hosts only);
 //   - a logged-in user's audio waiting to be decoded is bounded
 //     (AudioBacklog): the oldest waiting packet is dropped and counted;
-//   - a logout (another login, a key change) replaces the session object at
+//   - a logout (another login) replaces the session object at
 //     its address with a fresh one that keeps only the key link, so no
 //     account state carries over into the next login.
 
@@ -222,7 +227,7 @@ class ClientSessions final : public ClientSessionHandler {
   // Key packets from addresses without a session taken into the key table
   // (added or refreshed), and key agreements run, since start.
   std::uint64_t keyPacketsRecorded() const { return keyPacketsRecorded_.load(std::memory_order_relaxed); }
-  std::uint64_t keyAgreements() const { return keyAgreements_.load(std::memory_order_relaxed); }
+  std::uint64_t keyAgreements() const;
 
  private:
   enum class AccountState { None, Disabled, Enabled, TakenElsewhere };
@@ -243,7 +248,7 @@ class ClientSessions final : public ClientSessionHandler {
   void eraseAddressLocked(const PeerAddress& address, const ZRKUser& expected);
   void publishLoggedInLocked();
   void leaveLoggedInTablesLocked(const std::shared_ptr<ZRKUser>& user);
-  std::shared_ptr<ZRKUser> logOutLocked(const std::shared_ptr<ZRKUser>& user, bool freshKeys, double now);
+  std::shared_ptr<ZRKUser> logOutLocked(const std::shared_ptr<ZRKUser>& user, double now);
   int roamLocked(const std::shared_ptr<ZRKUser>& user, const std::shared_ptr<ZRKUser>& account,
                  const std::string& deviceToken, const PeerAddress& address);
   ZRKConfiguredUser* findAccountLocked(const std::string& hashedName, const std::string& hashedPassword);
@@ -280,7 +285,6 @@ class ClientSessions final : public ClientSessionHandler {
   using AddressSet = std::unordered_set<PeerAddress, PeerAddressHash>;
   std::atomic<std::shared_ptr<const AddressSet>> loggedInAddresses_;
   std::atomic<std::uint64_t> keyPacketsRecorded_{0};
-  std::atomic<std::uint64_t> keyAgreements_{0};
   std::atomic<std::shared_ptr<const ChannelLabelTable>> channelLabels_;
   std::atomic<std::shared_ptr<const std::string>> userJSON_;
   std::atomic<std::uint64_t> sessionCounter_{0};

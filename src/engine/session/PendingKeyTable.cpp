@@ -174,8 +174,12 @@ PendingKeyTable::Outcome PendingKeyTable::record(const PeerAddress& peer, const 
   if (const std::uint32_t position = findIndex(address); position != kNone) {
     const std::uint32_t slot = index_[position];
     Entry& entry = entries_[slot];
-    entry.hasKey = key != nullptr;
-    if (key) entry.key = *key;
+    // A packet without the key's length bytes takes no key and leaves the
+    // recorded one as it is.
+    if (key) {
+      entry.key = *key;
+      entry.hasKey = true;
+    }
     entry.lastReceive = now;
     unlink(slot);
     linkNewest(slot);

@@ -33,7 +33,7 @@ class PendingKeyTable {
  public:
   enum class Outcome {
     Added,
-    Refreshed,        // the address had an entry: key and time replaced
+    Refreshed,        // the address had an entry: its time (and key, when given) replaced
     RefusedHostFull,  // the host holds its share already: nothing kept
     AddedDroppingOldest,
   };
@@ -41,7 +41,8 @@ class PendingKeyTable {
   PendingKeyTable(std::size_t perHost, std::size_t overall);
 
   // Records the key packet of `address`; `key` null when the packet's
-  // length bytes were wrong (the address is recorded without a key).
+  // length bytes were wrong: the address is recorded (or refreshed) and a
+  // key it already has stays.
   Outcome record(const PeerAddress& address, const PublicKey* key, double now);
   bool contains(const PeerAddress& address) const { return findIndex(compact(address)) != kNone; }
   // Removes the entry of `address`. nullopt when there was none; otherwise

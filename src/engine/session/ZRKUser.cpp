@@ -95,19 +95,6 @@ std::uint8_t ZRKUser::allowedReceiveMaskOf(int group) const {
                            : 0;
 }
 
-PublicKey ZRKUser::clientKey() const {
-  std::lock_guard lock(textMutex_);
-  return clientKey_;
-}
-
-void ZRKUser::setClientKey(const PublicKey& key) {
-  {
-    std::lock_guard lock(textMutex_);
-    clientKey_ = key;
-  }
-  hasClientKey_.store(true, std::memory_order_release);
-}
-
 ChannelMask ZRKUser::load(const ChannelMaskBytes& bytes) {
   ChannelMask mask{};
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = bytes[i].load(std::memory_order_relaxed);

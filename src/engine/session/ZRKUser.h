@@ -232,14 +232,10 @@ class ZRKUser {
   void setLastAudio(double when) { lastAudio_.store(when, std::memory_order_relaxed); }
 
   // ---- Encryption ----
-  // The key link of this address. Replaced only when the session roams.
+  // The key link of this address. Replaced only when the session roams; a
+  // new key packet changes the keys inside it, not the link.
   std::shared_ptr<SessionCrypto> crypto() const { return crypto_.load(std::memory_order_acquire); }
   void setCrypto(std::shared_ptr<SessionCrypto> crypto) { crypto_.store(std::move(crypto), std::memory_order_release); }
-  // The client key of the last key exchange (client_pk), for telling a
-  // changed key from a repeated one.
-  bool hasClientKey() const { return hasClientKey_.load(std::memory_order_acquire); }
-  PublicKey clientKey() const;
-  void setClientKey(const PublicKey& key);
 
   // ---- Audio (after login) ----
   // Null before login. Installed once; stays for the object's life.
@@ -278,7 +274,6 @@ class ZRKUser {
   std::string displayName_;       // guarded by textMutex_
   std::string pushToken_;         // guarded by textMutex_
   std::string userLocale_;        // guarded by textMutex_
-  PublicKey clientKey_{};         // guarded by textMutex_
   std::string mixUserName_;       // written once at login, before publication
   std::string mixUserNameUpper_;  // written once at login, before publication
 
@@ -323,7 +318,6 @@ class ZRKUser {
   std::atomic<double> lastAudio_{0};
 
   std::atomic<std::shared_ptr<SessionCrypto>> crypto_;
-  std::atomic<bool> hasClientKey_{false};
 
   std::unique_ptr<UserAudio> ownedAudio_;
   std::atomic<UserAudio*> audio_{nullptr};
