@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "engine/net/Aes256Gcm.h"
@@ -233,6 +236,104 @@ TEST_P(SessionCryptoTest, NewKeyKeepsTheNonceRunningAndRoamingCopiesIt) {
   Bytes back(21);
   EXPECT_TRUE(aes().open(back, ByteSpan(sent).subspan(1), aad, second.rx));
   EXPECT_FALSE(aes().open(back, ByteSpan(sent).subspan(1), aad, first.rx));
+}
+
+// An offered key is derived by whichever use comes first, sealing or
+// opening, once, and the packet is sealed under it, never under the key it
+// replaces; the nonce runs on.
+TEST_P(SessionCryptoTest, AnOfferedKeyIsDerivedAtItsFirstUseOnce) {
+  std::atomic<std::uint64_t> agreements{0};
+  const KeyAgreement agreement{&server, &agreements};
+  for (const bool sealFirst : {true, false}) {
+    SCOPED_TRACE(sealFirst ? "sealed first" : "opened first");
+    SessionCrypto session;
+    ClientKeys first(server.publicKey);
+    session.offerClientKey(first.publicKey, agreement);
+    EXPECT_TRUE(session.isEncrypted()) << "sealed from the offer on";
+    EXPECT_TRUE(session.deriveOfferedKey());
+    EXPECT_FALSE(session.deriveOfferedKey()) << "nothing left to derive";
+    const AesNonce running = session.nonce();
+    agreements = 0;
+
+    // A burst of offers, the last repeated: nothing derived until used.
+    ClientKeys second(server.publicKey);
+    for (int k = 0; k < 5; ++k) session.offerClientKey(ClientKeys(server.publicKey).publicKey, agreement);
+    session.offerClientKey(second.publicKey, agreement);
+    session.offerClientKey(second.publicKey, agreement);
+    EXPECT_EQ(agreements.load(), 0u);
+
+    auto sealOnce = [&] {
+      Bytes sent;
+      EXPECT_TRUE(session.sealAndSend(Bytes(21, 5), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+      Bytes back(21);
+      EXPECT_TRUE(otherSide().open(back, ByteSpan(sent).subspan(1), aad, second.rx)) << "sealed under the newest key";
+      EXPECT_TRUE(std::equal(running.begin(), running.end(), sent.begin() + 1)) << "the nonce runs on";
+    };
+    auto openOnce = [&] {
+      const Bytes plain(30, 9);
+      AesNonce clientNonce{};
+      Bytes combined(plain.size() + kAesCombinedOverhead);
+      ASSERT_TRUE(otherSide().seal(combined, plain, aad, clientNonce, second.tx));
+      std::array<std::uint8_t, 4096> opened{};
+      EXPECT_TRUE(session.open(combined, opened, aad, aes())) << "opened under the newest key";
+    };
+    if (sealFirst) {
+      sealOnce();
+      openOnce();
+    } else {
+      openOnce();
+      sealOnce();
+    }
+    EXPECT_EQ(agreements.load(), 1u);
+    // The same key offered again after its agreement costs nothing more.
+    session.offerClientKey(second.publicKey, agreement);
+    EXPECT_FALSE(session.deriveOfferedKey());
+    EXPECT_EQ(agreements.load(), 1u);
+  }
+}
+
+// The engine queue seals to a session while the socket delegate queue
+// replaces its key: every packet is sealed whole under one key, never an
+// older one after a newer, and the nonces step by one with none repeated.
+TEST_P(SessionCryptoTest, KeysReplacedWhileAnotherThreadSeals) {
+  std::atomic<std::uint64_t> agreements{0};
+  const KeyAgreement agreement{&server, &agreements};
+  std::vector<ClientKeys> keys;
+  for (int k = 0; k < 12; ++k) keys.emplace_back(server.publicKey);
+  SessionCrypto session;
+  session.offerClientKey(keys[0].publicKey, agreement);
+  ASSERT_TRUE(session.deriveOfferedKey());
+  const AesNonce start = session.nonce();
+
+  constexpr int kPackets = 3000;
+  std::vector<Bytes> sent;
+  sent.reserve(kPackets);
+  std::thread sealer([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      session.sealAndSend(Bytes(49, static_cast<std::uint8_t>(i)), aad, aes(),
+                          [&](ByteSpan s) { sent.emplace_back(s.begin(), s.end()); });
+    }
+  });
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    session.offerClientKey(keys[k].publicKey, agreement);
+    if (k % 2 == 0) session.deriveOfferedKey();
+    std::this_thread::yield();
+  }
+  sealer.join();
+
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kPackets));
+  std::size_t current = 0;
+  AesNonce expected = start;
+  Bytes back(49);
+  for (const Bytes& packet : sent) {
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), packet.begin() + 1)) << "nonces step by one";
+    sodium_increment(expected.data(), expected.size());
+    while (current < keys.size() && !otherSide().open(back, ByteSpan(packet).subspan(1), aad, keys[current].rx)) {
+      ++current;
+    }
+    ASSERT_LT(current, keys.size()) << "sealed under no offered key, or under an older one after a newer";
+  }
+  EXPECT_LE(agreements.load(), keys.size());
 }
 
 TEST_P(SessionCryptoTest, PacketsLongerThanTheOutputBufferAreNotSealed) {
