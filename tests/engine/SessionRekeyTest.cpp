@@ -80,8 +80,7 @@ class Talker {
   explicit Talker(TalvoClient& client) : client_(client), tone_(sineWave(1000.0, kFrameLength * 64, 0.5f)) {}
   bool send(std::uint16_t index) {
     std::array<std::uint8_t, 600> payload{};
-    const auto frame =
-        std::span<const float>(tone_).subspan(std::size_t{index % 64u} * kFrameLength, kFrameLength);
+    const auto frame = std::span<const float>(tone_).subspan(std::size_t{index % 64u} * kFrameLength, kFrameLength);
     const int length = coder_.encode(frame, payload);
     if (length <= 0) return false;
     ClientHeaderFields fields;
@@ -216,7 +215,8 @@ TEST_F(RekeyTest, ALoggedInClientKeepsItsLoginUnderNewKeysAndTheNonceRunsOn) {
   for (const auto& datagram : heardByAnn) EXPECT_TRUE(datagram.plain);
   ASSERT_FALSE(heardByAnn.empty());
   EXPECT_EQ(heardByAnn.front().nonce, beforeAudio);
-  expectNoncesStepByOne(std::vector<SealedDatagram>(heardByAnn.begin() + 1, heardByAnn.end()), heardByAnn.front().nonce);
+  expectNoncesStepByOne(std::vector<SealedDatagram>(heardByAnn.begin() + 1, heardByAnn.end()),
+                        heardByAnn.front().nonce);
   EXPECT_EQ(harness.sessions().keyAgreements(), agreements + 1) << "one agreement per new key";
   EXPECT_EQ(session->onlineStatus(), 1);
 }

@@ -75,8 +75,7 @@ bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey
 
 std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sealedWithoutMarker,
                                                std::span<std::uint8_t> plain,
-                                               std::span<const std::uint8_t> additionalData,
-                                               const Aes256Gcm& aes) {
+                                               std::span<const std::uint8_t> additionalData, const Aes256Gcm& aes) {
   if (sealedWithoutMarker.size() < kAesCombinedOverhead) return std::nullopt;
   const std::size_t plainLength = sealedWithoutMarker.size() - kAesCombinedOverhead;
   if (plain.size() < plainLength) return std::nullopt;

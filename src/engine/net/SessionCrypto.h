@@ -78,8 +78,12 @@ class SessionCrypto {
   bool acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey);
 
   // Both true from a key offer on, unless its derivation refused the key.
-  bool hasPublicKey() const { return keyOffered_.load(std::memory_order_acquire) || hasPublicKey_.load(std::memory_order_acquire); }
-  bool isEncrypted() const { return keyOffered_.load(std::memory_order_acquire) || isEncrypted_.load(std::memory_order_acquire); }
+  bool hasPublicKey() const {
+    return keyOffered_.load(std::memory_order_acquire) || hasPublicKey_.load(std::memory_order_acquire);
+  }
+  bool isEncrypted() const {
+    return keyOffered_.load(std::memory_order_acquire) || isEncrypted_.load(std::memory_order_acquire);
+  }
 
   // Opens a received sealed packet given without its 0x83 byte (nonce,
   // ciphertext, tag) into `plain`; returns the plain length, or nullopt when
@@ -112,12 +116,12 @@ class SessionCrypto {
                          const Aes256Gcm& aes);
 
   mutable std::mutex mutex_;
-  PublicKey clientPublicKey_{};  // guarded by mutex_: the offered key once offered
-  KeyAgreement agreement_{};     // guarded by mutex_: for the offered key
-  AesKey serverRx_{};            // guarded by mutex_: key of packets from the client
-  AesKey serverTx_{};            // guarded by mutex_: key of packets to the client
-  AesNonce nonce_{};             // guarded by mutex_
-  bool nonceDrawn_ = false;      // guarded by mutex_
+  PublicKey clientPublicKey_{};          // guarded by mutex_: the offered key once offered
+  KeyAgreement agreement_{};             // guarded by mutex_: for the offered key
+  AesKey serverRx_{};                    // guarded by mutex_: key of packets from the client
+  AesKey serverTx_{};                    // guarded by mutex_: key of packets to the client
+  AesNonce nonce_{};                     // guarded by mutex_
+  bool nonceDrawn_ = false;              // guarded by mutex_
   std::atomic<bool> keyOffered_{false};  // written under mutex_: a key awaits its agreement
   std::atomic<bool> hasPublicKey_{false};
   std::atomic<bool> isEncrypted_{false};
