@@ -153,6 +153,8 @@ class RekeyTest : public ::testing::Test {
       }
       harness.clock.advance(20ms);
     }
+    // The ticks have run and sent what they sent.
+    harness.settle();
   }
 
   SessionHarness harness;
