@@ -2,10 +2,11 @@
 // one sharing the coding of frames that listeners hear alike and one coding
 // every listener alone, are driven by their manual clocks through the same
 // show by real protocol clients. Every client must receive the very same
-// packets from both, byte for byte; the run makes listeners share codings,
-// leave their group (a private call, a volume turned down) and come back,
-// so that a frame given to the wrong listener anywhere in the tick's passes
-// shows in some listener's packets.
+// packets from both, byte for byte. In the run listeners share codings,
+// leave their group (a private call, a volume turned down) and start again
+// from reset coders after pauses in the talk, so that a frame given to the
+// wrong listener anywhere in the tick's passes shows in some listener's
+// packets.
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ struct TalkerPlan {
 const std::vector<TalkerPlan>& talkers() {
   static const std::vector<TalkerPlan> list = {
       {"tia", "talk1111", 0x01, 523.0, 0, 90, 36, 50},
-      {"tom", "talk2222", 0x01, 1250.0, 20, 75, -1, -1},
+      {"tom", "talk2222", 0x01, 1250.0, 20, 75, 42, 60},
       {"tess", "talk3333", 0x02, 780.0, 8, 95, 60, 64},
   };
   return list;
@@ -188,14 +189,25 @@ TEST(TickSharedCodingTest, EveryClientGetsTheSamePacketsWithSharingOnAndOff) {
     }
   }
 
-  // The run is one that matters: every listener heard audio, and the
-  // sharing engine coded fewer times than it coded frames, copying shared
-  // states for the listeners that left their group; the other never shared.
+  // The run is one that matters. Every listener heard audio, and the
+  // listeners of channel 0 started again from reset coders after the pause
+  // in its talk.
   for (const ListenerSeat& seat : seats()) {
     std::size_t audio = 0;
-    for (const Bytes& packet : alone.received[seat.name]) audio += packet[13] != 3 ? 1 : 0;
+    std::size_t firstAfterPause = 0;
+    for (const Bytes& packet : alone.received[seat.name]) {
+      if (packet[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) continue;
+      ++audio;
+      if ((packet[16] & ServerFlag::FirstData) != 0) ++firstAfterPause;
+    }
     EXPECT_GT(audio, 40u) << seat.name;
+    if (seat.receiveMask == 0x01) {
+      EXPECT_GE(firstAfterPause, 2u) << seat.name;
+    }
   }
+  // The sharing engine coded fewer times than it coded frames, copying
+  // shared states for the listeners that left their group; the other never
+  // shared.
   const MixingTickStats sharing = shared.harness->engine->mixingTick().stats();
   EXPECT_GT(sharing.framesCoded, 600u);
   // Per frame, four listeners of one tick and two of the other hear alike.
