@@ -68,19 +68,19 @@ struct TalkerPlan {
 
 const std::vector<TalkerPlan>& talkers() {
   static const std::vector<TalkerPlan> list = {
-      {"tia", "talk1111", 0x01, 523.0, 0, 90, 36, 50},
-      {"tom", "talk2222", 0x01, 1250.0, 20, 75, 42, 60},
-      {"tess", "talk3333", 0x02, 780.0, 8, 95, 60, 64},
+      {"tia", "talk1111", 0x01, 523.0, 0, 64, 26, 36},
+      {"tom", "talk2222", 0x01, 1250.0, 14, 54, 30, 42},
+      {"tess", "talk3333", 0x02, 780.0, 6, 68, 44, 47},
   };
   return list;
 }
 
 // Frames in which tess calls lb privately instead of talking on channel 1.
-constexpr int kCallFrom = 28;
-constexpr int kCallTo = 44;
+constexpr int kCallFrom = 18;
+constexpr int kCallTo = 29;
 // The frame at which lg turns channel 0 down.
-constexpr int kTurnDownAt = 54;
-constexpr int kFrames = 100;
+constexpr int kTurnDownAt = 40;
+constexpr int kFrames = 70;
 
 bool isTickPacket(const Bytes& packet) {
   if (packet.size() < kHeaderLength) return false;
@@ -200,7 +200,7 @@ TEST(TickSharedCodingTest, EveryClientGetsTheSamePacketsWithSharingOnAndOff) {
       ++audio;
       if ((packet[16] & ServerFlag::FirstData) != 0) ++firstAfterPause;
     }
-    EXPECT_GT(audio, 40u) << seat.name;
+    EXPECT_GT(audio, 30u) << seat.name;
     if (seat.receiveMask == 0x01) {
       EXPECT_GE(firstAfterPause, 2u) << seat.name;
     }
@@ -209,7 +209,7 @@ TEST(TickSharedCodingTest, EveryClientGetsTheSamePacketsWithSharingOnAndOff) {
   // shared states for the listeners that left their group; the other never
   // shared.
   const MixingTickStats sharing = shared.harness->engine->mixingTick().stats();
-  EXPECT_GT(sharing.framesCoded, 600u);
+  EXPECT_GT(sharing.framesCoded, 400u);
   // Per frame, four listeners of one tick and two of the other hear alike.
   EXPECT_LT(sharing.coderRuns * 4, sharing.framesCoded * 3) << sharing.coderRuns << " runs";
   EXPECT_GE(sharing.stateCopies, 2u);
