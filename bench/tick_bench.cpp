@@ -155,6 +155,61 @@ void BM_ListenerMixAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerMixAndEncode)->ArgName("encode")->Arg(0)->Arg(1);
 
+// One listener's mix (no coding) when all of a tick's talk it hears is on
+// one channel, the talkers already merged into that channel's buffer, as
+// most listeners of a busy show hear. At 0 dB (`volume` 32) the listener
+// takes the channel's buffer whole; at any other volume with two or more
+// talkers it adds each talker scaled, as its own volume demands exactly.
+void BM_ListenerOneChannel(benchmark::State& state) {
+  const auto talkerCount = static_cast<std::size_t>(state.range(0));
+  const auto volume = static_cast<std::int32_t>(state.range(1));
+  EngineTables tables = EngineTables::defaults();
+  const ToneSnapshot tones = ToneSnapshot::allOff();
+  auto bus = std::make_unique<ChannelMixBus>();
+  const OutputRouting routing = OutputRouting::build(tables);
+  std::vector<std::vector<float>> voices;
+  std::vector<TalkerFrame> talkers(talkerCount + 1);
+  for (std::size_t t = 0; t < talkerCount; ++t) {
+    voices.push_back(sineWave(500.0 + 113.0 * static_cast<double>(t), kTick, 0.1f));
+    talkers[t].userID = static_cast<int>(t);
+    talkers[t].hasDataToSend = true;
+    talkers[t].transmitMask = maskOf({0});
+    talkers[t].segment = voices.back();
+  }
+  std::vector<std::uint32_t> indices(talkers.size());
+  const ActiveTalkers active = listActiveTalkers(talkers, indices);
+  bus->clear();
+  MergeTick merge;
+  merge.frameCount = kTick;
+  merge.tables = &tables;
+  merge.tones = &tones;
+  merge.routing = &routing;
+  merge.active = active;
+  mergeTalkers(talkers, merge, *bus);
+  std::vector<std::array<float, kFrameLength>> inputRows(kDeviceChannelCount);
+  std::array<std::uint8_t, kChannelCount> gateOpen{};
+  TallyArray tally{};
+  const MixTickInputs inputs = testing::tickInputs(tables, tones, *bus, inputRows, gateOpen, tally, 0.0, kTick, active);
+  ListenerSettings settings;
+  settings.receiveMask = maskOf({0, 1});
+  settings.allowedReceiveMask = maskOf({0, 1});
+  settings.channelVolumes[0] = volume;
+  ListenerMix mix(0);
+  std::uint16_t tick = 0;
+  for (auto _ : state) {
+    mix.beginTick(tick++, kTick, 3, false);
+    buildListenerMix(mix, settings, talkerCount, talkers, inputs);
+    benchmark::DoNotOptimize(mix.mergedFrame().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListenerOneChannel)
+    ->ArgNames({"talkers", "volume"})
+    ->Args({2, 32})
+    ->Args({2, 26})
+    ->Args({8, 32})
+    ->Args({8, 26});
+
 // The same mixed frames coded by a bare libopus coder of the same settings
 // (one second of them, mixed before the timing starts).
 void BM_BareOpusEncode(benchmark::State& state) {

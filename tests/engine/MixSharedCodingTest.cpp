@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/TalvoClient.h"
 #include "engine/AudioTestSupport.h"
 #include "engine/audio/OpusCodec.h"
 #include "engine/audio/SharedCoding.h"
@@ -145,8 +146,8 @@ struct Stage {
 // (mixed and split), PCM listeners, seats left empty, ticks without device
 // input, and choices changed between frames (so that frames depart from
 // their group's). All of it is drawn from `seed`, so both stages play the
-// same room.
-void playRoom(Stage& stage, std::uint32_t seed, int ticks) {
+// same room. Returns the room's tick length.
+int playRoom(Stage& stage, std::uint32_t seed, int ticks) {
   std::mt19937 random(seed);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(random) < p; };
   auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -259,30 +260,60 @@ void playRoom(Stage& stage, std::uint32_t seed, int ticks) {
     stage.coding.codings += coded.codings;
     stage.coding.stateCopies += coded.stateCopies;
   }
+  return frameCount;
 }
 
+// The kinds of packet and room the random rooms are there to bring about,
+// each of which the sharing must leave as coding alone gives it.
+struct Coverage {
+  std::size_t audio = 0;
+  std::size_t keepalives = 0;
+  std::size_t privateCalls = 0;  // type 5: private callers before the payload
+  std::size_t extended = 0;      // type 9: the channel activity before the payload
+  std::size_t splitFeeds = 0;    // a split program feed after the mix
+  std::size_t pcm = 0;           // 16-bit PCM listeners
+  std::size_t firstData = 0;     // from a reset coder after a pause
+  std::size_t quarterTickRooms = 0;
+
+  void add(const Packet& packet) {
+    if (packet.keepalive) {
+      ++keepalives;
+      return;
+    }
+    const auto parsed = TalvoClient::parseServerAudio(packet.bytes);
+    if (!parsed) return;
+    ++audio;
+    if (parsed->type == PacketType::AudioWithPrivateText) ++privateCalls;
+    if (parsed->type == PacketType::AudioExtended) ++extended;
+    if (parsed->splitFeed) ++splitFeeds;
+    if (parsed->mainPayload.size() > kMaxMainOpusPayload) ++pcm;
+    if ((parsed->header.flags & ServerFlag::FirstData) != 0) ++firstData;
+  }
+};
+
 TEST(MixSharedCoding, EveryPacketIsTheSameWithSharingOnAndOff) {
-  // 1,500 rooms; the sanitizer builds run their unoptimised mixing several
-  // times slower, and play a share of them (360, or 120 under the thread
-  // checker) to stay within the suite's time.
-  constexpr int kStages = test::kUnderThreadSanitizer ? 4 : test::kUnderSlowSanitizer ? 12 : 50;
-  constexpr int kRoomsPerStage = 30;
+  // 200 rooms. Nearly all the time goes to coding (both stages code every
+  // frame, one of them mostly alone): the rooms are few enough to keep the
+  // test short, and each kind of room and packet still comes up dozens of
+  // times (checked below). The thread checker's build plays 75 of them.
+  constexpr int kStages = test::kUnderThreadSanitizer ? 3 : 8;
+  constexpr int kRoomsPerStage = 25;
   constexpr int kTicks = 8;
   SharedCodingStats total;
-  std::size_t packets = 0;
+  Coverage covered;
   for (int s = 0; s < kStages; ++s) {
     Stage alone(false);
     Stage shared(true);
     for (int r = 0; r < kRoomsPerStage; ++r) {
       const auto seed = static_cast<std::uint32_t>(s * kRoomsPerStage + r + 1);
-      playRoom(alone, seed, kTicks);
+      if (playRoom(alone, seed, kTicks) == 240) ++covered.quarterTickRooms;
       playRoom(shared, seed, kTicks);
       ASSERT_EQ(alone.packets.size(), shared.packets.size()) << "room " << seed;
       for (std::size_t p = 0; p < alone.packets.size(); ++p) {
         ASSERT_EQ(alone.packets[p], shared.packets[p])
             << "room " << seed << ", packet " << p << " (user " << alone.packets[p].user << ")";
+        covered.add(alone.packets[p]);
       }
-      packets += alone.packets.size();
       alone.packets.clear();
       shared.packets.clear();
     }
@@ -290,10 +321,20 @@ TEST(MixSharedCoding, EveryPacketIsTheSameWithSharingOnAndOff) {
     total.codings += shared.coding.codings;
     total.stateCopies += shared.coding.stateCopies;
   }
-  // The rooms exercised what they are for: many packets, frames coded
-  // together, and shared states copied by listeners that went their own way.
+  // The rooms exercised what they are for: many packets of every kind,
+  // frames coded together, and shared states copied by listeners that went
+  // their own way.
   constexpr auto kRooms = static_cast<std::size_t>(kStages * kRoomsPerStage);
-  EXPECT_GT(packets, 5 * kRooms);
+  EXPECT_GT(covered.audio, 5 * kRooms);
+  EXPECT_GT(covered.keepalives, kRooms);
+  for (const auto& [kind, count] : {std::pair{"private calls", covered.privateCalls},
+                                    {"extended packets", covered.extended},
+                                    {"split feeds", covered.splitFeeds},
+                                    {"PCM packets", covered.pcm},
+                                    {"first packets after a pause", covered.firstData},
+                                    {"rooms of 240-sample ticks", covered.quarterTickRooms}}) {
+    EXPECT_GT(count, kRooms / 20) << kind;
+  }
   EXPECT_LT(total.codings * 20, total.frames * 19) << total.codings << " codings for " << total.frames << " frames";
   EXPECT_GT(total.stateCopies, kRooms / 4) << total.stateCopies << " copies";
 }

@@ -15,13 +15,15 @@
 
 // A listener that hears all of a tick's talk on one channel takes that
 // channel's merged buffer instead of adding each talker again. These tests
-// hold that shortcut to the talker-by-talker mix: same samples, same flags,
-// over many random rooms, and show that the shortcut is really taken.
+// hold that shortcut to the talker-by-talker mix: the very same samples and
+// flags, over many random rooms and at any channel volume, and show that the
+// shortcut is really taken.
 
 namespace talvo {
 namespace {
 
 using testing::maskOf;
+using testing::sineWave;
 
 constexpr int kTick = 480;
 constexpr std::array<int, 6> kChannels = {0, 1, 2, 3, 20, 100};
@@ -190,7 +192,7 @@ TEST(MixWholeChannelTest, SameMixAsAddingEachTalkerOverRandomRooms) {
     room.merge(*merged);
     const ListenerMix whole = room.listen(*merged);
     const ListenerMix byTalker = room.listen(*unmerged);
-    expectSameMix(whole, byTalker, room.unityVolumes, "room " + std::to_string(r));
+    expectSameMix(whole, byTalker, true, "room " + std::to_string(r));
     if (::testing::Test::HasFatalFailure()) return;
 
     // Visiting only the listed talkers changes nothing, in the merge or in
@@ -238,7 +240,13 @@ TEST(MixWholeChannelTest, ConditionsThatKeepTheTalkerByTalkerPath) {
   const std::vector<Case> cases = {
       {"plain room", [](Room&) {}, true},
       {"priority channel alone", [](Room& r) { setChannelBit(r.settings.priorityMask, 2); }, true},
-      {"volume on the channel", [](Room& r) { r.settings.channelVolumes[2] = 26; }, true},
+      {"volume on the channel", [](Room& r) { r.settings.channelVolumes[2] = 26; }, false},
+      {"volume on the channel, one talker",
+       [](Room& r) {
+         r.settings.channelVolumes[2] = 26;
+         r.talkers[1].hasDataToSend = false;
+       },
+       true},
       {"talker also on an unheard channel", [](Room& r) { setChannelBit(r.talkers[0].transmitMask, 7); }, true},
       {"talker heard on two channels", [](Room& r) { setChannelBit(r.talkers[0].transmitMask, 3); }, false},
       {"talk on two heard channels", [](Room& r) { r.talkers[1].transmitMask = maskOf({3}); }, false},
@@ -285,7 +293,54 @@ TEST(MixWholeChannelTest, ConditionsThatKeepTheTalkerByTalkerPath) {
     EXPECT_EQ(tookBuffer, c.whole) << c.name;
     auto unmerged = std::make_unique<ChannelMixBus>();
     unmerged->clear();
-    expectSameMix(byMerge, room.listen(*unmerged), c.whole ? room.settings.channelVolumes[2] == 32 : true, c.name);
+    expectSameMix(byMerge, room.listen(*unmerged), true, c.name);
+  }
+}
+
+// At a channel volume other than 0 dB each talker is scaled before the
+// adding, x1 v + x2 v, as adding them one by one does; scaling the channel's
+// sum once, (x1 + x2) v, differs in the last bits of many samples.
+TEST(MixWholeChannelTest, TwoTalkersAtMinusSixDecibelsAreEachScaledBeforeTheAdding) {
+  constexpr int kMinusSix = 26;
+  Room room;
+  room.settings.receiveMask = maskOf({2});
+  room.settings.allowedReceiveMask = maskOf({2});
+  room.settings.channelVolumes[2] = kMinusSix;
+  room.segments = {sineWave(440.0, kTick, 0.4f), sineWave(1130.0, kTick, 0.35f, 0, 0.7)};
+  room.names = {"Ann", "Bob"};
+  room.talkers.resize(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    room.talkers[i].userID = static_cast<int>(i) + 1;
+    room.talkers[i].userName = room.names[i];
+    room.talkers[i].hasDataToSend = true;
+    room.talkers[i].transmitMask = maskOf({2});
+    room.talkers[i].segment = room.segments[i];
+  }
+  room.self = 2;
+  const auto merged = std::make_unique<ChannelMixBus>();
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed talkers" : "every talker");
+    std::vector<std::uint32_t> indices;
+    const ActiveTalkers active = listed ? room.activeList(indices) : ActiveTalkers{};
+    room.merge(*merged, active);
+    const ListenerMix mix = room.listen(*merged, active);
+    const float v = dbToMultiplier()[kMinusSix];
+    const auto heard = mix.mergedFrame();
+    int sumScaledDiffers = 0;
+    for (std::size_t i = 0; i < kTick; ++i) {
+      const float x1 = room.segments[0][i];
+      const float x2 = room.segments[1][i];
+      const float first = x1 * v;
+      const float second = x2 * v;
+      ASSERT_EQ(heard[i], first + second) << "sample " << i;
+      const float sum = x1 + x2;
+      if (sum * v != first + second) ++sumScaledDiffers;
+    }
+    // The signals are ones on which the two ways differ, so this test tells
+    // them apart.
+    EXPECT_GT(sumScaledDiffers, kTick / 10);
+    // The rest of the frame is still empty; the other half comes next tick.
+    EXPECT_EQ(heard[kTick], 0.0f);
   }
 }
 

@@ -94,6 +94,7 @@ struct SessionOptions {
   bool leaveTCPOpen = false;
   SessionLimits limits{};
   unsigned mixWorkers = 0;  // the engine's default
+  bool shareCoding = true;  // listeners who hear the same frame share its coding
   std::optional<ServiceSettings::Announce> announce{};
   std::function<std::unique_ptr<FrameEncoder>(const std::string&)> mixCoderFactory{};
   HttpServiceLimits httpLimits{};
@@ -144,6 +145,7 @@ class SessionHarness {
                                                             .sessionLimits = options.limits,
                                                             .announce = options.announce,
                                                             .mixWorkers = options.mixWorkers,
+                                                            .shareCoding = options.shareCoding,
                                                             .mixCoderFactory = options.mixCoderFactory,
                                                             .push = options.push,
                                                             .dnssdPublisher = options.dnssdPublisher,

@@ -381,11 +381,14 @@ bool privateCallReaches(const ListenerMix& mix, const ListenerSettings& settings
 // Most listeners in a busy show hear several talkers on one channel and talk
 // on none of it. The merge has already added those talkers into the
 // channel's buffer, first one copied and the rest added in session order,
-// which is what adding them one by one into an empty segment does (a channel
-// volume other than 0 dB then scales the sum instead of each talker, equal
-// to within float rounding). Taking the buffer whole turns the cost of the
-// listener pass from listeners x talkers into listeners + talkers. Anything that would make the mix differ
-// from that buffer keeps the talker-by-talker path: earlier sources in the
+// which is what adding them one by one into an empty segment does. Taking
+// the buffer whole turns the cost of the listener pass from listeners x
+// talkers into listeners + talkers. It is taken only where it gives the very
+// samples of the talker-by-talker mix: a channel volume other than 0 dB
+// scales each talker before the adding, and (x1 + x2)v differs from
+// x1v + x2v in the last bits, so with two or more talkers such a listener
+// adds them one by one. Anything else that would make the mix differ from
+// that buffer keeps the talker-by-talker path too: earlier sources in the
 // segment (their ducking depends on order), a private call to the listener,
 // an exclusive talker, a talker heard on more than one channel it shares
 // with the listener, or the listener's own talk in the buffer.
@@ -393,6 +396,7 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
                       std::size_t self, std::span<const TalkerFrame> talkers, const MixTickInputs& tick) {
   if (tick.channels == nullptr || mix.segmentFlags().hasData) return -1;
   int channel = -1;
+  int heardTalkers = 0;
   for (std::size_t k = 0; k < tick.active.count(talkers); ++k) {
     const std::size_t i = tick.active.index(k);
     const TalkerFrame& talker = talkers[i];
@@ -411,8 +415,10 @@ int channelHeardWhole(const ListenerMix& mix, const ListenerSettings& settings, 
     if ((talker.flagMask & ClientFlag::ExclusiveTalk) != 0) return -1;
     if (channel >= 0 && channel != heardOn) return -1;
     channel = heardOn;
+    ++heardTalkers;
   }
   if (channel < 0) return -1;
+  if (heardTalkers > 1 && channelVolume(settings, channel) != 1.0f) return -1;
   const auto c = static_cast<std::size_t>(channel);
   // Talk merged on the channel, not held by an exclusive talker, no tone.
   if (tick.channels->written[c] != 1 || tick.tones->isOn(channel)) return -1;
