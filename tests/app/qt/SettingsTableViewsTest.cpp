@@ -307,6 +307,14 @@ TEST_F(SettingsTableViews, AClickOnASelectedRowOpensNoEditorAndTheShortcutsCopyR
   QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);  // again, on the selected row
   QApplication::processEvents();
   EXPECT_EQ(view.viewport()->findChild<QLineEdit*>(), nullptr) << "no editor on a single click";
+  // A view that edits on a click of a selected row opens the editor only
+  // once a double click can no longer come: look past that moment too.
+  EXPECT_FALSE(test::processEventsUntil([&] { return view.viewport()->findChild<QLineEdit*>() != nullptr; },
+                                        std::chrono::milliseconds(QApplication::doubleClickInterval() + 300)))
+      << "no editor after a single click, however long one waits";
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::SelectedClicked);
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::CurrentChanged);
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::AnyKeyPressed) << "typing goes to the shortcuts";
 
   QTest::keySequence(view.viewport(), QKeySequence::Copy);
   QTest::keySequence(view.viewport(), QKeySequence::Paste);
