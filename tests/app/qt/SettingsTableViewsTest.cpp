@@ -277,6 +277,11 @@ TEST_F(SettingsTableViews, TheSortArrowNeverCutsATitleAndADropEndsTheSort) {
   // the arrow and the margins the style keeps.
   QStyleOptionHeader option;
   option.initFrom(header);
+  // As the header paints it: a horizontal header's label gives up the
+  // arrow's room only with this state.
+  option.state |= QStyle::State_Horizontal;
+  option.orientation = Qt::Horizontal;
+  option.section = name;
   option.rect = QRect(0, 0, header->sectionSize(name), header->height());
   option.sortIndicator = QStyleOptionHeader::SortDown;
   option.text = view.model()->headerData(name, Qt::Horizontal).toString();
