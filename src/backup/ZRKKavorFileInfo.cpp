@@ -36,6 +36,22 @@ std::optional<std::chrono::system_clock::time_point> backupFileNameDate(std::str
   return std::chrono::system_clock::from_time_t(seconds);
 }
 
+std::string typeableDateText(std::string_view text) {
+  constexpr std::string_view noBreak = "\u00a0", narrowNoBreak = "\u202f";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with(noBreak) || rest.starts_with(narrowNoBreak)) {
+      out += ' ';
+      at += rest.starts_with(noBreak) ? noBreak.size() : narrowNoBreak.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 BackupDateFormatter::BackupDateFormatter(std::string locale, std::string timeZone)
     : locale_(std::move(locale)), timeZone_(std::move(timeZone)) {}
 
@@ -53,7 +69,7 @@ std::string BackupDateFormatter::format(std::chrono::system_clock::time_point mo
   formatter->format(millis, text);
   std::string out;
   text.toUTF8String(out);
-  return out;
+  return typeableDateText(out);
 }
 
 }  // namespace talvo

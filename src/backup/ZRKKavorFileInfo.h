@@ -19,8 +19,13 @@ struct ZRKKavorFileInfo {
 // the name is not exactly such a date.
 std::optional<std::chrono::system_clock::time_point> backupFileNameDate(std::string_view fileName);
 
+// The date text with every no-break space (U+00A0, and U+202F that some
+// locales put before AM/PM) as an ordinary space: what a user types back.
+std::string typeableDateText(std::string_view text);
+
 // Writes a moment as the user's locale writes a medium date with a short
-// time, in the computer's time zone. Tests name a locale and a zone.
+// time, in the computer's time zone, with ordinary spaces only (see
+// typeableDateText). Tests name a locale and a zone.
 class BackupDateFormatter {
  public:
   // Empty texts mean the process's default locale and time zone.

@@ -279,6 +279,13 @@ class ZRKConfiguration {
   // with a password column, its password, and with forceUpdate the
   // reference user's settings as well. All or nothing.
   FileOperationResult openCSVFileByPath(const std::filesystem::path& path, int referenceUserID, bool forceUpdate);
+  // The same with a reference user that need not be in the list (it is
+  // never added, so it takes no identifier).
+  FileOperationResult openCSVFileWithReference(const std::filesystem::path& path, const ZRKConfiguredUser& reference,
+                                               bool forceUpdate);
+  // A new user's defaults with a membership of every group: the reference
+  // of an import that names none.
+  ZRKConfiguredUser newUserTemplate() const;
   CommandResult deleteNonEnabledUsers(bool confirmed);
 
   // ---- User commands ----

@@ -235,6 +235,9 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
                                                                         : std::vector<std::string>{}));
   }
   restoreUsers(std::move(*decoded->users), report);
+  // The feed text is derived, not trusted from the file: it follows the
+  // restored feeds' default at once, as the users table shows it.
+  setUserProgramFeedStrings();
   report.changes.push_back(storedCount("Users", validCount(configuredUsers_), usersBefore));
   for (std::size_t i = 0; i < configuredUsers_.size() && i < userReasons.size(); ++i) {
     if (userReasons[i].empty()) continue;
@@ -339,8 +342,17 @@ FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::p
         "the reference user except for the User Name, Display Name and Password");
   }
   // A copy: adding users below moves the list.
-  const ZRKConfiguredUser reference = *found;
+  return openCSVFileWithReference(path, ZRKConfiguredUser(*found), forceUpdate);
+}
 
+ZRKConfiguredUser ZRKConfiguration::newUserTemplate() const {
+  ZRKConfiguredUser user;
+  verifyUserContainsAllGroups(user);
+  return user;
+}
+
+FileOperationResult ZRKConfiguration::openCSVFileWithReference(const std::filesystem::path& path,
+                                                               const ZRKConfiguredUser& reference, bool forceUpdate) {
   const FileContents contents = readWholeFile(path, kMaxCSVFileBytes);
   if (!contents.ok) return csvFailure(contents.error);
   if (!contents.exists) return csvFailure("The file '" + path.string() + "' does not exist");
@@ -378,6 +390,7 @@ FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::p
   }
 
   FileOperationResult result;
+  const int defaultFeed = getDefaultProgramFeed();
   for (const CSVUserLine& line : file.users) {
     ZRKConfiguredUser record = deepCopy(reference);
     record.setUserID(-1);
@@ -405,10 +418,13 @@ FileOperationResult ZRKConfiguration::openCSVFileByPath(const std::filesystem::p
         existing.setDisplayName(line.displayName);
         if (line.password) existing.setPassword(*line.password);
       }
+      existing.setPFString(defaultFeed);
       existing.setHashValues();
       ++result.updated;
     } else {
       createNewUserIDForUser(record);
+      // A reference that never was in the list has no feed text yet.
+      record.setPFString(defaultFeed);
       record.setHashValues();
       configuredUsers_.push_back(std::move(record));
       ++result.added;

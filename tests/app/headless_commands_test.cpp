@@ -16,6 +16,7 @@
 #include "backup/FakeMonitorService.h"
 #include "backup/ZRKHelpers.h"
 #include "backup/ZRKKavorBackupToCloud.h"
+#include "backup/ZRKKavorFileInfo.h"
 #include "model/ConfigurationDictionary.h"
 #include "model/KeyedArchive.h"
 #include "model/PreferenceRecordStore.h"
@@ -49,7 +50,11 @@ struct CommandCase {
   bool monitoringTest = false;
   bool listFails = false;
   bool noAccountKey = false;
-  bool monitorSilent = false;  // the service takes the test and never answers
+  bool monitorSilent = false;     // the service takes the test and never answers
+  bool stopWhileWaiting = false;  // a stop signal comes while the command waits
+  // --restore-backup names the copy 20240201_0830 by the date text the list
+  // prints: as printed, or with every space a no-break one (as copied).
+  enum class ByDate { no, asPrinted, noBreakSpaces } restoreByDate = ByDate::no;
   int exitCode = 0;
   // In order, each line's start (the date texts follow the machine's locale).
   std::vector<std::string> printed;
@@ -144,6 +149,20 @@ TEST_P(HeadlessCommandsTest, TheOnlineActionsRunPrintTheirResultsAndSetTheExitCo
   setup.clock = &clock_;
   setup.commands.listOnlineBackups = c.list;
   setup.commands.restoreOnlineBackup = c.restore;
+  std::string printedDate;
+  if (c.restoreByDate != CommandCase::ByDate::no) {
+    // The date text as this machine's locale writes it, the way the list prints it.
+    printedDate = BackupDateFormatter().format(*backupFileNameDate("20240201_0830"));
+    ASSERT_FALSE(printedDate.empty());
+    EXPECT_EQ(printedDate.find("\u202f"), std::string::npos) << "only spaces one can type";
+    EXPECT_EQ(printedDate.find("\u00a0"), std::string::npos) << "only spaces one can type";
+    std::string typed;
+    for (const char ch : printedDate) {
+      typed += ch == ' ' && c.restoreByDate == CommandCase::ByDate::noBreakSpaces ? std::string("\u202f")
+                                                                                  : std::string(1, ch);
+    }
+    setup.commands.restoreOnlineBackup = typed;
+  }
   setup.commands.restoreComputerSettings = c.computerSettings;
   setup.commands.monitoringTest = c.monitoringTest;
   setup.commands.stopAfterCommands = true;
@@ -168,7 +187,11 @@ TEST_P(HeadlessCommandsTest, TheOnlineActionsRunPrintTheirResultsAndSetTheExitCo
         return false;
       }));
       main_.drain();
-      clock_.advance(ZRKAppDelegate::kCommandWait + 1s);
+      if (c.stopWhileWaiting) {
+        server.quit();  // as the stop signal's handler does
+      } else {
+        clock_.advance(ZRKAppDelegate::kCommandWait + 1s);
+      }
     }
     // The results come from the services' I/O; the run ends by itself.
     ASSERT_TRUE(main_.drainUntil([&] { return server.delegate()->state() == ZRKAppDelegate::State::terminated; }, 60s))
@@ -264,6 +287,27 @@ std::vector<CommandCase> commandCases() {
   c.usersAfter = {"alice"};
   c.errorHas = "No answer from the monitoring service within 60 s";
   cases.push_back(c);
+
+  c = CommandCase{};
+  c.name = "StopSignalWhileTheMonitoringTestWaits";
+  c.monitoringTest = true;
+  c.monitorSilent = true;
+  c.stopWhileWaiting = true;
+  c.exitCode = 1;
+  c.usersAfter = {"alice"};
+  c.errorHas = "Stopped while the monitoring test was still waiting for the service's answer";
+  cases.push_back(c);
+
+  for (const auto byDate : {CommandCase::ByDate::asPrinted, CommandCase::ByDate::noBreakSpaces}) {
+    c = CommandCase{};
+    c.name = byDate == CommandCase::ByDate::asPrinted ? "RestoreByTheDateTextAsPrinted"
+                                                      : "RestoreByTheDateTextWithNoBreakSpaces";
+    c.restoreByDate = byDate;
+    c.restore = "";  // set from the date text in the test
+    c.printed = {"Restored the stored configuration '"};
+    c.usersAfter = {"erin", "frank"};
+    cases.push_back(c);
+  }
 
   c = CommandCase{};
   c.name = "ListWithoutAccountKey";

@@ -173,6 +173,37 @@ TEST_F(FeedsAndCopyPaste, TheInsertBehindPasteRefusesANameTakenInAnyCaseAndTakes
   EXPECT_EQ(engine_.pushes(), 1);
 }
 
+// The pasted user takes the copied user's memberships of every group: those
+// of the group shown and those of the others, which no default restores.
+TEST_F(FeedsAndCopyPaste, APastedUserKeepsTheCopiedUsersGroupMemberships) {
+  const auto channels = numberedChannels(6);
+  storeGroups({makeGroup(0, "Crew", channels), makeGroup(1, "Stage", {channels[5], channels[0]})});
+  ZRKConfiguredUser cam = makeUser("Cam", 0);
+  ZRKConfiguredUserGroup crew(0), stage(1);
+  crew.setChannelTalk(2, true);
+  crew.setChannelListen(2, true);
+  stage.setChannelTalk(0, true);
+  stage.setChannelListen(0, true);
+  stage.setChannelListen(1, true);
+  cam.setGroups({crew, stage});
+  startWith({cam, makeUser("dee", 1)});
+  const std::vector<ZRKConfiguredUserGroup> copied = config().user(0)->groups();
+  ASSERT_EQ(copied, (std::vector<ZRKConfiguredUserGroup>{crew, stage}));
+  CopyPaste clipboard(*context_);
+  ASSERT_TRUE(clipboard.copy(SettingsView::users, {0}));
+  for (const std::vector<int>& selection : {std::vector<int>{}, std::vector<int>{1}}) {
+    SCOPED_TRACE(selection.empty() ? "at the end" : "after dee");
+    const CommandResult result = clipboard.paste(SettingsView::users, selection);
+    ASSERT_TRUE(result.applied()) << result.title;
+    EXPECT_EQ(config().user(result.identifier)->groups(), copied);
+    EXPECT_EQ(reloaded()->user(result.identifier)->groups(), copied) << "as stored";
+    const auto pushed = std::find_if(engine_.users.begin(), engine_.users.end(),
+                                     [&](const ZRKConfiguredUser& u) { return u.userID() == result.identifier; });
+    ASSERT_NE(pushed, engine_.users.end());
+    EXPECT_EQ(pushed->groups(), copied) << "as the engine has it";
+  }
+}
+
 TEST_F(FeedsAndCopyPaste, PasteGoesAfterTheSelectedRow) {
   startWith({makeUser("ann", 0), makeUser("bob", 1), makeUser("cid", 2), makeUser("dee", 3)});
   CopyPaste clipboard(*context_);

@@ -3,9 +3,11 @@
 // backup, and the engine's reports reaching the lamps, the users and the log.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "ShellFakes.h"
 #include "app/core/CheckPortForwarding.h"
@@ -814,6 +816,61 @@ TEST_F(ShellDelegateTest, ImportedUsersStartDisabledUnlessTheCommandLineAsksToEn
     EXPECT_EQ(h->logHas("Enabled 2 imported users"), enable);
     EXPECT_EQ(h->config().enabledUserCount(), enable ? 2 : 0);
   }
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without --reference-user the new users copy a new user's defaults, and
+// that template is never a user: it takes no identifier, and an import that
+// stops stores nothing and marks no backup.
+TEST_F(ShellDelegateTest, ACsvImportWithoutAReferenceUserLeavesNoTrace) {
+  std::ofstream(dir_ / "users.csv") << "User Name,Display Name,Password\nanna,Anna A,pass1234\nben,Ben B,word5678\n";
+  {
+    HarnessOptions options;
+    options.commands.importUsersFile = dir_ / "users.csv";
+    auto h = started(options);
+    ASSERT_EQ(h->delegate->state(), ZRKAppDelegate::State::running) << h->delegate->startError();
+    std::vector<int> ids;
+    for (const ZRKConfiguredUser& user : h->config().configuredUsers()) {
+      ids.push_back(user.userID());
+      EXPECT_FALSE(user.allowedProgramFeedsString().empty()) << user.userName() << " shows its feeds";
+      EXPECT_EQ(user.groups().size(), h->config().configuredGroups().size()) << "a membership of every group";
+    }
+    EXPECT_EQ(ids, (std::vector<int>{0, 1})) << "the first user on a fresh server is 0";
+  }
+  // The third line's password is too short: the import stops.
+  std::ofstream(dir_ / "bad.csv") << "User Name,Display Name,Password\ncarl,Carl C,pass1234\ndora,Dora D,abc\n";
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "preferences.json").c_str(), &before), 0);
+  const std::string storedBefore = fileText(dir_ / "preferences.json");
+  HarnessOptions options;
+  options.commands.importUsersFile = dir_ / "bad.csv";
+  auto h = started(options);
+  EXPECT_EQ(h->delegate->state(), ZRKAppDelegate::State::terminated);
+  EXPECT_NE(h->delegate->startError().find("Length error on line 3"), std::string::npos) << h->delegate->startError();
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "preferences.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the store was not written again";
+  EXPECT_EQ(fileText(dir_ / "preferences.json"), storedBefore);
+  EXPECT_FALSE(h->config().kavorBackupNeeded()) << "no backup is marked";
+  std::vector<int> ids;
+  for (const ZRKConfiguredUser& user : h->config().configuredUsers()) ids.push_back(user.userID());
+  EXPECT_EQ(ids, (std::vector<int>{0, 1}));
+}
+
+// Where the window offers to show the exported file, the command line
+// prints its path.
+TEST_F(ShellDelegateTest, ACsvExportFromTheCommandLinePrintsTheFilesPath) {
+  HarnessOptions options;
+  options.commands.exportUsersFile = dir_ / "out.csv";
+  auto h = started(options);
+  ASSERT_EQ(h->delegate->state(), ZRKAppDelegate::State::running) << h->delegate->startError();
+  EXPECT_TRUE(fs::exists(dir_ / "out.csv"));
+  EXPECT_NE(std::find(h->output.begin(), h->output.end(), fs::absolute(dir_ / "out.csv").string()), h->output.end())
+      << ::testing::PrintToString(h->output);
 }
 
 TEST_F(ShellDelegateTest, ACsvImportNamingAnUnknownReferenceUserChangesNothing) {

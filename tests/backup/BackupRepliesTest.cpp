@@ -118,6 +118,25 @@ TEST(BackupListReplyTest, NamesAreShownAsTheirMomentInTheComputersZoneAndLocale)
   EXPECT_EQ((*german.files)[0].fileDateString, "01.02.2024, 00:59");
 }
 
+// A date text is typed back to --restore-backup: it holds only spaces a
+// keyboard gives, though the locale's own form puts a no-break one before
+// AM/PM.
+TEST(BackupListReplyTest, DateTextsHoldOnlyOrdinarySpaces) {
+  const BackupListOutcome us =
+      processBackupListData(R"({"payload":["20240201_2030"]})", BackupDateFormatter("en_US", "GMT"));
+  ASSERT_TRUE(us.success);
+  EXPECT_EQ((*us.files)[0].fileDateString, "Feb 1, 2024, 8:30 PM");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Feb 1, 2024, 8:30\u202fPM", "Feb 1, 2024, 8:30 PM"},
+      {"1\u00a0févr. 2024, 20:30", "1 févr. 2024, 20:30"},
+      {"\u202f\u202f", "  "},
+      {"plain text", "plain text"},
+      {"", ""},
+      {"Zoë \u2009 x", "Zoë \u2009 x"},  // a thin space is left as it is
+  };
+  for (const auto& [given, typeable] : cases) EXPECT_EQ(typeableDateText(given), typeable) << given;
+}
+
 TEST_F(BackupRepliesTest, AFetchedFileGivesItsConfigurationOnlyWhenEveryCheckPasses) {
   const std::string archive = archiveText();
   const RestoreFileOutcome good = checkRestoreFileReply(signedJsonResponse(restoreFileBody(archive)), kSigningKey);

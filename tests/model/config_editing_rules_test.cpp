@@ -3,6 +3,7 @@
 // nothing, saves nothing and pushes nothing.
 
 #include <functional>
+#include <map>
 
 #include "config_test_support.h"
 
@@ -422,6 +423,41 @@ TEST_F(EditingRules, DraggingStoresEachMovedRecordWithoutAPush) {
   engine_.clear();
   for (const std::vector<std::size_t>& bad : {std::vector<std::size_t>{}, std::vector<std::size_t>{5}}) {
     expectRefusedUntouched(config().moveRows(RecordTable::users, bad, 0), "Invalid Row Order");
+  }
+}
+
+// A drag moves whole records: each moved user keeps its memberships of every
+// group, the selected one and the others, in memory and in the store.
+TEST_F(EditingRules, DraggedUsersKeepTheirGroupMemberships) {
+  // Flags that no default would give: talk on Crew's slot 2, and in Stage
+  // (not the group shown) talk on slot 1 and listen on slot 2.
+  for (int id : {1, 3}) {
+    ASSERT_TRUE(config().setUserTalk(id, 2, true).applied());
+    ASSERT_TRUE(config().changeGroup("Stage").applied());
+    ASSERT_TRUE(config().setUserTalk(id, 1, true).applied());
+    ASSERT_TRUE(config().setUserListen(id, 2, true).applied());
+    ASSERT_TRUE(config().changeGroup("Crew").applied());
+  }
+  struct Case {
+    std::vector<std::size_t> rows;
+    std::size_t dropRow;
+  };
+  const std::vector<Case> cases = {{{3}, 0}, {{1, 3}, 5}, {{1}, 4}, {{0, 3}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rows) + " to " + std::to_string(c.dropRow));
+    std::map<int, std::vector<ZRKConfiguredUserGroup>> before;
+    for (const auto& user : config().configuredUsers()) before[user.userID()] = user.groups();
+    ASSERT_EQ(before[3].size(), 2u);
+    ASSERT_TRUE(config().moveRows(RecordTable::users, c.rows, c.dropRow).applied());
+    const auto readAgain = reloaded();
+    for (const auto& [id, memberships] : before) {
+      EXPECT_EQ(config().user(id)->groups(), memberships) << "user " << id;
+      EXPECT_EQ(readAgain->user(id)->groups(), memberships) << "user " << id << " as stored";
+    }
+    const ZRKConfiguredUserGroup* stage = membershipOf(*config().user(3), 1);
+    ASSERT_NE(stage, nullptr);
+    EXPECT_TRUE(stage->channelTalk(1));
+    EXPECT_TRUE(stage->channelListen(2));
   }
 }
 

@@ -121,7 +121,7 @@ bool HeadlessServer::start() {
 
 void HeadlessServer::quit() {
   if (delegate_) {
-    delegate_->quitAfterPendingBackup();
+    delegate_->stopSignalled();
   } else {
     mainExecutor_.stop();
   }

@@ -91,7 +91,8 @@ class HeadlessServer {
   ZRKAppDelegate* delegate() { return delegate_.get(); }
 
   // A stop signal: quits once a pending online backup has gone (at most
-  // 20 s), then ends the main loop. Main thread.
+  // 20 s), then ends the main loop; a command still waiting for a service
+  // ends the run at once with exit code 1. Main thread.
   void quit();
 
  private:

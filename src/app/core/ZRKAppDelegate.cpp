@@ -311,6 +311,10 @@ void ZRKAppDelegate::runStartCommands() {
       terminate(1, result.title + ": " + result.text);
       return;
     }
+    // Where the window would offer to show the file, the command line names it.
+    std::error_code ec;
+    const std::filesystem::path written = std::filesystem::absolute(*commands_.exportUsersFile, ec);
+    commandOutput((ec ? *commands_.exportUsersFile : written).string());
   }
   nextOnlineCommand();
 }
@@ -407,9 +411,13 @@ void ZRKAppDelegate::listResultForCommand(bool success, const std::optional<std:
     return;
   }
   // Two copies of one minute show the same date text: the first of them.
+  // The date text as printed, or as copied from a terminal that kept a
+  // no-break space: both name the same copy.
   const std::string& wanted = *commands_.restoreOnlineBackup;
+  const std::string wantedDate = typeableDateText(wanted);
   const auto found = std::find_if(entries.begin(), entries.end(), [&](const ZRKKavorFileInfo& entry) {
-    return entry.fileName == wanted || entry.fileDateString == wanted;
+    return entry.fileName == wanted ||
+           (!entry.fileDateString.empty() && typeableDateText(entry.fileDateString) == wantedDate);
   });
   if (found == entries.end()) {
     finishCommands(1, "No stored configuration in the online backup is named '" + wanted + "'");
@@ -507,16 +515,15 @@ FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path&
   ZRKConfiguration& configuration = *configuration_;
   std::vector<int> before;
   for (const ZRKConfiguredUser& user : configuration.configuredUsers()) before.push_back(user.userID());
-  int referenceID = -1;
-  bool temporaryReference = false;
+  std::optional<ZRKConfiguredUser> reference;
   if (referenceUser) {
     for (const ZRKConfiguredUser& user : configuration.configuredUsers()) {
       if (user.userName() == *referenceUser) {
-        referenceID = user.userID();
+        reference = user;
         break;
       }
     }
-    if (referenceID < 0) {
+    if (!reference) {
       FileOperationResult missing;
       missing.title = "User CSV File Import Error";
       missing.text = "No user is named '" + *referenceUser + "'";
@@ -524,21 +531,12 @@ FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path&
       return missing;
     }
   } else {
-    // A fresh server has no user to copy: a new user's defaults serve, and
-    // the unnamed template goes again (it was never valid, so never saved).
-    const CommandResult created = configuration.createUser();
-    if (!created.applied()) {
-      FileOperationResult refused;
-      refused.title = created.title;
-      refused.text = created.text;
-      addToLog(refused.title + ": " + refused.text);
-      return refused;
-    }
-    referenceID = created.identifier;
-    temporaryReference = true;
+    // A fresh server has no user to copy: a new user's defaults serve. The
+    // template never joins the list, so it takes no identifier and nothing
+    // is stored for it, whether the import completes or stops.
+    reference = configuration.newUserTemplate();
   }
-  FileOperationResult result = configuration.openCSVFileByPath(path, referenceID, false);
-  if (temporaryReference) configuration.deleteUsers({referenceID});
+  FileOperationResult result = configuration.openCSVFileWithReference(path, *reference, false);
   addToLog(result.title + ": " + result.text);
   if (result.ok && enableAdded) {
     std::vector<int> added;
@@ -701,6 +699,27 @@ void ZRKAppDelegate::killOurself() {
   parts_.alerts.showAlert(std::move(alert), [this, alive = alive_](const AlertAnswer& answer) {
     if (alive->load() && answer.button == 1) quitAfterPendingBackup();
   });
+}
+
+void ZRKAppDelegate::stopSignalled() {
+  std::string waiting;
+  switch (commandStep_) {
+    case CommandStep::listing:
+      waiting = "the list of online backups";
+      break;
+    case CommandStep::restoring:
+      waiting = "the restore of '" + commands_.restoreOnlineBackup.value_or(std::string()) + "' from the online backup";
+      break;
+    case CommandStep::monitorTest:
+      waiting = "the monitoring test";
+      break;
+    case CommandStep::none:
+    case CommandStep::done:
+      quitAfterPendingBackup();
+      return;
+  }
+  finishCommands(
+      1, "Stopped while " + waiting + " was still waiting for the service's answer; the command did not finish");
 }
 
 void ZRKAppDelegate::quitAfterPendingBackup() {

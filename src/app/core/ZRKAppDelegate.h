@@ -131,6 +131,10 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   // The quit without the question (a stop signal): sends a pending online
   // backup first, waiting for it at most 20 s, then ends the application.
   void quitAfterPendingBackup();
+  // A stop signal. A command-line command still waiting for a service's
+  // answer never finished: the run ends at once with exit code 1 and says
+  // which. Otherwise it is the quit above.
+  void stopSignalled();
   MenuItemState portCheckMenuItem() const { return portCheckMenu_; }
 
   // ---- The file commands (menu and command line) ----

@@ -277,6 +277,11 @@ TEST_F(SettingsTableViews, TheSortArrowNeverCutsATitleAndADropEndsTheSort) {
   // the arrow and the margins the style keeps.
   QStyleOptionHeader option;
   option.initFrom(header);
+  // As the header paints it: a horizontal header's label gives up the
+  // arrow's room only with this state.
+  option.state |= QStyle::State_Horizontal;
+  option.orientation = Qt::Horizontal;
+  option.section = name;
   option.rect = QRect(0, 0, header->sectionSize(name), header->height());
   option.sortIndicator = QStyleOptionHeader::SortDown;
   option.text = view.model()->headerData(name, Qt::Horizontal).toString();
@@ -307,6 +312,14 @@ TEST_F(SettingsTableViews, AClickOnASelectedRowOpensNoEditorAndTheShortcutsCopyR
   QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);  // again, on the selected row
   QApplication::processEvents();
   EXPECT_EQ(view.viewport()->findChild<QLineEdit*>(), nullptr) << "no editor on a single click";
+  // A view that edits on a click of a selected row opens the editor only
+  // once a double click can no longer come: look past that moment too.
+  EXPECT_FALSE(test::processEventsUntil([&] { return view.viewport()->findChild<QLineEdit*>() != nullptr; },
+                                        std::chrono::milliseconds(QApplication::doubleClickInterval() + 300)))
+      << "no editor after a single click, however long one waits";
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::SelectedClicked);
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::CurrentChanged);
+  EXPECT_FALSE(view.editTriggers() & QAbstractItemView::AnyKeyPressed) << "typing goes to the shortcuts";
 
   QTest::keySequence(view.viewport(), QKeySequence::Copy);
   QTest::keySequence(view.viewport(), QKeySequence::Paste);

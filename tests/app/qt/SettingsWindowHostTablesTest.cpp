@@ -8,6 +8,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,6 +22,7 @@
 
 #include "QtTestSupport.h"
 #include "app/qt/QtMainExecutor.h"
+#include "app/qt/ShowInFileManager.h"
 #include "app/qt/settings/SettingsTableModel.h"
 #include "app/qt/settings/SettingsWindowHost.h"
 #include "app/settings_window_test_support.h"
@@ -102,6 +106,28 @@ class SettingsWindowHostTables : public SettingsFixture {
     editor->setText(text);
     QTest::keyClick(editor, Qt::Key_Return);
     QApplication::processEvents();
+  }
+
+  // A click on the header of that column, as the user gives it.
+  static void clickHeader(QTableView& view, const std::string& identifier) {
+    QHeaderView* header = view.horizontalHeader();
+    const int section = cell(view, 0, identifier).column();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(section) + 5, header->height() / 2));
+    QApplication::processEvents();
+  }
+  static QStringList namesShown(QTableView& view) {
+    QStringList names;
+    for (int row = 0; row < view.model()->rowCount(); ++row) names << shown(view, row, "userName");
+    return names;
+  }
+  // Which column the header's arrow is over and which way it points, "" when none shows.
+  static std::string arrowOf(QTableView& view) {
+    QHeaderView* header = view.horizontalHeader();
+    if (!header->isSortIndicatorShown()) return "";
+    auto* model = static_cast<SettingsTableModel*>(view.model());
+    const auto& column = model->table().columns().at(static_cast<std::size_t>(header->sortIndicatorSection()));
+    return column.identifier + (header->sortIndicatorOrder() == Qt::AscendingOrder ? " up" : " down");
   }
 
   FakeDevices devices_;
@@ -310,6 +336,101 @@ TEST_F(SettingsWindowHostTables, ChangesOutsideTheTablesAndARestoreRedrawThem) {
   EXPECT_GE(redraws.count(), 1);
   EXPECT_EQ(users.model()->rowCount(), 4);
   EXPECT_EQ(table("tallyGPIOTableView").model()->rowCount(), 4);
+}
+
+// The users page's table and the Program Feeds page's user list are one
+// arrangement of the users: a sort in either orders both and shows its
+// arrow in both, keeps each selection on its user, and stores nothing.
+TEST_F(SettingsWindowHostTables, TheUsersTableAndTheFeedPagesUserListShareOneSort) {
+  host();
+  const char* displayNames[] = {"Mia", "Ada", "Zoe", "Kim", "Bea"};  // ann .. eve
+  for (int id = 0; id < 5; ++id) ASSERT_TRUE(config().setUserDisplayName(id, displayNames[id]).applied());
+  host_->recordsChanged();
+  storeChanged();
+  engine_.clear();
+  show(SettingsViewTag::users);
+  QTableView& users = table("tableView");
+  QTableView& feedUsers = table("advancedAudioTableView");
+
+  clickHeader(users, "userName");
+  clickHeader(users, "userName");  // the second click: descending
+  const QStringList descending = {"eve", "dee", "cid", "bob", "ann"};
+  EXPECT_EQ(namesShown(users), descending);
+  show(SettingsViewTag::advancedAudio);
+  EXPECT_EQ(namesShown(feedUsers), descending) << "the feed page's list follows the users page's sort";
+  EXPECT_EQ(arrowOf(feedUsers), "userName down");
+
+  feedUsers.selectRow(3);  // bob
+  clickHeader(feedUsers, "displayName");
+  const QStringList byDisplayName = {"bob", "eve", "dee", "ann", "cid"};  // Ada, Bea, Kim, Mia, Zoe
+  EXPECT_EQ(namesShown(feedUsers), byDisplayName);
+  ASSERT_EQ(feedUsers.selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(feedUsers.selectionModel()->selectedRows().front().row(), 0) << "the selection stays on bob";
+  show(SettingsViewTag::users);
+  EXPECT_EQ(namesShown(users), byDisplayName) << "and the users page follows the feed page's";
+  EXPECT_EQ(arrowOf(users), "displayName up");
+
+  // Sorting is no edit: nothing stored, nothing pushed, the stored order kept.
+  EXPECT_FALSE(storeChanged());
+  EXPECT_EQ(engine_.pushes(), 0);
+  EXPECT_EQ(config().configuredUsers().front().userName(), "ann");
+  // The tally page's list keeps an order of its own.
+  show(SettingsViewTag::tallyGPIO);
+  EXPECT_EQ(shown(table("tallyGPIOTableView"), 0, "userName"), "ann");
+}
+
+// The CSV export's alert offers to show the written file: "Show in Folder"
+// hands exactly that file to the file manager, "OK" only closes.
+TEST_F(SettingsWindowHostTables, TheCsvExportsAlertCanShowTheFileInTheFileManager) {
+  std::vector<QString> shownFiles;
+  setShowInFileManagerHandler([&](const QString& path) { shownFiles.push_back(path); });
+  host(nullptr);  // the window's own file panel and boxes
+  show(SettingsViewTag::users);
+  auto* exportAction = host_->window().findChild<QAction*>(QStringLiteral("exportUsersAction"));
+  ASSERT_NE(exportAction, nullptr);
+  for (const QString& button : {QStringLiteral("OK"), QStringLiteral("Show in Folder")}) {
+    SCOPED_TRACE(button.toStdString());
+    const QString path =
+        QString::fromStdString((dir_ / ("users-" + button.toStdString().substr(0, 2) + ".csv")).string());
+    QString title;
+    QStringList buttons;
+    bool answered = false;
+    int looks = 0;
+    // The panel and the box run their own loops: both are answered from inside.
+    std::function<void()> answer = [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* panel = qobject_cast<QFileDialog*>(modal)) {
+        panel->selectFile(path);
+        QMetaObject::invokeMethod(panel, "accept");
+      } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        title = box->text();
+        for (QAbstractButton* b : box->buttons()) buttons << b->text();
+        for (QAbstractButton* b : box->buttons()) {
+          if (b->text() == button) b->click();
+        }
+        answered = true;
+        return;
+      } else if (++looks > 1000) {
+        ADD_FAILURE() << "no export alert";
+        if (modal) modal->close();
+        return;
+      }
+      QTimer::singleShot(10, answer);
+    };
+    QTimer::singleShot(0, answer);
+    exportAction->trigger();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(title, "CSV File Export Complete");
+    EXPECT_TRUE(buttons.contains(QStringLiteral("Show in Folder"))) << buttons.join(',').toStdString();
+    EXPECT_TRUE(buttons.contains(QStringLiteral("OK")));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    if (button == QStringLiteral("OK")) {
+      EXPECT_TRUE(shownFiles.empty());
+    } else {
+      EXPECT_EQ(shownFiles, std::vector<QString>{path});
+    }
+  }
+  setShowInFileManagerHandler({});
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ class WindowedServerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.synchronize());
   }
 
-  WindowedShell& startShell() {
+  WindowedShell& startShell(ShellStartCommands commands = {}) {
     WindowedShellSetup setup;
+    setup.commands = std::move(commands);
     setup.runtime.configDir = dir_ / "config";
     setup.runtime.bindAddress = boost::asio::ip::make_address("127.0.0.1");
     setup.runtime.udpPort = 0;
@@ -593,6 +594,44 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   EXPECT_NE(delegate.state(), ZRKAppDelegate::State::terminated);
   EXPECT_TRUE(shell.views().statusWindow()->isVisible());
   EXPECT_TRUE(test::saveScreenshot(*shell.views().statusWindow(), QStringLiteral("e2e-status-window")));
+}
+
+// The program started with --import: the users table's Program Feeds column
+// shows each imported user's feeds at once, not after a restart. The file's
+// users carry no feed text of their own (the server that wrote it never
+// started), so the column depends on the import working it out.
+TEST_F(WindowedServerEndToEnd, TheStartUpImportFillsTheUsersProgramFeedsColumnAtOnce) {
+  backupService_ = std::make_unique<FakeBackupService>(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  monitorService_ = std::make_unique<FakeMonitorService>();
+  testing::LoopbackListener display;
+  prepareConfiguration(freeTcpPort(), display.port());
+  ShellStartCommands commands;
+  commands.importFile = dir_ / "carol.talvo";
+  WindowedShell& shell = startShell(commands);
+  ASSERT_EQ(shell.delegate().state(), ZRKAppDelegate::State::running) << shell.delegate().startError();
+  ASSERT_NE(shell.settings(), nullptr);
+  SettingsWindow& window = shell.settings()->window();
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::users));
+  QApplication::processEvents();
+  auto* users = window.findChild<QTableView*>(QStringLiteral("tableView"));
+  ASSERT_NE(users, nullptr);
+  ASSERT_EQ(userNamesOf(*users), (std::vector<std::string>{"carol", "dave", "gina"}));
+  const int feedsColumn = columnTitled(*users, QStringLiteral("Program Feeds"));
+  ASSERT_GE(feedsColumn, 0);
+  const ZRKConfiguration& configuration = *shell.delegate().configuration();
+  for (int row = 0; row < users->model()->rowCount(); ++row) {
+    // What the user's allowed feeds and the default feed make, worked out here.
+    ZRKConfiguredUser expected = configuration.configuredUsers()[static_cast<std::size_t>(row)];
+    expected.setAllowedProgramFeedsString("");
+    expected.setPFString(configuration.getDefaultProgramFeed());
+    ASSERT_FALSE(expected.allowedProgramFeedsString().empty());
+    EXPECT_EQ(users->model()->index(row, feedsColumn).data().toString().toStdString(),
+              expected.allowedProgramFeedsString())
+        << userNamesOf(*users)[static_cast<std::size_t>(row)];
+  }
+  EXPECT_TRUE(test::saveScreenshot(window, QStringLiteral("e2e-users-after-start-import")));
 }
 
 }  // namespace

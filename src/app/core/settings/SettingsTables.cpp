@@ -140,7 +140,12 @@ int compareNumericIgnoringCase(std::string_view a, std::string_view b) {
   return 0;
 }
 
-SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind kind) : context_(context), kind_(kind) {
+SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind kind)
+    : context_(context),
+      kind_(kind),
+      arrangement_(kind == SettingsTableKind::users || kind == SettingsTableKind::feedUsers
+                       ? context.usersArrangement
+                       : std::make_shared<RowArrangement>()) {
   switch (kind) {
     case SettingsTableKind::users:
       columns_ = usersColumns();
@@ -209,27 +214,34 @@ std::size_t SettingsTable::rowCount() const {
   return c.configuredPFs().size();
 }
 
+std::optional<std::size_t> SettingsTable::sortColumn() const {
+  if (!arrangement_->sortColumn) return std::nullopt;
+  return columnIndex(*arrangement_->sortColumn);
+}
+
 std::size_t SettingsTable::storedRow(std::size_t row) const {
-  if (!sortColumn_) return row;
-  if (arranged_.size() != rowCount()) {
+  if (!sortColumn()) return row;
+  const RowArrangement& a = *arrangement_;
+  if (a.arranged.size() != rowCount()) {
     arrange(sortedOrder());
-  } else if (row < arranged_.size() && storedIdentifier(arranged_[row]) != arrangedIds_[row]) {
+  } else if (row < a.arranged.size() && storedIdentifier(a.arranged[row]) != a.arrangedIds[row]) {
     followRecords();
   }
-  return row < arranged_.size() ? arranged_[row] : row;
+  return row < a.arranged.size() ? a.arranged[row] : row;
 }
 
 void SettingsTable::arrange(std::vector<std::size_t> order) const {
-  arranged_ = std::move(order);
-  arrangedIds_.clear();
-  for (std::size_t stored : arranged_) arrangedIds_.push_back(storedIdentifier(stored));
+  RowArrangement& a = *arrangement_;
+  a.arranged = std::move(order);
+  a.arrangedIds.clear();
+  for (std::size_t stored : a.arranged) a.arrangedIds.push_back(storedIdentifier(stored));
 }
 
 void SettingsTable::followRecords() const {
   std::map<int, std::size_t> storedOf;
   for (std::size_t stored = 0; stored < rowCount(); ++stored) storedOf[storedIdentifier(stored)] = stored;
   std::vector<std::size_t> order;
-  for (int identifier : arrangedIds_) {
+  for (int identifier : arrangement_->arrangedIds) {
     const auto found = storedOf.find(identifier);
     if (found == storedOf.end()) {
       arrange(sortedOrder());
@@ -539,28 +551,30 @@ CommandResult SettingsTable::setListen(std::size_t row, std::size_t column, bool
 std::vector<std::size_t> SettingsTable::sortedOrder() const {
   std::vector<std::size_t> order(rowCount());
   std::iota(order.begin(), order.end(), 0);
-  if (!sortColumn_) return order;
+  const std::optional<std::size_t> column = sortColumn();
+  if (!column) return order;
   std::vector<std::string> keys;
   keys.reserve(order.size());
-  for (std::size_t stored : order) keys.push_back(storedEditText(stored, *sortColumn_));
+  for (std::size_t stored : order) keys.push_back(storedEditText(stored, *column));
+  const bool ascending = arrangement_->ascending;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const int byKey = compareNumericIgnoringCase(keys[a], keys[b]);
-    return ascending_ ? byKey < 0 : byKey > 0;
+    return ascending ? byKey < 0 : byKey > 0;
   });
   return order;
 }
 
 CommandResult SettingsTable::sortBy(std::size_t column, bool ascending) {
   if (column >= columns_.size() || !columns_[column].sortable) return CommandResult::ignored();
-  sortColumn_ = column;
-  ascending_ = ascending;
+  arrangement_->sortColumn = columns_[column].identifier;
+  arrangement_->ascending = ascending;
   rearrange();
   // A sort is no edit: nothing is stored, pushed or backed up.
   return CommandResult{};
 }
 
 void SettingsTable::rearrange() {
-  if (sortColumn_) arrange(sortedOrder());
+  if (sortColumn()) arrange(sortedOrder());
 }
 
 bool SettingsTable::draggable() const {
@@ -572,15 +586,14 @@ std::vector<std::size_t> SettingsTable::dragRows(const std::vector<std::size_t>&
   if (!draggable()) return {};
   const std::size_t count = rowCount();
   if (rows.empty() || *std::max_element(rows.begin(), rows.end()) >= count) return {};
-  if (sortColumn_) {
+  if (sortColumn()) {
     // The user moves rows as they are shown: that order becomes the stored
-    // one (each moved record saves it below), and the sort has ended.
+    // one (each moved record saves it below), and the sort has ended, in
+    // every table that shares it.
     std::vector<std::size_t> shown(count);
     for (std::size_t row = 0; row < count; ++row) shown[row] = storedRow(row);
     if (!context_.configuration.reorderRows(recordTable(), shown).applied()) return {};
-    sortColumn_.reset();
-    arranged_.clear();
-    arrangedIds_.clear();
+    *arrangement_ = RowArrangement{};
   }
   const CommandResult result = context_.configuration.moveRows(recordTable(), rows, dropRow);
   if (!result.applied()) return {};

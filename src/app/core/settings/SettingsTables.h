@@ -8,12 +8,15 @@
 //
 // Rows are positions on screen. Unsorted, they are the positions in the
 // configuration's lists; a sort only arranges the rows shown (the stored
-// order stays until a drag moves records). Everything that outlives a question to the user (a
-// confirmation) names records by identifier (userID, channelNumber,
-// groupNumber, pfNumber), never by row.
+// order stays until a drag moves records). The users table and the feed
+// view's user list share one arrangement, so one sort orders both.
+// Everything that outlives a question to the user (a confirmation) names
+// records by identifier (userID, channelNumber, groupNumber, pfNumber),
+// never by row.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,8 +102,11 @@ class SettingsTable {
   // Order on screen only: the lists keep their order, nothing is saved.
   CommandResult sortBy(std::size_t column, bool ascending);
   // The column the rows are sorted by, none when they show the stored order.
-  std::optional<std::size_t> sortColumn() const { return sortColumn_; }
-  bool sortAscending() const { return ascending_; }
+  std::optional<std::size_t> sortColumn() const;
+  bool sortAscending() const { return arrangement_->ascending; }
+  // What this table's rows follow; tables over the same arrangement show
+  // the same order.
+  const RowArrangement& arrangement() const { return *arrangement_; }
   // Sorts the rows again (records came, went or were replaced).
   void rearrange();
   // Moves the records to just above `dropRow`, storing each moved record
@@ -131,14 +137,11 @@ class SettingsTable {
   SettingsTableKind kind_;
   std::vector<SettingsColumn> columns_;
   std::vector<std::string> noValues_;
-  std::optional<std::size_t> sortColumn_;
-  bool ascending_ = true;
-  // While sorted: arranged_[row] is the stored position of the record shown
-  // at row, arrangedIds_[row] its identifier. The rows stay on their
+  // While sorted: arranged[row] is the stored position of the record shown
+  // at row, arrangedIds[row] its identifier. The rows stay on their
   // records when the stored lists move under them, and are sorted again
-  // when records come or go.
-  mutable std::vector<std::size_t> arranged_;
-  mutable std::vector<int> arrangedIds_;
+  // when records come or go. Shared by the tables over one arrangement.
+  std::shared_ptr<RowArrangement> arrangement_;
 };
 
 // The users view's group chooser: the names of the valid groups sorted

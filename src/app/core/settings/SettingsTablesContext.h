@@ -6,7 +6,9 @@
 // settings window (or per headless session); main thread only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,18 @@ class ChannelHeaders {
   std::array<std::string, ZRKConfiguredUser::kSlotCount> titles_;
 };
 
+// How the rows of one or more tables over the same records are arranged:
+// the sort's column (by identifier, so tables with other columns can share
+// it) and direction, and while sorted the stored position and identifier
+// of the record shown at each row. Tables that share one show one order: a
+// sort in one is a sort in all.
+struct RowArrangement {
+  std::optional<std::string> sortColumn;
+  bool ascending = true;
+  std::vector<std::size_t> arranged;
+  std::vector<int> arrangedIds;
+};
+
 struct SettingsTablesContext {
   explicit SettingsTablesContext(ZRKConfiguration& configuration)
       : configuration(configuration), lists(SettingsValueLists::standard()) {}
@@ -64,6 +78,10 @@ struct SettingsTablesContext {
 
   // Feed assignment: the several-users question is asked once per selection.
   bool firstPFAfterSelection = true;
+
+  // The users view's table and the feed view's user list show the users in
+  // one order, as one controller would arrange them.
+  std::shared_ptr<RowArrangement> usersArrangement = std::make_shared<RowArrangement>();
 };
 
 }  // namespace talvo

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/qt/QtAlerts.h"
+#include "app/qt/ShowInFileManager.h"
 
 namespace talvo {
 
@@ -47,6 +48,19 @@ bool MessageBoxAlerts::confirm(QWidget* parent, AlertStyle style, const QString&
   box.setEscapeButton(cancel);
   box.exec();
   return box.clickedButton() == act;
+}
+
+void MessageBoxAlerts::exportCompleted(QWidget* parent, const QString& title, const QString& text,
+                                       const QString& path) {
+  QMessageBox box(parent ? parent->window() : nullptr);
+  prepare(box, AlertStyle::informational, title, text);
+  QPushButton* show = box.addButton(QObject::tr("Show in Folder"), QMessageBox::ActionRole);
+  show->setObjectName(QStringLiteral("showInFolderButton"));
+  QPushButton* ok = box.addButton(QObject::tr("OK"), QMessageBox::AcceptRole);
+  box.setDefaultButton(ok);
+  box.exec();
+  if (QWidget* window = box.parentWidget()) window->activateWindow();
+  if (box.clickedButton() == show) showInFileManager(path);
 }
 
 QString MessageBoxAlerts::chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) {

@@ -27,6 +27,12 @@ class SettingsTableAlerts {
   // also asks whether existing users take the reference user's settings.
   virtual QString chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) = 0;
   virtual QString chooseCSVFileToSave(QWidget* parent) = 0;
+  // The finished export's alert, which offers to show the written file in
+  // the desktop's file manager. Without a box of its own: the plain alert.
+  virtual void exportCompleted(QWidget* parent, const QString& title, const QString& text, const QString& path) {
+    (void)path;
+    alert(parent, AlertStyle::informational, title, text);
+  }
 
   // A refused command's alert; nothing for other outcomes.
   void showRefusal(QWidget* parent, const CommandResult& result);
@@ -40,6 +46,8 @@ class MessageBoxAlerts final : public SettingsTableAlerts {
                const QString& cancelButton, const QString& actButton) override;
   QString chooseCSVFileToOpen(QWidget* parent, bool& forceUpdate) override;
   QString chooseCSVFileToSave(QWidget* parent) override;
+  // "Show in Folder" hands the path to showInFileManager; "OK" only closes.
+  void exportCompleted(QWidget* parent, const QString& title, const QString& text, const QString& path) override;
 };
 
 // The process's message-box alerts.

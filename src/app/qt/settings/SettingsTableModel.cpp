@@ -22,6 +22,15 @@ SettingsTableModel::SettingsTableModel(SettingsTablesContext& context, SettingsT
     : QAbstractTableModel(parent), context_(context), table_(context, kind), alerts_(alerts) {
   shownRows_ = static_cast<int>(table_.rowCount());
   connect(&SettingsTablesHub::of(context), &SettingsTablesHub::recordsChanged, this, &SettingsTableModel::reload);
+  const void* arrangement = &table_.arrangement();
+  connect(&SettingsTablesHub::of(context), &SettingsTablesHub::rowsAboutToBeArranged, this,
+          [this, arrangement](const void* which) {
+            if (which == arrangement) beginArrange();
+          });
+  connect(&SettingsTablesHub::of(context), &SettingsTablesHub::rowsArranged, this,
+          [this, arrangement](const void* which) {
+            if (which == arrangement) endArrange();
+          });
   if (const auto status = table_.columnIndex("onlineStatus")) {
     const int column = static_cast<int>(*status);
     connect(&SettingsTablesHub::of(context), &SettingsTablesHub::userStatusChanged, this, [this, column] {
@@ -142,22 +151,35 @@ void SettingsTableModel::reload() {
 }
 
 void SettingsTableModel::reorder(const std::function<bool()>& change, bool announce) {
-  emit layoutAboutToBeChanged();
-  const QModelIndexList before = persistentIndexList();
-  std::vector<int> identifiers;
-  for (const QModelIndex& index : before)
-    identifiers.push_back(table_.recordIdentifier(static_cast<std::size_t>(index.row())));
+  SettingsTablesHub& hub = SettingsTablesHub::of(context_);
+  const void* arrangement = &table_.arrangement();
+  emit hub.rowsAboutToBeArranged(arrangement);
   const bool changed = change();
-  QModelIndexList after;
-  for (std::size_t i = 0; i < identifiers.size(); ++i) {
-    const auto row = table_.rowOf(identifiers[i]);
-    after << (row ? index(static_cast<int>(*row), before[static_cast<int>(i)].column()) : QModelIndex());
-  }
-  changePersistentIndexList(before, after);
-  emit layoutChanged();
+  emit hub.rowsArranged(arrangement);
   // Other tables over the same records show a new stored order too; a sort
-  // is this table's own.
-  if (changed && announce) emit SettingsTablesHub::of(context_).recordsChanged();
+  // belongs to the tables that share it.
+  if (changed && announce) emit hub.recordsChanged();
+}
+
+void SettingsTableModel::beginArrange() {
+  emit layoutAboutToBeChanged();
+  arrangingIndexes_ = persistentIndexList();
+  arrangingIdentifiers_.clear();
+  for (const QModelIndex& index : arrangingIndexes_)
+    arrangingIdentifiers_.push_back(table_.recordIdentifier(static_cast<std::size_t>(index.row())));
+}
+
+void SettingsTableModel::endArrange() {
+  QModelIndexList after;
+  for (std::size_t i = 0; i < arrangingIdentifiers_.size(); ++i) {
+    const auto row = table_.rowOf(arrangingIdentifiers_[i]);
+    after << (row ? index(static_cast<int>(*row), arrangingIndexes_[static_cast<int>(i)].column()) : QModelIndex());
+  }
+  changePersistentIndexList(arrangingIndexes_, after);
+  arrangingIndexes_.clear();
+  arrangingIdentifiers_.clear();
+  emit layoutChanged();
+  emit sortChanged();
 }
 
 void SettingsTableModel::sort(int column, Qt::SortOrder order) {

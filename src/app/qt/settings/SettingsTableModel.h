@@ -25,6 +25,11 @@ class SettingsTablesHub : public QObject {
   // Only the users' online states changed: the status cells redraw, and a
   // cell being edited keeps its text.
   void userStatusChanged();
+  // The rows of every table over that arrangement are about to be, or have
+  // been, put in another order (a sort, a drop): each such table keeps its
+  // selection on the same records and shows the new sort in its header.
+  void rowsAboutToBeArranged(const void* arrangement);
+  void rowsArranged(const void* arrangement);
 };
 
 class SettingsTableModel : public QAbstractTableModel {
@@ -72,13 +77,19 @@ class SettingsTableModel : public QAbstractTableModel {
  signals:
   // After a drop: the rows of the moved records, to be selected.
   void rowsMoved(const std::vector<int>& rows);
+  // The rows were arranged anew, here or in a table that shares the order:
+  // the header's sort arrow follows.
+  void sortChanged();
   // A text edit was refused: the view puts the user back into the cell.
   void editRefused(const QModelIndex& index);
 
  private:
-  // Keeps the view's selection and current cell on the same records across
-  // a change of order; `announce` tells the other tables (a new stored order).
+  // Keeps the selection and current cell of every view over this table's
+  // arrangement on the same records across a change of order; `announce`
+  // tells the other tables (a new stored order).
   void reorder(const std::function<bool()>& change, bool announce);
+  void beginArrange();
+  void endArrange();
 
   SettingsTablesContext& context_;
   SettingsTable table_;
@@ -86,6 +97,9 @@ class SettingsTableModel : public QAbstractTableModel {
   std::function<std::vector<int>()> selection_;
   QWidget* alertParent_ = nullptr;
   int shownRows_ = 0;
+  // Between beginArrange and endArrange: the records the view held.
+  QModelIndexList arrangingIndexes_;
+  std::vector<int> arrangingIdentifiers_;
 };
 
 }  // namespace talvo

@@ -104,6 +104,9 @@ TableParts makeTable(SettingsTablesContext& context, SettingsTableKind kind, Set
     }
     showSortIndicator(*view, table);
   });
+  // A sort in a table that shares this one's order shows here as well.
+  QObject::connect(model, &SettingsTableModel::sortChanged, view,
+                   [view, model] { showSortIndicator(*view, model->table()); });
 
   if (model->table().draggable()) {
     parts.view->setDragEnabled(true);
@@ -326,7 +329,13 @@ class UsersView : public QWidget {
   void exportCSV() {
     const QString path = alerts().chooseCSVFileToSave(this);
     if (path.isEmpty()) return;
-    report(context_.configuration.exportUsersToCSVFile(path.toStdString()));
+    const FileOperationResult result = context_.configuration.exportUsersToCSVFile(path.toStdString());
+    if (!result.ok) {
+      report(result);
+      return;
+    }
+    alerts().exportCompleted(parts_.view, QString::fromStdString(result.title), QString::fromStdString(result.text),
+                             path);
   }
 
   void deleteNonEnabled() {

@@ -32,6 +32,9 @@ class SettingsWindowTableAlerts final : public SettingsTableAlerts {
     return boxes_.chooseCSVFileToOpen(owner(parent), forceUpdate);
   }
   QString chooseCSVFileToSave(QWidget* parent) override { return boxes_.chooseCSVFileToSave(owner(parent)); }
+  void exportCompleted(QWidget* parent, const QString& title, const QString& text, const QString& path) override {
+    boxes_.exportCompleted(owner(parent), title, text, path);
+  }
 
  private:
   QWidget* owner(QWidget* parent) const { return window_ ? window_.data() : parent; }
