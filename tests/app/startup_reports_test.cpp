@@ -3,9 +3,7 @@
 // configuration folder's mode and the programs' help texts.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "app/core/HeadlessServer.h"
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
@@ -35,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ProcessResult;
 
 fs::path makeTemporaryFolder(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / ("talvo-startup-" + name + "-XXXXXX")).string();
@@ -160,111 +161,6 @@ TEST_F(StartupLogTest, TheLeftoverOfAnInterruptedSaveIsRemovedAtTheNextStart) {
 }
 
 // ---- The programs themselves ----------------------------------------------
-
-struct ProcessResult {
-  bool exited = false;
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// A program started with pipes on its standard output and error.
-class ChildProcess {
- public:
-  // `environment`: the child's whole environment ("NAME=value" each); none:
-  // this process's.
-  explicit ChildProcess(std::vector<std::string> args,
-                        std::optional<std::vector<std::string>> environment = std::nullopt) {
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (environment) {
-      for (std::string& entry : *environment) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-    }
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-  }
-  ~ChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // Reads both pipes until standard error holds `text` or the time is up.
-  bool waitForError(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (result_.err.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-
-  // Reads everything until both pipes close, then reaps the process.
-  ProcessResult finish(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out_ >= 0 || err_ >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) break;
-    }
-    int status = 0;
-    if (out_ < 0 && err_ < 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      reaped_ = true;
-      result_.exited = WIFEXITED(status);
-      result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result_;
-  }
-
- private:
-  // One poll round; false when nothing arrived in time.
-  bool readSome(int timeoutMs) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
-    if (ready <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      int& fd = i == 0 ? out_ : err_;
-      if (got <= 0) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int out_ = -1;
-  int err_ = -1;
-  ProcessResult result_;
-};
 
 TEST(StartupPrograms, EachProgramExplainsEveryCommandAndOptionOnStandardOutput) {
   struct Case {

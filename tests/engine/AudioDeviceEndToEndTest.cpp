@@ -93,6 +93,16 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
     return o;
   }
 
+  // The device's first block, before the clock moves: the device drives the
+  // ticks from the moment the timer started, in step with the clock (a
+  // block that came after the timer's first tick would stand for the
+  // period after it, and the ticks would stay that far ahead of the
+  // device's blocks).
+  void firstBlockAtOnce() {
+    backend.pump("desk");
+    ASSERT_EQ(harness.engine->deviceIO().runPendingTicks(), 1);
+  }
+
   // `blocks` device blocks of 10 ms, each ear taking what arrived.
   void run(int blocks, std::vector<std::pair<TalvoClient*, Ear*>> ears) {
     for (int i = 0; i < blocks; ++i) {
@@ -122,14 +132,29 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
   SessionHarness harness;
 };
 
-// A device whose callback comes late: the blocks it left out run as ticks
-// (without device input) before its own, each stamped as if on time, so a
-// listener of the channel's test tone misses no frame; a gap beyond the
-// bound skips them and says so once.
+// A listener of a steady tone gets every frame once: one sequence number
+// after the other, each stamped one frame after the one before, never back
+// and never twice.
+void expectEveryFrameOnce(const std::vector<ServerHeader>& headers, std::size_t atLeast) {
+  ASSERT_GE(headers.size(), atLeast);
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    EXPECT_EQ(headers[i].sequence, static_cast<std::uint16_t>(headers[i - 1].sequence + 1)) << i;
+    EXPECT_EQ(headers[i].timeStamp - headers[i - 1].timeStamp, std::uint32_t{kFrameLength})
+        << i << ": " << headers[i - 1].timeStamp << " then " << headers[i].timeStamp;
+  }
+}
+
+// A device whose callback comes late and has lost the blocks in between:
+// the late block ticks at once; once the device keeps its pace again, the
+// periods it lost run as ticks (without device input) before the next
+// block's own, each stamped as if on time, so a listener of the channel's
+// test tone misses no frame. A gap beyond the bound skips them and says so
+// once.
 TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
   harness.engine->testTone(0, true);
   harness.engine->engineQueue().sync([] {});
+  firstBlockAtOnce();
   Ear ear;
   run(20, {{dave.get(), &ear}});
   const MixingTickStats before = harness.engine->mixingTick().stats();
@@ -137,26 +162,79 @@ TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
   const MixingTickStats late = harness.engine->mixingTick().stats();
-  EXPECT_EQ(late.ticks - before.ticks, 5u) << "four blocks left out, then the late one";
-  EXPECT_EQ(late.ticksCaughtUp - before.ticksCaughtUp, 4u);
-  EXPECT_EQ(late.missedTicks, 0u);
+  EXPECT_EQ(late.ticks - before.ticks, 1u) << "the late block: it may be the first of a burst";
+  EXPECT_EQ(late.ticksCaughtUp, before.ticksCaughtUp);
+  run(1, {{dave.get(), &ear}});
+  const MixingTickStats paced = harness.engine->mixingTick().stats();
+  EXPECT_EQ(paced.ticks - late.ticks, 5u) << "the four blocks lost, then the next one";
+  EXPECT_EQ(paced.ticksCaughtUp - late.ticksCaughtUp, 4u);
+  EXPECT_EQ(paced.missedTicks, 0u);
   run(20, {{dave.get(), &ear}});
-  const std::vector<ServerHeader>& headers = ear.heard.headers;
-  ASSERT_GE(headers.size(), 20u);
-  for (std::size_t i = 1; i < headers.size(); ++i) {
-    EXPECT_EQ(headers[i].sequence, static_cast<std::uint16_t>(headers[i - 1].sequence + 1)) << i;
-    EXPECT_EQ(headers[i].timeStamp - headers[i - 1].timeStamp, std::uint32_t{kFrameLength}) << i;
-  }
+  expectEveryFrameOnce(ear.heard.headers, 20u);
 
   harness.clock.advance(300ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
+  run(1, {{dave.get(), &ear}});
   harness.main.drain();
   const MixingTickStats skipped = harness.engine->mixingTick().stats();
   EXPECT_EQ(skipped.missedTicks, 29u);
   EXPECT_EQ(skipped.stallsSkipped, 1u);
-  EXPECT_EQ(skipped.ticksCaughtUp, late.ticksCaughtUp);
+  EXPECT_EQ(skipped.ticksCaughtUp, paced.ticksCaughtUp);
   EXPECT_EQ(harness.delegate.countLogLines("The mixing tick was held up for 290 ms; 29 periods were skipped."), 1u);
+}
+
+// A block that arrives on time but whose tick starts 40 ms late (the pump
+// or the engine queue held it up), then a block 40 ms late: each tick
+// stands for the period after the one before, not for the moment it
+// starts, so the listener's stamps never run back.
+TEST_F(AudioDeviceEndToEndTest, ATickStartedLateThenALateBlockKeepTheStampsGoingForward) {
+  auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
+  harness.engine->testTone(0, true);
+  harness.engine->engineQueue().sync([] {});
+  firstBlockAtOnce();
+  Ear ear;
+  run(20, {{dave.get(), &ear}});
+  const MixingTickStats before = harness.engine->mixingTick().stats();
+  harness.clock.advance(10ms);
+  backend.pump("desk");
+  harness.clock.advance(40ms);
+  backend.pump("desk");
+  harness.engine->deviceIO().runPendingTicks();
+  run(20, {{dave.get(), &ear}});
+  const MixingTickStats after = harness.engine->mixingTick().stats();
+  EXPECT_EQ(after.ticks - before.ticks, 25u) << "one tick for each 10 ms period";
+  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 3u) << "the three blocks the device lost";
+  expectEveryFrameOnce(ear.heard.headers, 20u);
+}
+
+// A device that stalls 40 ms and then hands over the four blocks it held,
+// back to back: the blocks pay for their own periods, four ticks, not the
+// three periods owed plus four. (Ticked twice, the audio's time would run
+// ahead of the device's and a test tone would end early.)
+TEST_F(AudioDeviceEndToEndTest, BlocksADeviceHeldAndHandsOverAtOnceAreTickedOnce) {
+  auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
+  harness.engine->testTone(0, true);
+  harness.engine->engineQueue().sync([] {});
+  firstBlockAtOnce();
+  Ear ear;
+  run(20, {{dave.get(), &ear}});
+  const MixingTickStats before = harness.engine->mixingTick().stats();
+  const int tonePosition = harness.engine->runtimeState().tonePosition[0].load();
+  const int toneCount = harness.engine->runtimeState().toneCount[0].load();
+  harness.clock.advance(40ms);
+  for (int block = 0; block < 4; ++block) backend.pump("desk");
+  harness.engine->deviceIO().runPendingTicks();
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticks - before.ticks, 4u);
+  run(20, {{dave.get(), &ear}});
+  const MixingTickStats after = harness.engine->mixingTick().stats();
+  EXPECT_EQ(after.ticks - before.ticks, 24u) << "one tick per block";
+  EXPECT_EQ(after.ticksCaughtUp, before.ticksCaughtUp);
+  // The tone moved on by exactly the 24 blocks' samples.
+  const int toneSamples = (harness.engine->runtimeState().toneCount[0].load() - toneCount) * kFrameLength +
+                          harness.engine->runtimeState().tonePosition[0].load() - tonePosition;
+  EXPECT_EQ(toneSamples, 24 * 480);
+  expectEveryFrameOnce(ear.heard.headers, 20u);
 }
 
 TEST_F(AudioDeviceEndToEndTest, ADeviceInputReachesTheChannelsListenersOnly) {

@@ -162,7 +162,7 @@ TEST_P(AudioModeTest, OpensTheUnitsAndTicksFromTheRightSource) {
   if (ticking.empty()) {
     const auto before = rig.ticks();
     rig.harness.clock.advance(100ms);
-    EXPECT_EQ(rig.ticks() - before, 10u);
+    EXPECT_EQ(rig.ticks() - before, 11u) << "the first at once, then one every 10 ms";
     EXPECT_EQ(rig.engine().audioError(), std::string(mode.name) == "BothMissing");
     return;
   }
@@ -195,10 +195,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, AudioModeTest,
 
 TEST(AudioModeTest, TimerTicksWithoutDevicesAtTheRateOfTheSampleRate) {
   DeviceRig rig("", "");
-  rig.engine().startMixingTick();
+  const double start = rig.harness.clock.nowSeconds();
   const auto before = rig.ticks();
+  rig.engine().startMixingTick();
+  // The first tick runs at once, not one period later.
+  rig.harness.clock.advance(0ms);
+  EXPECT_EQ(rig.ticks() - before, 1u);
+  EXPECT_EQ(rig.devices().lastCallback(), start);
   rig.harness.clock.advance(1s);
-  EXPECT_EQ(rig.ticks() - before, 100u);
+  EXPECT_EQ(rig.ticks() - before, 101u);
   // A timer tick stamps lastCallback too: the watchdog sees no failure.
   EXPECT_EQ(rig.devices().lastCallback(), rig.harness.clock.nowSeconds());
   EXPECT_FALSE(rig.engine().audioError());
@@ -230,7 +235,7 @@ TEST_P(AudioFailureTest, ReportsTheStepLeavesNoUnitAndKeepsTicking) {
   EXPECT_FALSE(rig.devices().outputRunning());
   const auto before = rig.ticks();
   rig.harness.clock.advance(50ms);
-  EXPECT_EQ(rig.ticks() - before, 5u);
+  EXPECT_EQ(rig.ticks() - before, 6u) << "the first at once, then one every 10 ms";
   // The watchdog retries every second; the same failure is logged once.
   rig.harness.clock.advance(3s);
   EXPECT_EQ(rig.logCount(failure.message), 1u);
@@ -714,6 +719,7 @@ TEST(AudioRecordingTest, StopsBeforeTheLimitAWavHeaderCanState) {
 TEST(AudioToneTest, StartStopAndNaturalEnd) {
   DeviceRig rig("", "");
   rig.engine().startMixingTick();
+  rig.harness.clock.advance(0ms);  // the timer's first tick, at once
   auto& state = rig.engine().runtimeState();
   auto toneOf = [&](int c) { return std::pair(state.toneCount[c].load(), state.tonePosition[c].load()); };
   auto set = [&](int c, bool on) {

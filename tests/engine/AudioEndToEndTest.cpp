@@ -302,9 +302,11 @@ TEST_F(AudioEndToEndTest, StalledTickCatchesUpWithoutLosingAFrame) {
     benEar.take(*ben, 50ms);
     danEar.take(*dan, 50ms);
   };
-  // From just after a tick (the timer's phase is the test's start's).
+  // From just after a tick: the timer's first runs at once, at the test's
+  // start.
   const std::uint64_t ticksFrom = harness.engine->mixingTick().stats().ticks;
-  while (harness.engine->mixingTick().stats().ticks == ticksFrom) harness.clock.advance(1ms);
+  harness.clock.advance(0ms);
+  ASSERT_EQ(harness.engine->mixingTick().stats().ticks, ticksFrom + 1);
   harness.clock.advance(200ms);
   read();
   const MixingTickStats before = harness.engine->mixingTick().stats();

@@ -139,7 +139,8 @@ TEST(TickAnnouncementTest, AnnouncesEveryTwentyTicksToTheConfiguredAddress) {
                                              .mixWorkers = 1});
     ASSERT_TRUE(main.drainUntil([&] { return engine.boundPort() != 0; }, 5s));
     engine.startMixingTick();
-    clock.advance(190ms);
+    // The first tick runs at once, so the 20th is due 190 ms later.
+    clock.advance(180ms);
     EXPECT_EQ(engine.mixingTick().stats().announcementsSent, 0u);
     clock.advance(10ms);
     EXPECT_EQ(engine.mixingTick().stats().announcementsSent, 1u);
@@ -188,13 +189,14 @@ namespace {
 
 // The manual clock runs a repeating timer once for every period it passes,
 // however far it is advanced at once, so between two ticks there is never
-// more than one period and no period counts as missed.
+// more than one period and no period counts as missed. The first tick runs
+// at once: a second holds one more tick than periods.
 TEST(TickStatsTest, EveryPeriodRunsWhenTheClockJumps) {
   struct Case {
     int sampleRate;
     std::uint64_t ticksInOneSecond;
   };
-  for (const Case& c : {Case{48000, 100}, Case{44100, 91}}) {
+  for (const Case& c : {Case{48000, 101}, Case{44100, 92}}) {
     SCOPED_TRACE(c.sampleRate);
     ZRKUserPreference preference;
     preference.sampleRateInt = c.sampleRate;
@@ -217,7 +219,7 @@ TEST(TickStatsTest, RunningTickFollowsANewSampleRate) {
   harness.engine->startMixingTick();
   harness.clock.advance(1s);
   const std::uint64_t atFortyEight = harness.engine->mixingTick().stats().ticks;
-  EXPECT_EQ(atFortyEight, 100u);
+  EXPECT_EQ(atFortyEight, 101u) << "the first at once, then one every 10 ms";
   harness.engine->newSampleRate(44100);
   harness.engine->engineQueue().sync([] {});
   harness.clock.advance(1s);

@@ -482,14 +482,12 @@ void AudioDeviceIO::handleRequest(const DeviceTickRequest& request, bool fromInp
     // The first block of this set-up that drives a tick: the devices drive
     // the tick from now on.
     deviceTicked_ = true;
-    deviceCatchUp_.reset();
     cancelFallbackTimer();
+    engine_.mixingTick().followDevice();
   }
-  const auto blockLength =
-      std::chrono::nanoseconds(std::int64_t{request.frames} * 1'000'000'000 / std::max(1, engine_.systemSampleRate()));
-  const TickCatchUpPlan owed = deviceCatchUp_.arrived(std::chrono::nanoseconds(request.arrivedClock), blockLength);
-  if (owed.periods > 0 || owed.skipped > 0) engine_.mixingTick().runOwedTicks(owed, request.frames);
-  engine_.mixingTick().pollRecord(request.slot, request.frames);
+  // The block's arrival, not the moment its tick starts, tells how far
+  // behind the device is: the pump or the engine queue may hold a block up.
+  engine_.mixingTick().pollRecord(request.slot, request.frames, std::chrono::nanoseconds(request.arrivedClock));
   deviceTicks_.fetch_add(1, std::memory_order_relaxed);
   lastBlockToPackets_.store(static_cast<double>(steadyNanos() - request.arrivedNanos) * 1e-9);
 }

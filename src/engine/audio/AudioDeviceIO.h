@@ -40,7 +40,6 @@
 
 #include "engine/audio/DeviceRender.h"
 #include "engine/audio/InputRecorder.h"
-#include "engine/audio/TickCatchUp.h"
 #include "engine/audio/ZRKAudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/audio/AudioDeviceLayer.h"
@@ -183,9 +182,6 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<bool> fallbackRunning_{false};
   // Ticks since the last set-up that came from a device callback.
   bool deviceTicked_ = false;
-  // The blocks a late callback left out, run as ticks before its own
-  // (engine queue only).
-  DeviceCatchUp deviceCatchUp_;
 
   std::atomic<double> lastCallback_{0};
   std::atomic<double> lastInputCallbackTime_{0};

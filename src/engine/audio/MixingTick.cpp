@@ -77,12 +77,14 @@ MixingTick::~MixingTick() { stop(); }
 void MixingTick::start(SerialQueue& engineQueue, int sampleRate) {
   if (!timer_) timer_ = engine_.clock().createTimer(engineQueue);
   const auto interval = timerTickInterval(sampleRate);
+  const Clock::Duration now = engine_.clock().now();
+  Clock::Duration first{};
   {
     std::lock_guard lock(statsMutex_);
     interval_ = interval;
-    timerCatchUp_.reset(engine_.clock().now() + interval, interval);
+    first = schedule_.followTimer(now, interval);
   }
-  timer_->start(interval, interval, [this] { timerFired(); });
+  timer_->start(std::max(first - now, Clock::Duration::zero()), interval, [this] { timerFired(); });
 }
 
 void MixingTick::stop() {
@@ -115,16 +117,29 @@ void MixingTick::timerFired() {
   TickCatchUpPlan plan;
   {
     std::lock_guard lock(statsMutex_);
-    plan = timerCatchUp_.due(engine_.clock().now());
+    plan = schedule_.timerFired(engine_.clock().now());
   }
-  if (plan.periods == 0) return;
-  const Clock::Duration last = plan.firstDue + (static_cast<std::int64_t>(plan.periods) - 1) * plan.interval;
-  --plan.periods;
-  runOwedTicks(plan, kTimerTickFrames);
-  runTick(-1, kTimerTickFrames, last);
+  runPlan(plan, -1, kTimerTickFrames);
 }
 
-void MixingTick::runOwedTicks(const TickCatchUpPlan& plan, int frameCount) {
+void MixingTick::followDevice() {
+  std::lock_guard lock(statsMutex_);
+  schedule_.followDevice();
+}
+
+void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival) {
+  if (!isTickFrameCount(frameCount)) return;
+  const auto blockLength =
+      std::chrono::nanoseconds(std::int64_t{frameCount} * 1'000'000'000 / std::max(1, engine_.systemSampleRate()));
+  TickCatchUpPlan plan;
+  {
+    std::lock_guard lock(statsMutex_);
+    plan = schedule_.blockArrived(arrival, blockLength);
+  }
+  runPlan(plan, slot, frameCount);
+}
+
+void MixingTick::runPlan(const TickCatchUpPlan& plan, int slot, int frameCount) {
   if (plan.skipped > 0) {
     {
       std::lock_guard lock(statsMutex_);
@@ -140,6 +155,7 @@ void MixingTick::runOwedTicks(const TickCatchUpPlan& plan, int frameCount) {
     std::lock_guard lock(statsMutex_);
     ++stats_.ticksCaughtUp;
   }
+  if (plan.own) runTick(slot, frameCount, *plan.own);
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -184,19 +200,16 @@ DeviceOutputTarget* MixingTick::deviceOutputsThisTick(int& nextWriteSlot) {
 
 // ---- The tick --------------------------------------------------------------
 
-// A tick a device asked for is due when it starts.
-void MixingTick::pollRecord(int slot, int frameCount) { runTick(slot, frameCount, engine_.clock().now()); }
-
-// One tick for the period due at `due`: its packets carry that moment's
-// timestamp, however late the tick runs; every rule of time (gates, ageing,
-// unlatch, GPIO) reads the clock as it is.
-void MixingTick::runTick(int slot, int frameCount, Clock::Duration due) {
+// One tick, standing for the period at `moment`: its packets carry that
+// moment's timestamp, however late the tick runs; every rule of time (gates,
+// ageing, unlatch, GPIO) reads the clock as it is.
+void MixingTick::runTick(int slot, int frameCount, Clock::Duration moment) {
   if (!isTickFrameCount(frameCount)) return;
   const auto busyFrom = std::chrono::steady_clock::now();
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
-  const std::uint32_t timeStamp = packetTimeStamp(due, engine_.referenceTime());
-  tickDue_ = due;
+  const std::uint32_t timeStamp = packetTimeStamp(moment, engine_.referenceTime());
+  tickDue_ = moment;
   AudioDeviceIO& devices = engine_.deviceIO();
   EngineRuntimeState& runtime = engine_.runtimeState();
   DeviceRings* rings = devices.rings();

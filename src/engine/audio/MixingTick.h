@@ -127,6 +127,8 @@ class MixingTick {
   MixingTick& operator=(const MixingTick&) = delete;
 
   // Arms the repeating timer on the engine queue (from the engine's clock).
+  // Its first tick runs at once (or where the last tick's period ends, when
+  // a device's blocks drove the ticks until now and stand a little ahead).
   void start(SerialQueue& engineQueue, int sampleRate);
   // No tick starts after this returns (one already running on the engine
   // queue may still be finishing: sync the queue to wait for it).
@@ -139,12 +141,15 @@ class MixingTick {
   // may be null).
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
-  // One tick, due now: `slot` is the input ring slot (-1: no device input),
-  // frameCount 120, 240, 480 or 960.
-  void pollRecord(int slot, int frameCount);
-  // The periods a late timer or device still owes, without device input,
-  // each stamped with its own due moment; a skip is counted and logged.
-  void runOwedTicks(const TickCatchUpPlan& plan, int frameCount);
+  // A device's blocks drive the ticks from its next block on (the timer is
+  // stopped first); its pace is learnt afresh, the stamps go on.
+  void followDevice();
+  // The tick of one device block that arrived at `arrival` (the engine's
+  // clock): `slot` is the input ring slot (-1: no device input), frameCount
+  // 120, 240, 480 or 960. The periods the device still owes run first,
+  // without device input; each tick is stamped with the moment it stands
+  // for, never the moment it starts.
+  void pollRecord(int slot, int frameCount, Clock::Duration arrival);
 
   MixingTickStats stats() const;
   // Starts a new measuring window: busySecondsMax back to 0.
@@ -153,7 +158,11 @@ class MixingTick {
  private:
   void ensureCapacity(std::size_t users);
   void timerFired();
-  void runTick(int slot, int frameCount, Clock::Duration due);
+  // The periods a late timer or device still owes, without device input,
+  // each stamped with its own moment (a skip is counted and logged), then
+  // the plan's own tick.
+  void runPlan(const TickCatchUpPlan& plan, int slot, int frameCount);
+  void runTick(int slot, int frameCount, Clock::Duration moment);
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
   FrameContext frameContext(const ZRKUser& user, std::uint32_t timeStamp) const;
@@ -226,12 +235,12 @@ class MixingTick {
 
   mutable std::mutex statsMutex_;  // leaf lock
   MixingTickStats stats_;          // guarded by statsMutex_
-  // The timer period, for the overrun count, and the periods the timer
-  // owes; guarded by statsMutex_ (start() sets them).
+  // The timer period, for the overrun count, and the moments the ticks
+  // stand for; guarded by statsMutex_ (start() sets them).
   Clock::Duration interval_{};
-  TimerCatchUp timerCatchUp_;
-  // This tick's due moment, for the packets' lateness; the tick's thread
-  // writes it before the passes.
+  TickSchedule schedule_;
+  // The moment this tick stands for, for the packets' lateness; the tick's
+  // thread writes it before the passes.
   Clock::Duration tickDue_{};
   std::atomic<std::uint64_t> passLate_{0};
   std::atomic<std::uint64_t> passVeryLate_{0};
