@@ -8,7 +8,9 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextCursor>
 #include <QTextLayout>
+#include <QWidget>
 
 #include "QtTestSupport.h"
 #include "app/qt/LogView.h"
@@ -44,6 +46,83 @@ TEST(LogViewLines, ALineWiderThanTheViewWrapsAndStaysWhole) {
   EXPECT_FALSE(view.horizontalScrollBar()->isVisible());
   EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
   EXPECT_TRUE(test::saveScreenshot(view, QStringLiteral("log-lines-wrapped")));
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// The oldest line goes whole, whatever its characters are made of: a letter
+// with a combining mark, an emoji (two UTF-16 units, one character to a
+// cursor), a line break inside the message.
+TEST(LogViewLines, TheOldestLineGoesWholeWhateverItsCharacters) {
+  struct Case {
+    const char* name;
+    QString (*message)(int);
+  };
+  const Case cases[] = {
+      {"combining mark and emoji",
+       [](int i) { return QStringLiteral("line %1 Zoe\u0308 \U0001F3A4 on air").arg(i); }},
+      {"a line break inside",
+       [](int i) { return QStringLiteral("line %1 Zo\u00EB\nsecond part \U0001F3A4").arg(i); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogView view;
+    QStringList kept;  // what the log holds: the last 200 lines, as sent
+    for (int i = 1; i <= 250; ++i) {
+      const QString line = QStringLiteral("12/15/26, 16:40:%1 - ").arg(i % 60, 2, 10, QLatin1Char('0')) +
+                           c.message(i) + QLatin1Char('\n');
+      const bool full = kept.size() >= 200;
+      if (full) kept.removeFirst();
+      kept << line;
+      view.addLine(line, full);
+    }
+    EXPECT_EQ(view.toPlainText(), kept.join(QString())) << "exactly lines 51 to 250, each whole";
+    EXPECT_TRUE(view.toPlainText().startsWith(QStringLiteral("12/15/26, 16:40:51 - line 51 ")));
+    EXPECT_TRUE(view.toPlainText().endsWith(c.message(250) + QLatin1Char('\n')));
+  }
+}
+
+// A view that comes back into sight, its window shown again, is where its
+// user left it: at the newest line when it was following (also at its very
+// first showing, filled before it was ever seen), else where they were
+// reading.
+TEST(LogViewLines, AViewThatComesBackFollowsOnlyWhenItWasFollowing) {
+  QWidget window;
+  auto* view = new LogView(&window);
+  view->setGeometry(0, 0, 520, 240);
+  window.resize(520, 240);
+  auto lines = [&](const QString& what, int count) {
+    for (int i = 1; i <= count; ++i) {
+      view->addLine(QStringLiteral("12/15/26, 16:40:02 - %1 %2\n").arg(what).arg(i), false);
+    }
+  };
+  lines(QStringLiteral("before the first showing"), 100);
+  window.show();
+  ASSERT_TRUE(test::processEventsUntil([&] { return view->isVisible(); }));
+  QApplication::processEvents();
+  QScrollBar* bar = view->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(view->atBottom()) << "the first showing is at the newest line";
+
+  window.hide();
+  lines(QStringLiteral("while hidden"), 40);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(view->atBottom()) << "back at the newest line";
+  const QRect newest = view->cursorRect(QTextCursor(view->document()->lastBlock()));
+  EXPECT_TRUE(view->viewport()->rect().intersects(newest));
+
+  bar->setValue(bar->maximum() / 3);
+  const int reading = bar->value();
+  window.hide();
+  lines(QStringLiteral("while hidden, reading"), 40);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), reading) << "a user reading older lines is not moved";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
+#include <QToolBar>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -28,6 +31,22 @@ inline bool processEventsUntil(const std::function<bool()>& pred,
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// The items of `toolbar` that a user cannot see: pushed behind its "more"
+// button, or drawn outside the window's edge. Empty when every one shows.
+inline QStringList toolbarItemsOutOfSight(QToolBar& toolbar) {
+  QApplication::processEvents();
+  QStringList hidden;
+  const QRect inWindow = toolbar.window()->rect();
+  for (QAction* action : toolbar.actions()) {
+    if (!action->isVisible()) continue;
+    const QWidget* button = toolbar.widgetForAction(action);
+    const bool shown = button != nullptr && button->isVisible() &&
+                       inWindow.contains(QRect(button->mapTo(toolbar.window(), QPoint(0, 0)), button->size()));
+    if (!shown) hidden << action->text();
+  }
+  return hidden;
 }
 
 }  // namespace talvo::test
