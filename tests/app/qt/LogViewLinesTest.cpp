@@ -6,11 +6,13 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QWidget>
+#include <algorithm>
 
 #include "QtTestSupport.h"
 #include "app/qt/LogView.h"
@@ -80,41 +82,62 @@ TEST(LogViewLines, TheOldestLineGoesWholeWhateverItsCharacters) {
       kept << line;
       view.addLine(line, full);
     }
-    EXPECT_EQ(view.toPlainText(), kept.join(QString())) << "exactly lines 51 to 250, each whole";
+    EXPECT_EQ(view.toPlainText().toStdString(), kept.join(QString()).toStdString()) << "exactly lines 51 to 250, each whole";
     EXPECT_TRUE(view.toPlainText().startsWith(QStringLiteral("12/15/26, 16:40:51 - line 51 ")));
     EXPECT_TRUE(view.toPlainText().endsWith(c.message(250) + QLatin1Char('\n')));
   }
 }
 
-// A view that comes back into sight, its window shown again, is where its
-// user left it: at the newest line when it was following (also at its very
-// first showing, filled before it was ever seen), else where they were
-// reading.
+// A view that comes back into sight (its page chosen again, its window
+// shown again) is where its user left it: at the newest line when it was
+// following (also at its very first showing, filled while another page was
+// shown, the window taking another size as it comes), else where they
+// were reading.
 TEST(LogViewLines, AViewThatComesBackFollowsOnlyWhenItWasFollowing) {
-  QWidget window;
+  QStackedWidget window;
+  auto* otherPage = new QWidget(&window);
   auto* view = new LogView(&window);
-  view->setGeometry(0, 0, 520, 240);
+  window.addWidget(otherPage);
+  window.addWidget(view);
   window.resize(520, 240);
+  window.show();
+  ASSERT_TRUE(test::processEventsUntil([&] { return otherPage->isVisible(); }));
+  int held = 0;  // as the log does: the oldest line goes once 200 are held
   auto lines = [&](const QString& what, int count) {
     for (int i = 1; i <= count; ++i) {
-      view->addLine(QStringLiteral("12/15/26, 16:40:02 - %1 %2\n").arg(what).arg(i), false);
+      view->addLine(QStringLiteral("12/15/26, 16:40:02 - %1 %2\n").arg(what).arg(i), held >= 200);
+      held = std::min(held + 1, 200);
     }
   };
-  lines(QStringLiteral("before the first showing"), 100);
-  window.show();
-  ASSERT_TRUE(test::processEventsUntil([&] { return view->isVisible(); }));
+  auto newestInSight = [&] {
+    const QRect newest = view->cursorRect(QTextCursor(view->document()->lastBlock()));
+    return view->viewport()->rect().intersects(newest);
+  };
+  lines(QStringLiteral("before the first showing"), 230);
+  // As the settings window does: the page, then the window's size for it.
+  window.setCurrentWidget(view);
+  window.resize(600, 300);
   QApplication::processEvents();
   QScrollBar* bar = view->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
   EXPECT_TRUE(view->atBottom()) << "the first showing is at the newest line";
+  EXPECT_TRUE(newestInSight());
+
+  window.setCurrentWidget(otherPage);
+  window.resize(520, 240);
+  lines(QStringLiteral("on another page"), 120);
+  window.setCurrentWidget(view);
+  window.resize(600, 300);
+  QApplication::processEvents();
+  EXPECT_TRUE(view->atBottom()) << "its page chosen again";
+  EXPECT_TRUE(newestInSight());
 
   window.hide();
   lines(QStringLiteral("while hidden"), 40);
   window.show();
   QApplication::processEvents();
-  EXPECT_TRUE(view->atBottom()) << "back at the newest line";
-  const QRect newest = view->cursorRect(QTextCursor(view->document()->lastBlock()));
-  EXPECT_TRUE(view->viewport()->rect().intersects(newest));
+  EXPECT_TRUE(view->atBottom()) << "its window shown again";
+  EXPECT_TRUE(newestInSight());
 
   bar->setValue(bar->maximum() / 3);
   const int reading = bar->value();

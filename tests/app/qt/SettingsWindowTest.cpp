@@ -359,17 +359,18 @@ TEST_F(SettingsWindowTest, ViewsSwitchHostTablesAndRememberTheirSizes) {
 
 TEST_F(SettingsWindowTest, EveryToolbarItemIsInSightOnEveryViewWithAndWithoutTheLogMark) {
   auto& toolbar = child<QToolBar>("settingsToolbar");
-  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), QStringList()) << "at the first showing";
+  const std::vector<std::string> kNone;
+  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "at the first showing";
   window().setLogButtonImage("logRed");
-  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), QStringList()) << "the mark at the first showing";
+  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "the mark at the first showing";
   for (const SettingsViewTag view : settingsViewOrder()) {
     for (const std::string_view before : {std::string_view("logNormal"), std::string_view("logRed")}) {
       SCOPED_TRACE(testing::Message() << "view " << static_cast<int>(view) << ", mark " << before);
       window().setLogButtonImage(before);
       window().switchToViewByTag(static_cast<int>(view));
-      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), QStringList());
+      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone);
       window().setLogButtonImage(before == "logRed" ? "logNormal" : "logRed");
-      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), QStringList()) << "after the mark changed";
+      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "after the mark changed";
     }
   }
   window().switchToViewByTag(static_cast<int>(SettingsViewTag::general));

@@ -660,15 +660,16 @@ TEST_F(WindowedServerEndToEnd, LogMarkToolbarToneAndAFailedMonitoringTestAsAUser
   // ---- Every toolbar item in sight, on every view, with and without the mark ----
   auto* toolbar = window.findChild<QToolBar*>(QStringLiteral("settingsToolbar"));
   ASSERT_NE(toolbar, nullptr);
-  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), QStringList()) << "at the first showing";
+  const std::vector<std::string> kNone;
+  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "at the first showing";
   for (const SettingsViewTag view : settingsViewOrder()) {
     window.switchToViewByTag(static_cast<int>(view));
     if (view == SettingsViewTag::log) continue;  // showing the log clears the mark
     delegate.addToLog("A line unseen on view " + std::to_string(static_cast<int>(view)));
     ASSERT_EQ(window.logButtonImage(), "logRed");
-    EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), QStringList()) << "view " << static_cast<int>(view);
+    EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "view " << static_cast<int>(view);
   }
-  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), QStringList()) << "on the log view";
+  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "on the log view";
   EXPECT_TRUE(test::saveScreenshot(window, QStringLiteral("e2e-toolbar-log")));
 
   // ---- The log page, first shown after many lines, at its newest one ----
