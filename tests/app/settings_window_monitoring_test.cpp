@@ -401,11 +401,11 @@ TEST(SettingsWindowViews, AViewChangeTakesTheDesktopsTimeOrThreeSecondsWithShift
     int durationMs;
   };
   const Case cases[] = {
-      {250, false, 250},   // the desktop's own animation time
-      {0, false, 0},       // animations off: the window jumps
-      {-1, false, 0},      // nonsense from a style is no animation
-      {250, true, 3000},   // Shift slows it down to be watched
-      {0, true, 3000},     // even where the desktop animates nothing
+      {250, false, 250},  // the desktop's own animation time
+      {0, false, 0},      // animations off: the window jumps
+      {-1, false, 0},     // nonsense from a style is no animation
+      {250, true, 3000},  // Shift slows it down to be watched
+      {0, true, 3000},    // even where the desktop animates nothing
   };
   for (const Case& c : cases) {
     EXPECT_EQ(viewChangeDurationMs(c.desktopMs, c.shift), c.durationMs) << c.desktopMs << (c.shift ? " shift" : "");
@@ -432,8 +432,7 @@ TEST(SettingsWindowPlacement, TheStatusWindowGoesWhereTheSettingsWindowLeavesRoo
   };
   for (const Case& c : cases) EXPECT_EQ(placeBesideWindow(item, c.window, screen), c.placed) << c.what;
   // On a screen that does not start at the origin.
-  EXPECT_EQ(placeBesideWindow(item, {2480, 240, 800, 600}, {1920, 0, 1920, 1080}),
-            (SettingsRect{2172, 240, 300, 80}));
+  EXPECT_EQ(placeBesideWindow(item, {2480, 240, 800, 600}, {1920, 0, 1920, 1080}), (SettingsRect{2172, 240, 300, 80}));
 }
 
 class SettingsViewPreparation : public SettingsFixture {};

@@ -170,10 +170,10 @@ void QtViews::keepStatusWindowInSight(QWidget* shown) {
       const QRect area = screen->availableGeometry();
       const QRect window = shown->frameGeometry();
       const QSize size = statusWindow_->frameGeometry().size();
-      const SettingsRect placed = placeBesideWindow(
-          {double(size.width()), double(size.height())},
-          {double(window.x()), double(window.y()), double(window.width()), double(window.height())},
-          {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+      const SettingsRect placed =
+          placeBesideWindow({double(size.width()), double(size.height())},
+                            {double(window.x()), double(window.y()), double(window.width()), double(window.height())},
+                            {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
       statusWindow_->move(int(placed.x), int(placed.y));
     }
   }

@@ -8,8 +8,8 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTextBlock>
-#include <QTextDocument>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QWidget>
 #include <algorithm>
@@ -65,24 +65,23 @@ TEST(LogViewLines, TheOldestLineGoesWholeWhateverItsCharacters) {
     QString (*message)(int);
   };
   const Case cases[] = {
-      {"combining mark and emoji",
-       [](int i) { return QStringLiteral("line %1 Zoe\u0308 \U0001F3A4 on air").arg(i); }},
-      {"a line break inside",
-       [](int i) { return QStringLiteral("line %1 Zo\u00EB\nsecond part \U0001F3A4").arg(i); }},
+      {"combining mark and emoji", [](int i) { return QStringLiteral("line %1 Zoe\u0308 \U0001F3A4 on air").arg(i); }},
+      {"a line break inside", [](int i) { return QStringLiteral("line %1 Zo\u00EB\nsecond part \U0001F3A4").arg(i); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogView view;
     QStringList kept;  // what the log holds: the last 200 lines, as sent
     for (int i = 1; i <= 250; ++i) {
-      const QString line = QStringLiteral("12/15/26, 16:40:%1 - ").arg(i % 60, 2, 10, QLatin1Char('0')) +
-                           c.message(i) + QLatin1Char('\n');
+      const QString line = QStringLiteral("12/15/26, 16:40:%1 - ").arg(i % 60, 2, 10, QLatin1Char('0')) + c.message(i) +
+                           QLatin1Char('\n');
       const bool full = kept.size() >= 200;
       if (full) kept.removeFirst();
       kept << line;
       view.addLine(line, full);
     }
-    EXPECT_EQ(view.toPlainText().toStdString(), kept.join(QString()).toStdString()) << "exactly lines 51 to 250, each whole";
+    EXPECT_EQ(view.toPlainText().toStdString(), kept.join(QString()).toStdString())
+        << "exactly lines 51 to 250, each whole";
     EXPECT_TRUE(view.toPlainText().startsWith(QStringLiteral("12/15/26, 16:40:51 - line 51 ")));
     EXPECT_TRUE(view.toPlainText().endsWith(c.message(250) + QLatin1Char('\n')));
   }

@@ -31,10 +31,10 @@
 #include <fstream>
 
 #include "QtTestSupport.h"
+#include "app/core/settings/SettingsWindowRules.h"
 #include "app/qt/LogView.h"
 #include "app/qt/QtMainExecutor.h"
 #include "app/qt/WindowedShell.h"
-#include "app/core/settings/SettingsWindowRules.h"
 #include "app/qt/settings/AdvancedSettingsView.h"
 #include "app/qt/settings/MonitoringSettingsView.h"
 #include "app/qt/settings/TallyGPIOSettingsView.h"
@@ -609,8 +609,9 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
 // alert; and the status window that stands in for the tray not under the
 // settings window.
 TEST_F(WindowedServerEndToEnd, LogMarkToolbarToneAndAFailedMonitoringTestAsAUserSeesThem) {
-  backupService_ = std::make_unique<FakeBackupService>(
-      certificates_, [](const SeenRequest&) { return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"}; });
+  backupService_ = std::make_unique<FakeBackupService>(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
   monitorService_ = std::make_unique<FakeMonitorService>();
   testing::LoopbackListener display;
   prepareConfiguration(freeTcpPort(), display.port());
@@ -640,11 +641,11 @@ TEST_F(WindowedServerEndToEnd, LogMarkToolbarToneAndAFailedMonitoringTestAsAUser
     const QRect area = window.screen()->availableGeometry();
     const QRect settingsFrame = window.frameGeometry();
     const QRect statusFrame = status->frameGeometry();
-    const SettingsRect expected = placeBesideWindow(
-        {double(statusFrame.width()), double(statusFrame.height())},
-        {double(settingsFrame.x()), double(settingsFrame.y()), double(settingsFrame.width()),
-         double(settingsFrame.height())},
-        {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+    const SettingsRect expected =
+        placeBesideWindow({double(statusFrame.width()), double(statusFrame.height())},
+                          {double(settingsFrame.x()), double(settingsFrame.y()), double(settingsFrame.width()),
+                           double(settingsFrame.height())},
+                          {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
     EXPECT_EQ(statusFrame.topLeft(), QPoint(int(expected.x), int(expected.y)));
     EXPECT_TRUE(area.contains(statusFrame)) << "on the screen";
     const bool room = settingsFrame.left() - area.left() >= statusFrame.width() ||

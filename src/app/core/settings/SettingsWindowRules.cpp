@@ -113,8 +113,12 @@ SettingsRect placeBesideWindow(SettingsSize item, const SettingsRect& window, co
   const double right = screenRight - windowRight;
   const double above = window.y - screen.y;
   const double below = screenBottom - windowBottom;
-  if (left >= item.width) return {std::max(screen.x, window.x - kGap - item.width), alignedY, item.width, item.height};
-  if (right >= item.width) return {std::min(screenRight - item.width, windowRight + kGap), alignedY, item.width, item.height};
+  if (left >= item.width) {
+    return {std::max(screen.x, window.x - kGap - item.width), alignedY, item.width, item.height};
+  }
+  if (right >= item.width) {
+    return {std::min(screenRight - item.width, windowRight + kGap), alignedY, item.width, item.height};
+  }
   if (above >= item.height) {
     return {alignedX, std::max(screen.y, window.y - kGap - item.height), item.width, item.height};
   }
