@@ -394,6 +394,47 @@ TEST(SettingsWindowPlacement, FramesAreMovedOntoTheirScreen) {
   for (const Case& c : cases) EXPECT_EQ(fitFrameToScreens(c.frame, screens), c.placed) << c.frame.x;
 }
 
+TEST(SettingsWindowViews, AViewChangeTakesTheDesktopsTimeOrThreeSecondsWithShift) {
+  struct Case {
+    int desktopMs;
+    bool shift;
+    int durationMs;
+  };
+  const Case cases[] = {
+      {250, false, 250},  // the desktop's own animation time
+      {0, false, 0},      // animations off: the window jumps
+      {-1, false, 0},     // nonsense from a style is no animation
+      {250, true, 3000},  // Shift slows it down to be watched
+      {0, true, 3000},    // even where the desktop animates nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(viewChangeDurationMs(c.desktopMs, c.shift), c.durationMs) << c.desktopMs << (c.shift ? " shift" : "");
+  }
+}
+
+TEST(SettingsWindowPlacement, TheStatusWindowGoesWhereTheSettingsWindowLeavesRoom) {
+  const SettingsRect screen{0, 0, 1920, 1080};
+  const SettingsSize item{300, 80};
+  struct Case {
+    const char* what;
+    SettingsRect window, placed;
+  };
+  const Case cases[] = {
+      {"left of a centred window, tops aligned", {560, 240, 800, 600}, {252, 240, 300, 80}},
+      {"right where the left is too narrow", {100, 240, 800, 600}, {908, 240, 300, 80}},
+      {"above a window as wide as the screen", {0, 300, 1920, 600}, {0, 212, 300, 80}},
+      {"below one that fills the top", {0, 0, 1920, 900}, {0, 908, 300, 80}},
+      {"the gap given up at the screen's edge", {300, 240, 800, 600}, {0, 240, 300, 80}},
+      {"a top kept on the screen", {560, 1050, 800, 20}, {252, 1000, 300, 80}},
+      // No band holds it: the corner where they overlap least.
+      {"the free corner of a window off centre", {0, 0, 1900, 1060}, {1620, 1000, 300, 80}},
+      {"the top left when every corner is covered", {0, 0, 1920, 1080}, {0, 0, 300, 80}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(placeBesideWindow(item, c.window, screen), c.placed) << c.what;
+  // On a screen that does not start at the origin.
+  EXPECT_EQ(placeBesideWindow(item, {2480, 240, 800, 600}, {1920, 0, 1920, 1080}), (SettingsRect{2172, 240, 300, 80}));
+}
+
 class SettingsViewPreparation : public SettingsFixture {};
 
 TEST_F(SettingsViewPreparation, FeedSourcesAndChannelListsAreBuiltInOrder) {

@@ -94,6 +94,8 @@ class ShellViews {
   // A line was appended to the log; `removedChars` characters were taken
   // from the start of the log first (the oldest line, when it was full).
   virtual void logLineAdded(const std::string& line, std::size_t removedChars) = 0;
+  // Whether the log is the settings window's current view, hidden window
+  // or not: lines that arrive while another view is current are unseen.
   virtual bool logViewShown() const = 0;
   virtual void setLogButtonImage(std::string_view image) = 0;
   virtual void setPortCheckMenuItem(const MenuItemState& item) = 0;

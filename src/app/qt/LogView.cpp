@@ -25,23 +25,48 @@ bool LogView::atBottom() const {
 
 void LogView::addLine(const QString& line, bool dropOldest) {
   // Measured before the text changes.
-  const bool follow = atBottom();
+  const bool follow = following();
   const int keep = verticalScrollBar()->value();
   QTextCursor cursor(document());
-  if (dropOldest && !lengths_.empty()) {
+  if (dropOldest && !blocks_.empty()) {
+    // Whole blocks, not a count of characters: a cursor steps over a letter
+    // with its combining mark, or an emoji, as one character however many
+    // UTF-16 units it takes, and would eat into the next line.
     cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor, lengths_.front());
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, blocks_.front());
     cursor.removeSelectedText();
-    lengths_.pop_front();
+    blocks_.pop_front();
   }
+  const int before = document()->blockCount();
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(line);
-  lengths_.push_back(static_cast<int>(line.size()));
+  blocks_.push_back(document()->blockCount() - before);
   if (follow) {
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    scrollToNewest();
   } else {
     verticalScrollBar()->setValue(keep);
   }
+}
+
+void LogView::scrollToNewest() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
+
+void LogView::showEvent(QShowEvent* event) {
+  // The first showing scrolls to the view's own cursor, at the top; a view
+  // that was following goes back to the newest line after it.
+  QPlainTextEdit::showEvent(event);
+  if (following_) scrollToNewest();
+}
+
+void LogView::hideEvent(QHideEvent* event) {
+  following_ = atBottom();
+  QPlainTextEdit::hideEvent(event);
+}
+
+void LogView::resizeEvent(QResizeEvent* event) {
+  // Wrapping at the new width changes how many lines there are below.
+  const bool follow = following();
+  QPlainTextEdit::resizeEvent(event);
+  if (follow) scrollToNewest();
 }
 
 }  // namespace talvo

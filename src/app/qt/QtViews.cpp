@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/ZRKAppDelegate.h"
+#include "app/core/settings/SettingsWindowRules.h"
 
 namespace talvo {
 
@@ -143,6 +144,7 @@ QWidget* QtViews::alertParent() const {
 void QtViews::showSettingsWindow() {
   if (hooks_.show) {
     hooks_.show();
+    keepStatusWindowInSight(hooks_.window ? hooks_.window() : nullptr);
     return;
   }
   if (firstAppearance_) {
@@ -155,6 +157,27 @@ void QtViews::showSettingsWindow() {
   logWindow_->show();
   logWindow_->raise();
   logWindow_->activateWindow();
+  keepStatusWindowInSight(logWindow_.get());
+}
+
+void QtViews::keepStatusWindowInSight(QWidget* shown) {
+  if (!statusWindow_ || shown == nullptr || !shown->isVisible()) return;
+  if (!statusWindowPlaced_) {
+    // Both would open centred, the status window under the other.
+    statusWindowPlaced_ = true;
+    const QScreen* screen = shown->screen() ? shown->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+      const QRect area = screen->availableGeometry();
+      const QRect window = shown->frameGeometry();
+      const QSize size = statusWindow_->frameGeometry().size();
+      const SettingsRect placed =
+          placeBesideWindow({double(size.width()), double(size.height())},
+                            {double(window.x()), double(window.y()), double(window.width()), double(window.height())},
+                            {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+      statusWindow_->move(int(placed.x), int(placed.y));
+    }
+  }
+  statusWindow_->raise();
 }
 
 void QtViews::showAboutWindow(const AboutInfo& info) {

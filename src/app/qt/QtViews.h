@@ -137,8 +137,13 @@ class QtViews final : public ShellViews {
   std::unique_ptr<StatusWindow> statusWindow_;
   std::unique_ptr<AboutWindow> about_;
   std::unique_ptr<LogWindow> logWindow_;
+  // Without a tray the status window is the only way to the menu: placed
+  // once beside the window that the launch shows, and raised over it.
+  void keepStatusWindowInSight(QWidget* shown);
+
   MenuItemState pendingPortCheck_;
   bool firstAppearance_ = true;
+  bool statusWindowPlaced_ = false;
   std::array<std::string_view, kTallyCount> tally_{};
   std::string_view logButton_ = "logNormal";
   std::string_view backupLamp_ = "server_status_none";

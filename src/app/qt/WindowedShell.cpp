@@ -94,7 +94,8 @@ void WindowedShell::buildSettingsWindow() {
   for (int lamp = 1; lamp <= kTallyCount; ++lamp) settings_->tallyLamps().setLamp(lamp, views_.tallyImage(lamp));
   settings_->controller().monitoring().setOnlineBackupLamp(views_.backupLamp());
   setShownInTaskBar(delegate_->configuration()->userPreference().showInDock);
-  if (settingsRequested_) settings_->showSettingsWindow();
+  // Through the views, which place the status window beside it.
+  if (settingsRequested_) views_.showSettingsWindow();
 }
 
 void WindowedShell::connectHooks(LogView& logPage) {
@@ -103,9 +104,10 @@ void WindowedShell::connectHooks(LogView& logPage) {
   hooks.logLineAdded = [&logPage](const std::string& line, std::size_t removedChars) {
     logPage.addLine(QString::fromStdString(line), removedChars > 0);
   };
-  hooks.logViewShown = [&settings] {
-    return settings.window().isVisible() && settings.window().currentView() == SettingsViewTag::log;
-  };
+  // The log is current or not, whether the window is in sight or not: a
+  // window hidden on the log page comes back to the lines, which follow to
+  // the newest, and needs no mark.
+  hooks.logViewShown = [&settings] { return settings.window().currentView() == SettingsViewTag::log; };
   hooks.setLogButtonImage = [&settings](std::string_view image) { settings.window().setLogButtonImage(image); };
   hooks.setTallyLamp = [&settings](int lamp, std::string_view image) { settings.tallyLamps().setLamp(lamp, image); };
   hooks.setUserOnlineStatus = [&settings](int, int, std::string_view) {

@@ -3,12 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <cstdlib>
+
+namespace {
+
+// A desktop whose animations are switched off: the settings window takes
+// each view's size at once, so the many view changes of the tests wait on
+// no clock. The test of the animation gives its window a style that
+// animates.
+class NoAnimationStyle final : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_Widget_Animation_Duration) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Set before the application object exists: the platform is chosen then.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  QApplication::setStyle(new NoAnimationStyle);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

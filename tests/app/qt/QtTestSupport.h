@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QString>
+#include <QToolBar>
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace talvo::test {
 
@@ -28,6 +32,22 @@ inline bool processEventsUntil(const std::function<bool()>& pred,
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// The items of `toolbar` that a user cannot see: pushed behind its "more"
+// button, or drawn outside the window's edge. Empty when every one shows.
+inline std::vector<std::string> toolbarItemsOutOfSight(QToolBar& toolbar) {
+  QApplication::processEvents();
+  std::vector<std::string> hidden;
+  const QRect inWindow = toolbar.window()->rect();
+  for (QAction* action : toolbar.actions()) {
+    if (!action->isVisible()) continue;
+    const QWidget* button = toolbar.widgetForAction(action);
+    const bool shown = button != nullptr && button->isVisible() &&
+                       inWindow.contains(QRect(button->mapTo(toolbar.window(), QPoint(0, 0)), button->size()));
+    if (!shown) hidden.push_back(action->text().toStdString());
+  }
+  return hidden;
 }
 
 }  // namespace talvo::test

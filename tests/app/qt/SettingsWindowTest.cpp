@@ -13,10 +13,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimeEdit>
+#include <QToolBar>
 
 #include "QtTestSupport.h"
 #include "app/qt/QtMainExecutor.h"
@@ -26,6 +28,20 @@
 
 namespace talvo::settings_test {
 namespace {
+
+// A desktop that animates, for as long as it says.
+class AnimatingStyle final : public QProxyStyle {
+ public:
+  explicit AnimatingStyle(int durationMs) : durationMs_(durationMs) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_Widget_Animation_Duration) return durationMs_;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
+ private:
+  int durationMs_;
+};
 
 class SettingsWindowTest : public SettingsFixture {
  protected:
@@ -339,6 +355,80 @@ TEST_F(SettingsWindowTest, ViewsSwitchHostTablesAndRememberTheirSizes) {
 
   window().close();
   EXPECT_FALSE(window().isVisible());  // only hidden
+}
+
+TEST_F(SettingsWindowTest, EveryToolbarItemIsInSightOnEveryViewWithAndWithoutTheLogMark) {
+  auto& toolbar = child<QToolBar>("settingsToolbar");
+  const std::vector<std::string> kNone;
+  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "at the first showing";
+  window().setLogButtonImage("logRed");
+  EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "the mark at the first showing";
+  for (const SettingsViewTag view : settingsViewOrder()) {
+    for (const std::string_view before : {std::string_view("logNormal"), std::string_view("logRed")}) {
+      SCOPED_TRACE(testing::Message() << "view " << static_cast<int>(view) << ", mark " << before);
+      window().setLogButtonImage(before);
+      window().switchToViewByTag(static_cast<int>(view));
+      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone);
+      window().setLogButtonImage(before == "logRed" ? "logNormal" : "logRed");
+      EXPECT_EQ(test::toolbarItemsOutOfSight(toolbar), kNone) << "after the mark changed";
+    }
+  }
+  window().switchToViewByTag(static_cast<int>(SettingsViewTag::general));
+  window().setLogButtonImage("logRed");
+  EXPECT_TRUE(test::saveScreenshot(window(), QStringLiteral("settings_toolbar_log_mark")));
+}
+
+TEST_F(SettingsWindowTest, AViewChangeAnimatesTheWindowToItsNewSizeSlowlyWithShift) {
+  SettingsWindow& shown = window();
+  auto* table = new QTableWidget(3, 2);
+  shown.setHostedView(SettingsViewTag::users, table);
+  AnimatingStyle animating(250);
+  shown.setStyle(&animating);
+  QVariantAnimation* change = shown.viewChangeAnimation();
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->state(), QAbstractAnimation::Stopped);
+
+  const QRect before = shown.geometry();
+  shown.switchToViewByTag(static_cast<int>(SettingsViewTag::users));
+  ASSERT_EQ(change->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(change->duration(), 250) << "the desktop's time";
+  EXPECT_EQ(change->startValue().toRect(), before);
+  const QRect target = change->endValue().toRect();
+  EXPECT_NE(target.size(), before.size());
+  EXPECT_EQ(shown.currentView(), SettingsViewTag::users) << "the view is current at once";
+  EXPECT_TRUE(table->isVisible());
+  EXPECT_TRUE(controller_->switcher().automaticallyResizing());
+  EXPECT_EQ(shown.minimumSize(), shown.maximumSize()) << "not resizable midway";
+  shown.switchToViewByTag(static_cast<int>(SettingsViewTag::kavor));
+  EXPECT_EQ(shown.currentView(), SettingsViewTag::users) << "a change asked for during one is dropped";
+  EXPECT_EQ(change->endValue().toRect(), target);
+
+  change->setCurrentTime(change->duration());  // the end, without waiting for it
+  EXPECT_EQ(change->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(shown.geometry(), target);
+  EXPECT_FALSE(controller_->switcher().automaticallyResizing());
+  EXPECT_GT(shown.maximumWidth(), shown.minimumWidth()) << "the users view may be resized once it is shown";
+
+  // The toolbar item clicked with Shift held: the same change, slowly.
+  auto& toolbar = child<QToolBar>("settingsToolbar");
+  QWidget* item = toolbar.widgetForAction(shown.switcherAction(SettingsViewTag::kavor));
+  ASSERT_NE(item, nullptr);
+  QTest::mouseClick(item, Qt::LeftButton, Qt::ShiftModifier);
+  QTest::keyRelease(&shown, Qt::Key_Shift);  // the later changes go without it
+  EXPECT_EQ(shown.currentView(), SettingsViewTag::kavor);
+  ASSERT_EQ(change->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(change->duration(), kSlowViewChangeMs);
+  EXPECT_EQ(shown.minimumSize(), shown.maximumSize());
+  change->setCurrentTime(change->duration());
+  EXPECT_EQ(shown.geometry(), change->endValue().toRect());
+  EXPECT_EQ(shown.maximumWidth(), shown.minimumWidth()) << "this view keeps its size";
+  EXPECT_EQ(QGuiApplication::keyboardModifiers(), Qt::NoModifier);
+
+  // Where the desktop animates nothing, the window takes its size at once.
+  shown.setStyle(nullptr);
+  shown.switchToViewByTag(static_cast<int>(SettingsViewTag::users));
+  EXPECT_EQ(change->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(shown.geometry(), target);
 }
 
 TEST_F(SettingsWindowTest, TheHostRunsTheSessionStartsPartAndShowsTheWindow) {

@@ -20,12 +20,18 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QToolBar>
 #include <filesystem>
 #include <fstream>
 
 #include "QtTestSupport.h"
+#include "app/core/settings/SettingsWindowRules.h"
 #include "app/qt/LogView.h"
 #include "app/qt/QtMainExecutor.h"
 #include "app/qt/WindowedShell.h"
@@ -632,6 +638,163 @@ TEST_F(WindowedServerEndToEnd, TheStartUpImportFillsTheUsersProgramFeedsColumnAt
         << userNamesOf(*users)[static_cast<std::size_t>(row)];
   }
   EXPECT_TRUE(test::saveScreenshot(window, QStringLiteral("e2e-users-after-start-import")));
+}
+
+// What a user meets around the log, the toolbar, the tones and a failing
+// monitoring service, on the assembled server without a tray: every view's
+// toolbar item in sight with and without the log mark; the mark while the
+// window is hidden; the log page back at its newest line; an ended test tone
+// switching its channel off in the open table; the failed monitoring test's
+// alert; and the status window that stands in for the tray not under the
+// settings window.
+TEST_F(WindowedServerEndToEnd, LogMarkToolbarToneAndAFailedMonitoringTestAsAUserSeesThem) {
+  backupService_ = std::make_unique<FakeBackupService>(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  monitorService_ = std::make_unique<FakeMonitorService>();
+  testing::LoopbackListener display;
+  prepareConfiguration(freeTcpPort(), display.port());
+  {
+    // One channel for the test tone.
+    PreferencesStore store(dir_ / "config" / "preferences.json");
+    ASSERT_TRUE(store.open().ok);
+    store.setValue(kConfiguredChannelsKey,
+                   archiveRootArray(std::vector<ZRKConfiguredChannel>{config_test::makeChannel(0, "Stage")}));
+    ASSERT_TRUE(store.synchronize());
+  }
+  // The monitoring service is gone: its port answers no more.
+  monitorService_.reset();
+
+  WindowedShell& shell = startShell();
+  ASSERT_NE(shell.settings(), nullptr);
+  SettingsWindow& window = shell.settings()->window();
+  ZRKAppDelegate& delegate = shell.delegate();
+  ASSERT_EQ(delegate.state(), ZRKAppDelegate::State::running) << delegate.startError();
+  ASSERT_TRUE(test::processEventsUntil([&] { return window.isVisible(); }));
+
+  // ---- The status window beside the settings window, raised over it ----
+  StatusWindow* status = shell.views().statusWindow();
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(status->isVisible());
+  {
+    const QRect area = window.screen()->availableGeometry();
+    const QRect settingsFrame = window.frameGeometry();
+    const QRect statusFrame = status->frameGeometry();
+    const SettingsRect expected =
+        placeBesideWindow({double(statusFrame.width()), double(statusFrame.height())},
+                          {double(settingsFrame.x()), double(settingsFrame.y()), double(settingsFrame.width()),
+                           double(settingsFrame.height())},
+                          {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+    EXPECT_EQ(statusFrame.topLeft(), QPoint(int(expected.x), int(expected.y)));
+    EXPECT_TRUE(area.contains(statusFrame)) << "on the screen";
+    const bool room = settingsFrame.left() - area.left() >= statusFrame.width() ||
+                      area.right() - settingsFrame.right() >= statusFrame.width() ||
+                      settingsFrame.top() - area.top() >= statusFrame.height() ||
+                      area.bottom() - settingsFrame.bottom() >= statusFrame.height();
+    if (room) {
+      EXPECT_FALSE(statusFrame.intersects(settingsFrame)) << "beside, not under, the settings window";
+    }
+    EXPECT_FALSE(settingsFrame.contains(statusFrame)) << "never wholly under the settings window";
+  }
+
+  // ---- Every toolbar item in sight, on every view, with and without the mark ----
+  auto* toolbar = window.findChild<QToolBar*>(QStringLiteral("settingsToolbar"));
+  ASSERT_NE(toolbar, nullptr);
+  const std::vector<std::string> kNone;
+  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "at the first showing";
+  for (const SettingsViewTag view : settingsViewOrder()) {
+    window.switchToViewByTag(static_cast<int>(view));
+    if (view == SettingsViewTag::log) continue;  // showing the log clears the mark
+    delegate.addToLog("A line unseen on view " + std::to_string(static_cast<int>(view)));
+    ASSERT_EQ(window.logButtonImage(), "logRed");
+    EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "view " << static_cast<int>(view);
+  }
+  EXPECT_EQ(test::toolbarItemsOutOfSight(*toolbar), kNone) << "on the log view";
+  EXPECT_TRUE(test::saveScreenshot(window, QStringLiteral("e2e-toolbar-log")));
+
+  // ---- The log page, first shown after many lines, at its newest one ----
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::general));
+  for (int i = 1; i <= 120; ++i) delegate.addToLog("Busy line " + std::to_string(i));
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::log));
+  auto* logPage = window.page(SettingsViewTag::log)->findChild<LogView*>();
+  ASSERT_NE(logPage, nullptr);
+  QApplication::processEvents();
+  EXPECT_GT(logPage->verticalScrollBar()->maximum(), 0) << "more lines than the page shows";
+  EXPECT_TRUE(logPage->atBottom()) << "the page follows the newest line";
+  EXPECT_EQ(window.logButtonImage(), "logNormal");
+
+  // ---- The mark while the window is hidden ----
+  // Hidden on the log page: the lines are there when it comes back, no mark.
+  window.close();
+  ASSERT_FALSE(window.isVisible());
+  for (int i = 1; i <= 30; ++i) delegate.addToLog("Hidden line " + std::to_string(i));
+  EXPECT_EQ(window.logButtonImage(), "logNormal") << "the log is the current view";
+  delegate.showWindow();  // as the tray icon's click and "Settings..." do
+  ASSERT_TRUE(test::processEventsUntil([&] { return window.isVisible(); }));
+  EXPECT_EQ(window.currentView(), SettingsViewTag::log);
+  EXPECT_EQ(window.logButtonImage(), "logNormal");
+  QApplication::processEvents();
+  EXPECT_TRUE(logPage->atBottom()) << "back at the newest line";
+  const QRect newest = logPage->cursorRect(QTextCursor(logPage->document()->lastBlock()));
+  EXPECT_TRUE(logPage->viewport()->rect().intersects(newest)) << "the newest line is in sight";
+  EXPECT_TRUE(logPage->toPlainText().contains(QStringLiteral("Hidden line 30")));
+  // Hidden on another view: a new line is unseen.
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::general));
+  window.close();
+  delegate.addToLog("Unseen while hidden");
+  EXPECT_EQ(window.logButtonImage(), "logRed");
+  delegate.showWindow();
+  EXPECT_EQ(window.logButtonImage(), "logRed") << "still unseen on the general view";
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::log));
+  EXPECT_EQ(window.logButtonImage(), "logNormal");
+
+  // ---- An ended test tone switches its channel off in the open table ----
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::channels));
+  auto* channels = window.findChild<QTableView*>(QStringLiteral("channelTableView"));
+  ASSERT_NE(channels, nullptr);
+  const int toneColumn = columnTitled(*channels, QStringLiteral("Test Tone"));
+  ASSERT_GE(toneColumn, 0);
+  ASSERT_EQ(channels->model()->rowCount(), 1);
+  const QModelIndex toneCell = channels->model()->index(0, toneColumn);
+  ASSERT_TRUE(test::processEventsUntil([&] { return audio_.startedUnitCount() > 0; }, 10s));
+  ASSERT_TRUE(channels->model()->setData(toneCell, Qt::Checked, Qt::CheckStateRole));
+  ASSERT_TRUE(delegate.configuration()->channel(0)->testTone());
+  QSignalSpy redraws(channels->model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy resets(channels->model(), &QAbstractItemModel::modelReset);
+  ZRKAudioHandler& engine = *shell.runtime().engine();
+  // The tone runs 500 periods of 960 samples: ten seconds of 10 ms blocks.
+  for (int block = 0; block < 1200 && delegate.configuration()->channel(0)->testTone(); ++block) {
+    clock_.advance(10ms);
+    audio_.pump(kVirtualDevice);
+    engine.deviceIO().runPendingTicks();
+    if (block % 20 == 0) QApplication::processEvents();
+  }
+  ASSERT_TRUE(test::processEventsUntil([&] { return !delegate.configuration()->channel(0)->testTone(); }))
+      << "the engine's report of the ended tone switched the channel off";
+  bool toneCellRedrawn = !resets.isEmpty();
+  for (const QList<QVariant>& signal : redraws) {
+    const auto topLeft = signal.at(0).value<QModelIndex>();
+    const auto bottomRight = signal.at(1).value<QModelIndex>();
+    toneCellRedrawn = toneCellRedrawn || (topLeft.row() <= 0 && 0 <= bottomRight.row() &&
+                                          topLeft.column() <= toneColumn && toneColumn <= bottomRight.column());
+  }
+  EXPECT_TRUE(toneCellRedrawn) << "the open table was told to draw the switch off";
+  EXPECT_EQ(toneCell.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+
+  // ---- The failed monitoring test's alert ----
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::kavor));
+  auto* testButton = window.page(SettingsViewTag::kavor)->findChild<QPushButton*>(QStringLiteral("kavorTestButton"));
+  ASSERT_NE(testButton, nullptr);
+  ASSERT_TRUE(testButton->isEnabled());
+  testButton->click();
+  QMessageBox* failed = waitForBox(QStringLiteral("Talvo Vell Email/SMS Test FAILED"));
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->parentWidget(), &window) << "the alert belongs to the settings window";
+  EXPECT_EQ(failed->icon(), QMessageBox::Critical);
+  EXPECT_FALSE(failed->informativeText().isEmpty()) << "it says why";
+  EXPECT_TRUE(test::saveScreenshot(*failed, QStringLiteral("e2e-monitoring-test-failed")));
+  clickButton(*failed, QStringLiteral("OK"));
+  QApplication::processEvents();
 }
 
 }  // namespace

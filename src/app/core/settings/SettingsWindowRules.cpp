@@ -92,6 +92,54 @@ SettingsRect fitFrameToScreens(SettingsRect frame, const std::vector<SettingsRec
   return frame;
 }
 
+int viewChangeDurationMs(int desktopDurationMs, bool shiftHeld) {
+  if (shiftHeld) return kSlowViewChangeMs;
+  return std::max(0, desktopDurationMs);
+}
+
+SettingsRect placeBesideWindow(SettingsSize item, const SettingsRect& window, const SettingsRect& screen) {
+  // A little space between them, where the band has it.
+  constexpr double kGap = 8;
+  const double screenRight = screen.x + screen.width;
+  const double screenBottom = screen.y + screen.height;
+  const double windowRight = window.x + window.width;
+  const double windowBottom = window.y + window.height;
+  auto along = [](double start, double length, double lower, double upper) {
+    return std::clamp(start, lower, std::max(lower, upper - length));
+  };
+  const double alignedY = along(window.y, item.height, screen.y, screenBottom);
+  const double alignedX = along(window.x, item.width, screen.x, screenRight);
+  const double left = window.x - screen.x;
+  const double right = screenRight - windowRight;
+  const double above = window.y - screen.y;
+  const double below = screenBottom - windowBottom;
+  if (left >= item.width) {
+    return {std::max(screen.x, window.x - kGap - item.width), alignedY, item.width, item.height};
+  }
+  if (right >= item.width) {
+    return {std::min(screenRight - item.width, windowRight + kGap), alignedY, item.width, item.height};
+  }
+  if (above >= item.height) {
+    return {alignedX, std::max(screen.y, window.y - kGap - item.height), item.width, item.height};
+  }
+  if (below >= item.height) {
+    return {alignedX, std::min(screenBottom - item.height, windowBottom + kGap), item.width, item.height};
+  }
+  auto overlap = [&](const SettingsRect& r) {
+    const double w = std::min(r.x + r.width, windowRight) - std::max(r.x, window.x);
+    const double h = std::min(r.y + r.height, windowBottom) - std::max(r.y, window.y);
+    return std::max(0.0, w) * std::max(0.0, h);
+  };
+  const double farX = std::max(screen.x, screenRight - item.width);
+  const double farY = std::max(screen.y, screenBottom - item.height);
+  const SettingsRect corners[] = {{screen.x, screen.y, item.width, item.height},
+                                  {farX, screen.y, item.width, item.height},
+                                  {screen.x, farY, item.width, item.height},
+                                  {farX, farY, item.width, item.height}};
+  return *std::min_element(std::begin(corners), std::end(corners),
+                           [&](const SettingsRect& a, const SettingsRect& b) { return overlap(a) < overlap(b); });
+}
+
 void saveWindowSize(PreferencesStore& store, SettingsViewTag view, SettingsSize content) {
   const auto keys = savedSizeKeysForView(view);
   if (!keys) return;

@@ -66,6 +66,18 @@ SettingsRect newFrameForNewContentView(SettingsSize natural, SettingsViewTag vie
 // overhangs, at the screen's edge where it is larger than the screen.
 SettingsRect fitFrameToScreens(SettingsRect frame, const std::vector<SettingsRect>& screens);
 
+// How long the window's change of size from one view to the next takes: the
+// desktop's own animation time (0: none, the window jumps), or a slow 3 s
+// while Shift is held, so that the change can be watched.
+inline constexpr int kSlowViewChangeMs = 3000;
+int viewChangeDurationMs(int desktopDurationMs, bool shiftHeld);
+
+// Where a small window (the status window standing in for the tray) goes so
+// that `window`, already placed, does not cover it: beside it on `screen`,
+// left, right, above or below, in the first free band that holds it; where
+// none does, in the screen's corner where the two overlap least.
+SettingsRect placeBesideWindow(SettingsSize item, const SettingsRect& window, const SettingsRect& screen);
+
 // Stores the content size the user gave a resizable view; other views store
 // nothing.
 void saveWindowSize(PreferencesStore& store, SettingsViewTag view, SettingsSize content);

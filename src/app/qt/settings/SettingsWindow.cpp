@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -95,10 +96,20 @@ SettingsWindow::SettingsWindow(SettingsWindowController& controller, QtSettingsA
   sizeSaveTimer_.setInterval(400);
   connect(&sizeSaveTimer_, &QTimer::timeout, this, [this] { saveSize(); });
   controller_.setChangedObserver([this] { refreshViews(); });
+  viewChange_ = new QVariantAnimation(this);
+  viewChange_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(viewChange_, &QVariantAnimation::valueChanged, this, [this](const QVariant& frame) {
+    if (viewChange_->state() == QAbstractAnimation::Running) applyFrame(frame.toRect());
+  });
+  connect(viewChange_, &QVariantAnimation::finished, this, [this] {
+    applyFrame(viewChange_->endValue().toRect());
+    finishViewChange();
+  });
 
   // The window opens on the general view.
   stack_->setCurrentWidget(general_);
   actions_[SettingsViewTag::general]->setEnabled(false);
+  reserveLogItemWidth();
   setFixedSize(naturalSize(SettingsViewTag::general));
 }
 
@@ -167,15 +178,14 @@ void SettingsWindow::switchToViewByTag(int tag) {
       view == SettingsViewTag::kavor) {
     refreshViews();
   }
-  // A fixed size while the change runs: the user cannot resize midway.
-  setMinimumSize(0, 0);
-  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   stack_->setCurrentWidget(page(view));
+  if (QAction* action = switcherAction(old)) action->setEnabled(true);
+  if (QAction* action = switcherAction(view)) action->setEnabled(false);
 
-  const QSize natural = naturalSize(view);
+  changeNatural_ = naturalSize(view);
   const QRect current = geometry();
   SettingsRect frame = newFrameForNewContentView(
-      {double(natural.width()), double(natural.height())}, view,
+      {double(changeNatural_.width()), double(changeNatural_.height())}, view,
       {double(current.x()), double(current.y()), double(current.width()), double(current.height())},
       controller_.store());
   std::vector<SettingsRect> screens;
@@ -184,16 +194,39 @@ void SettingsWindow::switchToViewByTag(int tag) {
     screens.push_back({double(area.x()), double(area.y()), double(area.width()), double(area.height())});
   }
   if (isVisible()) frame = fitFrameToScreens(frame, screens);
-  setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
-  setFixedSize(int(frame.width), int(frame.height));
-  automaticSize_ = size();
+  const QRect target(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
 
-  if (switcher.finishSwitch()) {
-    setMinimumSize(natural);
+  // The modifiers of the event that asked for the change.
+  const bool shiftHeld = QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier);
+  const int duration =
+      viewChangeDurationMs(style()->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, this), shiftHeld);
+  if (!isVisible() || duration == 0 || target == current) {
+    // Nothing to watch: the window takes its size at once.
+    applyFrame(target);
+    finishViewChange();
+    return;
+  }
+  applyFrame(current);
+  viewChange_->setDuration(duration);
+  viewChange_->setStartValue(current);
+  viewChange_->setEndValue(target);
+  viewChange_->start();
+}
+
+void SettingsWindow::applyFrame(const QRect& frame) {
+  setMinimumSize(0, 0);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  setGeometry(frame);
+  setFixedSize(frame.size());
+}
+
+void SettingsWindow::finishViewChange() {
+  automaticSize_ = size();
+  if (controller_.switcher().finishSwitch()) {
+    setMinimumSize(changeNatural_);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   }
-  if (QAction* action = switcherAction(old)) action->setEnabled(true);
-  if (QAction* action = switcherAction(view)) action->setEnabled(false);
+  keepToolbarInSight();
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {
@@ -221,14 +254,61 @@ void SettingsWindow::refreshViews() {
 
 void SettingsWindow::setLogButtonImage(std::string_view image) {
   logButtonImage_ = image == "logRed" ? "logRed" : "logNormal";
+  showLogButtonState(logButtonImage_);
+  keepToolbarInSight();
+}
+
+void SettingsWindow::showLogButtonState(std::string_view image) {
   QAction* action = switcherAction(SettingsViewTag::log);
   if (action == nullptr) return;
-  const bool unseen = logButtonImage_ == "logRed";
-  action->setProperty("logImage", QString::fromLatin1(logButtonImage_.data(), int(logButtonImage_.size())));
+  const bool unseen = image == "logRed";
+  action->setProperty("logImage", QString::fromLatin1(image.data(), int(image.size())));
   action->setText(unseen ? tr("Log \u25CF") : viewTitle(SettingsViewTag::log));
   action->setToolTip(unseen ? tr("New log lines since the log was last shown") : tr("The server's log"));
   if (QWidget* button = toolbar_->widgetForAction(action)) {
     button->setStyleSheet(unseen ? QStringLiteral("color: #c62828; font-weight: bold;") : QString());
+  }
+}
+
+void SettingsWindow::reserveLogItemWidth() {
+  QWidget* button = toolbar_->widgetForAction(switcherAction(SettingsViewTag::log));
+  if (button == nullptr) return;
+  button->setMinimumWidth(0);
+  int widest = 0;
+  for (const std::string_view state : {std::string_view("logRed"), std::string_view("logNormal")}) {
+    showLogButtonState(state);
+    button->ensurePolished();
+    widest = std::max(widest, button->sizeHint().width());
+  }
+  showLogButtonState(logButtonImage_);
+  button->setMinimumWidth(widest);
+}
+
+void SettingsWindow::keepToolbarInSight() {
+  // Between the frames of a change the toolbar is checked at its end.
+  if (viewChange_->state() == QAbstractAnimation::Running) return;
+  const int needed = toolbar_->sizeHint().width();
+  if (width() >= needed) return;
+  if (minimumWidth() == maximumWidth()) {
+    setFixedWidth(needed);
+  } else {
+    setMinimumWidth(needed);
+    resize(needed, height());
+  }
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // The desktop's fonts and style are settled by the first showing.
+  reserveLogItemWidth();
+  keepToolbarInSight();
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    reserveLogItemWidth();
+    keepToolbarInSight();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <QVariantAnimation>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -24,7 +25,9 @@ class TallyGPIOSettingsView;
 // of the record tables and the log are built elsewhere and hosted here
 // (setHostedView); the users view adds the count of enabled users under its
 // table. The channels, groups and users views may be resized and remember
-// their size; closing the window only hides it.
+// their size; the window's change of size from one view to the next is
+// animated; closing the window only hides it. The toolbar is always wide
+// enough for every item, the log item's unseen-lines mark included.
 class SettingsWindow final : public QMainWindow {
   Q_OBJECT
  public:
@@ -40,8 +43,14 @@ class SettingsWindow final : public QMainWindow {
   // Runs before a view is shown (the tables reload, rebuild their lists).
   void setViewPreparation(std::function<void(SettingsViewTag)> prepare) { prepare_ = std::move(prepare); }
 
-  // The toolbar's action; a change asked for during one is dropped.
+  // The toolbar's action; a change asked for during one is dropped. The
+  // view is current at once; the window then takes its new size, animated
+  // for as long as the desktop animates (slowly with Shift held), and only
+  // then may be resized or changed again.
   void switchToViewByTag(int tag);
+  // The running change of size (its end value is the new frame); stopped
+  // when none runs.
+  QVariantAnimation* viewChangeAnimation() const { return viewChange_; }
   SettingsViewTag currentView() const { return controller_.switcher().currentView(); }
   QWidget* page(SettingsViewTag view) const;
   QAction* switcherAction(SettingsViewTag view) const;
@@ -60,11 +69,22 @@ class SettingsWindow final : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* makeHostPage(SettingsViewTag view);
   QSize naturalSize(SettingsViewTag view) const;
   void saveSize();
+  // A frame of the change: the window keeps that size, the user cannot
+  // resize it midway.
+  void applyFrame(const QRect& frame);
+  void finishViewChange();
+  void showLogButtonState(std::string_view image);
+  // The log item keeps the width of its widest state, so that the mark
+  // never pushes an item behind the toolbar's overflow.
+  void reserveLogItemWidth();
+  void keepToolbarInSight();
 
   SettingsWindowController& controller_;
   QToolBar* toolbar_;
@@ -82,6 +102,10 @@ class SettingsWindow final : public QMainWindow {
   // The size a view change gave the window: a late resize event of the
   // window system reporting it is not the user's.
   QSize automaticSize_;
+  QVariantAnimation* viewChange_;
+  // The natural size of the view being changed to: the smallest the user
+  // may make a resizable view once the change is over.
+  QSize changeNatural_;
   std::string_view logButtonImage_ = "logNormal";
 };
 
