@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "backup/FakeMonitorService.h"
@@ -262,6 +264,9 @@ TEST_F(KavorMonitorTest, RecordedAcknowledgementsPlayedBackOnALaterLinkChangeNot
   monitor.testConfiguration(0);
   ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() == 1; }));
   ASSERT_TRUE(service.waitFor(countOf("st")));
+  // All three written before the link drops, so the client reads each once
+  // on this link, "so" included, before it sees the link end.
+  ASSERT_TRUE(service.waitForReplies(3));
   std::string recorded;
   for (const auto& [type, frame] : service.replies()) recorded += frame;  // "co", "to", "so"
   ASSERT_EQ(service.replies().size(), 3u);
@@ -291,6 +296,9 @@ TEST_F(KavorMonitorTest, TheTimeZoneIsReadForEachConfigurationMessage) {
   monitor.sendStatusToMonitor(0);
   // Accepted ("co" reports the link working), so only a change sends it again.
   ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  // The "co" that reported the link working is handled to its end (it
+  // clears the configuration's flag after the report) before it is set again.
+  monitor.inspect([](const MonitorLinkCore&) {});
   setZoneName("CEST");  // summer time began
   monitor.makeConfigDirty();
   monitor.sendStatusToMonitor(0);
@@ -300,6 +308,58 @@ TEST_F(KavorMonitorTest, TheTimeZoneIsReadForEachConfigurationMessage) {
     if (f.type() == "cf") zones.push_back(f.frame.message->at("timezone"));
   }
   EXPECT_EQ(zones, (std::vector<std::string>{"CET", "CEST"}));
+}
+
+// The computer's own zone, as the server reads it outside the tests: the
+// process's TZ is changed between two configuration messages, and each
+// message tells the zone then in force, its name and the local times.
+TEST_F(KavorMonitorTest, TheSystemTimeZoneIsReadForEachConfigurationMessage) {
+  class ZoneOfTheProcess {
+   public:
+    ZoneOfTheProcess() {
+      if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    }
+    ~ZoneOfTheProcess() {
+      if (saved_)
+        ::setenv("TZ", saved_->c_str(), 1);
+      else
+        ::unsetenv("TZ");
+      ::tzset();
+    }
+    void set(const char* tz) {
+      ::setenv("TZ", tz, 1);
+      ::tzset();
+    }
+
+   private:
+    std::optional<std::string> saved_;
+  } zone;
+  // Zones without summer time, so the date of the run does not matter:
+  // three hours east of UTC, then five hours west.
+  zone.set("ABC-3");
+  FakeMonitorService service;
+  MonitorSetup setup = setupWith(tenHostsWith(service.host()));
+  setup.timeZone = MonitorTimeZone::system();
+  KavorMonitor monitor(&delegate_, setup, *store_, pool_, clock_);
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  // The "co" that reported the link working is handled to its end (it
+  // clears the configuration's flag after the report) before it is set again.
+  monitor.inspect([](const MonitorLinkCore&) {});
+  zone.set("XYZ+5");
+  monitor.makeConfigDirty();
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(service.waitFor([](const auto& f) { return countOf("cf")(f) == 2; }));
+  std::vector<std::string> zones, tuesdays;
+  for (const auto& f : service.frames()) {
+    if (f.type() != "cf") continue;
+    zones.push_back(f.frame.message->at("timezone"));
+    const json& tuesday = f.frame.message->at("tuesday");
+    tuesdays.push_back(tuesday.at("start").get<std::string>() + "-" + tuesday.at("stop").get<std::string>());
+  }
+  EXPECT_EQ(zones, (std::vector<std::string>{"ABC", "XYZ"}));
+  // Stored as 08:30 and 17:05 UTC.
+  EXPECT_EQ(tuesdays, (std::vector<std::string>{"11:30-20:05", "03:30-12:05"}));
 }
 
 TEST_F(KavorMonitorTest, MissingOrBadSettingsTurnMonitoringOffWithAReason) {
