@@ -834,7 +834,9 @@ void ZRKAppDelegate::armHeldStateLines() {
   }
   if (!due) return;
   if (!heldStateLines_) heldStateLines_ = parts_.clock.createTimer(parts_.factory.backgroundQueue());
-  const auto delay = std::chrono::duration<double>(std::max(0.0, *due - parts_.clock.nowSeconds()));
+  // At least a millisecond: a due time a rounding error short of now must
+  // not re-arm the timer for the same instant again and again.
+  const auto delay = std::chrono::duration<double>(std::max(0.001, *due - parts_.clock.nowSeconds()));
   // The timer's queue touches nothing of this delegate but the executor,
   // which outlives it.
   MainExecutor& mainExecutor = parts_.mainExecutor;
