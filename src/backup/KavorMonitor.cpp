@@ -8,6 +8,8 @@
 #include <deque>
 
 #include "backup/ZRKKavorBackupToCloud.h"
+#include "engine/net/RateLimitedLine.h"
+#include "engine/net/StateLogLine.h"
 #include "model/KeyedArchive.h"
 #include "platform/Clock.h"
 #include "platform/PreferencesStore.h"
@@ -23,6 +25,17 @@ using tcp = boost::asio::ip::tcp;
 // Frames waiting to be written beyond this mean the service stopped
 // reading; the link is ended rather than grown without bound.
 constexpr std::size_t kMaxQueuedFrames = 256;
+
+// Each text may hold several lines (a count before the line let through).
+void writeWarnings(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) SystemLog::shared().warning(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 std::optional<std::array<std::uint8_t, 16>> parseAad(const std::string& text) {
   if (text.size() != 32) return std::nullopt;
@@ -145,12 +158,28 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
   }
 
   void closeLink(const std::string& reason) override {
-    SystemLog::shared().warning("The monitoring link was closed: " + reason);
+    linkFailed("The monitoring link was closed: " + reason);
     linkLost();
   }
 
+  void frameRefused(const std::string& why) override {
+    if (auto text =
+            refusedFrames.offer("A frame from the monitoring service was dropped: " + why, clock.nowSeconds())) {
+      writeWarnings(*text);
+    }
+  }
+
   void reportStatus(bool success, const std::string& errorString) override {
+    // An acknowledged link ends the failure the log last told, so the next
+    // one is written again.
+    if (success) linkFailed("");
     if (delegate) delegate->kavorMonitorStatus(success, 0, errorString);
+  }
+
+  // A service can fail the link the same way at every exchange: the log
+  // tells each change of how it fails, not each failure.
+  void linkFailed(const std::string& line) {
+    if (auto text = linkFailures.report(line, clock.nowSeconds())) SystemLog::shared().warning(*text);
   }
 
   void reportTestResult(bool success, const std::string& errorString) override {
@@ -183,7 +212,7 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
     connectTimer->start(setup.connectTimeout, std::chrono::nanoseconds::zero(), [self, generation] {
       self->queue.dispatch([self, generation] {
         if (self->stopped || generation != self->linkGeneration || !self->connecting) return;
-        SystemLog::shared().warning("The monitoring service did not answer within the connect time-out");
+        self->linkFailed("The monitoring service did not answer within the connect time-out");
         self->linkLost();
       });
     });
@@ -265,6 +294,7 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
   // Any end of the link, a failed connect included.
   void linkLost() {
     closeSocket();
+    if (auto text = refusedFrames.flush(clock.nowSeconds())) writeWarnings(*text);
     core.linkDown();
   }
 
@@ -284,6 +314,8 @@ struct KavorMonitor::Impl final : MonitorLinkOutput, std::enable_shared_from_thi
   bool stopped = false;
   KavorMonitorProtocol* delegate;
   MonitorLinkCore core;
+  RateLimitedLine refusedFrames{"Dropped monitoring frames", 60.0};
+  StateLogLine linkFailures{"The monitoring link", 3, 600.0};
 };
 
 KavorMonitor::KavorMonitor(KavorMonitorProtocol* delegate, MonitorSetup setup, const PreferencesStore& store,

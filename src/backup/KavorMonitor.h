@@ -10,6 +10,11 @@
 // The service's hosts, the link's additional data and (optionally) the
 // service's public key come from services.json; without hosts or additional
 // data monitoring is off and says why.
+//
+// The service decides how often the log hears from this client: a link
+// that fails the same way at every exchange is logged when the way it fails
+// changes, and frames dropped as replays at most once a minute, with the
+// count of the others.
 
 #include <chrono>
 #include <cstdint>

@@ -210,9 +210,12 @@ void MonitorLinkCore::handleFrame(const std::string& frame) {
   }
   AesNonce nonce{};
   std::copy_n(decoded->begin(), nonce.size(), nonce.begin());
-  // A replayed frame is dropped without a word: answering or logging it
-  // would let a recording drive the link or the log.
-  if (!replayGuard_.accept(clientRx_, nonce)) return;
+  // A replayed frame draws no answer, which would let a recording drive the
+  // link; the log hears of it through a limit.
+  if (!replayGuard_.accept(clientRx_, nonce)) {
+    output_.frameRefused("it was a replay of a frame already accepted");
+    return;
+  }
   if (auto message = parseMessage(plain)) handleMessage(*message);
 }
 

@@ -10,7 +10,8 @@
 // A frame longer than kMaxMonitorFrameBytes ends the link; a sealed frame
 // too short to hold nonce and tag is dropped unopened. The service may send
 // any message plain or sealed; a sealed one whose nonce was already
-// accepted under the same session key is a replay and changes nothing.
+// accepted under the same session key is a replay: it changes nothing and
+// draws no answer, only a report for the (rate-limited) log.
 
 #include <array>
 #include <atomic>
@@ -91,6 +92,8 @@ class MonitorLinkOutput {
   virtual ~MonitorLinkOutput() = default;
   virtual void sendFrame(std::string frame) = 0;
   virtual void closeLink(const std::string& reason) = 0;
+  // A frame the service sent was dropped: `why` says how it failed.
+  virtual void frameRefused(const std::string& why) = 0;
   virtual void reportStatus(bool success, const std::string& errorString) = 0;
   virtual void reportTestResult(bool success, const std::string& errorString) = 0;
   // The "cf" message, none when the stored preferences cannot be read.

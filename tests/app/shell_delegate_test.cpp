@@ -13,6 +13,7 @@
 #include "app/core/CheckPortForwarding.h"
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
+#include "platform/SystemLog.h"
 
 namespace talvo {
 namespace {
@@ -977,6 +978,32 @@ TEST_F(ShellDelegateTest, SourceAndMonitoringReportsReachTheViewsAndTheTestResul
   EXPECT_EQ(passed.message, "Talvo Vell Email/SMS Test Successful");
   EXPECT_EQ(passed.style, AlertStyle::informational);
   EXPECT_TRUE(h->output.empty()) << "menu results are not command output";
+}
+
+// A tally source that answers and fails by turns: every report reaches the
+// lamp; the log tells the first few changes, holds the rest and writes the
+// state they ended in, with their count, once a line is due again.
+TEST_F(ShellDelegateTest, ATallySourceThatKeepsChangingLightsTheLampEachTimeAndLogsFewLines) {
+  std::vector<std::string> lines;
+  SystemLog::shared().setEchoToStderr(false);
+  SystemLog::shared().setObserver([&](SystemLog::Level, const std::string& line) {
+    if (line.starts_with("Tally status")) lines.push_back(line);
+  });
+  auto h = started();
+  for (int i = 0; i < 40; ++i) {
+    h->delegate->tallyStatus(i % 2 == 0 ? 1 : 2);
+    h->clock.advance(std::chrono::milliseconds(100));
+  }
+  h->main.drain();
+  EXPECT_EQ(h->views.tallyStatuses.size(), 40u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Tally status 1", "Tally status 2", "Tally status 1"}));
+  // The source settles on failing; no report comes after it.
+  h->clock.advance(std::chrono::seconds(60));
+  h->main.drain();
+  SystemLog::shared().setObserver(nullptr);
+  SystemLog::shared().setEchoToStderr(true);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Tally status 1", "Tally status 2", "Tally status 1",
+                                             "Tally status 2 (36 changes left out)"}));
 }
 
 // A restore tells the views, so that the open tables redraw at once.

@@ -95,10 +95,16 @@ class FakeMonitorService {
     std::lock_guard lock(mutex_);
     plainReplies_ = plain;
   }
-  // The acknowledgements sent so far, by type, as they went on the wire.
+  // The acknowledgements written to the link so far, by type, as they went
+  // on the wire.
   std::vector<std::pair<std::string, std::string>> replies() {
     std::lock_guard lock(mutex_);
     return replies_;
+  }
+  // Waits until `count` acknowledgements were written to the link.
+  bool waitForReplies(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return replies_.size() >= count; });
   }
   // Writes `bytes` on the current link, as a recording played back would,
   // followed by `fresh` sealed now (with the next nonce) when given.
@@ -140,27 +146,36 @@ class FakeMonitorService {
       const std::size_t bytes = socket.read_some(boost::asio::buffer(buffer), error);
       if (error) return;
       std::string reply;
+      std::vector<std::pair<std::string, std::string>> acknowledgements;
       {
         std::lock_guard lock(mutex_);
         for (ClientFrame& frame : side_.feed(std::string_view(buffer.data(), bytes))) {
           const std::string type = frame.message ? frame.message->value("type", "") : "";
           if (frame.kind == 'A' && type == "pk") reply += side_.publicKeyFrame();
-          if (acknowledging_ && frame.kind == 'B' && type == "cf") reply += acknowledge("co");
-          if (acknowledging_ && frame.kind == 'B' && type == "st") reply += acknowledge("so");
-          if (acknowledging_ && frame.kind == 'B' && type == "ts" && answerTests_) reply += acknowledge("to");
+          if (acknowledging_ && frame.kind == 'B' && type == "cf") reply += acknowledge("co", acknowledgements);
+          if (acknowledging_ && frame.kind == 'B' && type == "st") reply += acknowledge("so", acknowledgements);
+          if (acknowledging_ && frame.kind == 'B' && type == "ts" && answerTests_) {
+            reply += acknowledge("to", acknowledgements);
+          }
           frames_.push_back({link, std::move(frame)});
         }
         changed_.notify_all();
       }
-      if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply), error);
+      if (reply.empty()) continue;
+      boost::asio::write(socket, boost::asio::buffer(reply), error);
+      if (error) return;
+      // Only once written: a link dropped after this still delivers them.
+      std::lock_guard lock(mutex_);
+      replies_.insert(replies_.end(), acknowledgements.begin(), acknowledgements.end());
+      changed_.notify_all();
     }
   }
 
   // Under mutex_.
-  std::string acknowledge(const std::string& type) {
+  std::string acknowledge(const std::string& type, std::vector<std::pair<std::string, std::string>>& sent) {
     const nlohmann::json message = {{"type", type}};
     std::string frame = plainReplies_ ? side_.plainFrame(message) : side_.sealedFrame(message);
-    replies_.emplace_back(type, frame);
+    sent.emplace_back(type, frame);
     return frame;
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "backup/FakeMonitorService.h"
@@ -49,6 +51,30 @@ class RecordingMonitorDelegate final : public KavorMonitorProtocol {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+};
+
+// The lines the system log receives while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    SystemLog::shared().setObserver([this](SystemLog::Level, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { SystemLog::shared().setObserver(nullptr); }
+  std::vector<std::string> with(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 class KavorMonitorTest : public config_test::ConfigFixture {
@@ -240,6 +266,25 @@ TEST_F(KavorMonitorTest, APinnedKeyOfAnotherServiceEndsTheLink) {
   EXPECT_TRUE(other.statuses[0].success);
 }
 
+// A service that ends every link the same way: each failure reaches the
+// lamp, the log tells it once.
+TEST_F(KavorMonitorTest, ALinkThatFailsTheSameWayAtEveryExchangeIsLoggedOnce) {
+  LogLines log;
+  FakeMonitorService service;
+  MonitorServiceSide someoneElse;
+  MonitorSetup setup = setupWith(tenHostsWith(service.host()));
+  setup.serviceKey = base64Encode(Bytes(someoneElse.publicKey.begin(), someoneElse.publicKey.end()));
+  KavorMonitor monitor(&delegate_, setup, *store_, pool_, clock_);
+  for (int exchange = 1; exchange <= 6; ++exchange) {
+    monitor.sendStatusToMonitor(0);
+    ASSERT_TRUE(service.waitForLinkEnd(exchange));
+    monitor.inspect([](const MonitorLinkCore&) {});  // the client's side of the end is handled too
+    clock_.advance(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(service.links(), 6);
+  EXPECT_EQ(log.with("The monitoring link was closed: the monitoring service's key is not the one").size(), 1u);
+}
+
 TEST_F(KavorMonitorTest, AServiceThatAcknowledgesPlainIsBelieved) {
   FakeMonitorService service;
   service.setPlainReplies(true);
@@ -262,6 +307,9 @@ TEST_F(KavorMonitorTest, RecordedAcknowledgementsPlayedBackOnALaterLinkChangeNot
   monitor.testConfiguration(0);
   ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() == 1; }));
   ASSERT_TRUE(service.waitFor(countOf("st")));
+  // All three written before the link drops, so the client reads each once
+  // on this link, "so" included, before it sees the link end.
+  ASSERT_TRUE(service.waitForReplies(3));
   std::string recorded;
   for (const auto& [type, frame] : service.replies()) recorded += frame;  // "co", "to", "so"
   ASSERT_EQ(service.replies().size(), 3u);
@@ -291,6 +339,9 @@ TEST_F(KavorMonitorTest, TheTimeZoneIsReadForEachConfigurationMessage) {
   monitor.sendStatusToMonitor(0);
   // Accepted ("co" reports the link working), so only a change sends it again.
   ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  // The "co" that reported the link working is handled to its end (it
+  // clears the configuration's flag after the report) before it is set again.
+  monitor.inspect([](const MonitorLinkCore&) {});
   setZoneName("CEST");  // summer time began
   monitor.makeConfigDirty();
   monitor.sendStatusToMonitor(0);
@@ -300,6 +351,92 @@ TEST_F(KavorMonitorTest, TheTimeZoneIsReadForEachConfigurationMessage) {
     if (f.type() == "cf") zones.push_back(f.frame.message->at("timezone"));
   }
   EXPECT_EQ(zones, (std::vector<std::string>{"CET", "CEST"}));
+}
+
+// A recording played back on the link: every replayed frame is dropped and
+// changes nothing; the log gets one line, and the count of the others when
+// the link ends a minute later.
+TEST_F(KavorMonitorTest, ReplayedFramesAreDroppedWithOneLogLineAndTheCountOfTheRest) {
+  LogLines log;
+  auto linesWith = [&](const std::string& part) { return log.with(part); };
+
+  FakeMonitorService service;
+  KavorMonitor monitor(&delegate_, setupWith(tenHostsWith(service.host())), *store_, pool_, clock_);
+  monitor.testConfiguration(0);
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() == 1; }));
+  ASSERT_TRUE(service.waitFor(countOf("st")));
+  ASSERT_TRUE(service.waitForReplies(3));
+  std::string recorded;
+  for (const auto& [type, frame] : service.replies()) recorded += frame;  // "co", "to", "so"
+  EXPECT_TRUE(linesWith("replay").empty());
+
+  // Twenty times over on the same link, then one fresh answer that shows
+  // when all of it was read.
+  std::string playback;
+  for (int i = 0; i < 20; ++i) playback += recorded;
+  ASSERT_TRUE(service.inject(playback, json{{"type", "to"}}));
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.tests.size() >= 2; }));
+  EXPECT_EQ(delegate_.tests.size(), 2u) << "no recorded \"to\" was believed";
+  EXPECT_EQ(linesWith("A frame from the monitoring service was dropped: it was a replay").size(), 1u);
+  EXPECT_TRUE(linesWith("left out").empty());
+
+  clock_.advance(std::chrono::seconds(60));
+  service.dropLink();
+  ASSERT_TRUE(delegate_.waitFor([&] { return delegate_.statuses.size() == 2; }));
+  EXPECT_EQ(linesWith("Dropped monitoring frames: 59 lines left out").size(), 1u);
+  EXPECT_EQ(linesWith("was a replay").size(), 1u);
+}
+
+// The computer's own zone, as the server reads it outside the tests: the
+// process's TZ is changed between two configuration messages, and each
+// message tells the zone then in force, its name and the local times.
+TEST_F(KavorMonitorTest, TheSystemTimeZoneIsReadForEachConfigurationMessage) {
+  class ZoneOfTheProcess {
+   public:
+    ZoneOfTheProcess() {
+      if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    }
+    ~ZoneOfTheProcess() {
+      if (saved_)
+        ::setenv("TZ", saved_->c_str(), 1);
+      else
+        ::unsetenv("TZ");
+      ::tzset();
+    }
+    void set(const char* tz) {
+      ::setenv("TZ", tz, 1);
+      ::tzset();
+    }
+
+   private:
+    std::optional<std::string> saved_;
+  } zone;
+  // Zones without summer time, so the date of the run does not matter:
+  // three hours east of UTC, then five hours west.
+  zone.set("ABC-3");
+  FakeMonitorService service;
+  MonitorSetup setup = setupWith(tenHostsWith(service.host()));
+  setup.timeZone = MonitorTimeZone::system();
+  KavorMonitor monitor(&delegate_, setup, *store_, pool_, clock_);
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(delegate_.waitFor([&] { return !delegate_.statuses.empty(); }));
+  // The "co" that reported the link working is handled to its end (it
+  // clears the configuration's flag after the report) before it is set again.
+  monitor.inspect([](const MonitorLinkCore&) {});
+  zone.set("XYZ+5");
+  monitor.makeConfigDirty();
+  monitor.sendStatusToMonitor(0);
+  ASSERT_TRUE(service.waitFor([](const auto& f) { return countOf("cf")(f) == 2; }));
+  std::vector<std::string> zones, tuesdays;
+  for (const auto& f : service.frames()) {
+    if (f.type() != "cf") continue;
+    zones.push_back(f.frame.message->at("timezone"));
+    const json& tuesday = f.frame.message->at("tuesday");
+    tuesdays.push_back(tuesday.at("start").get<std::string>() + "-" + tuesday.at("stop").get<std::string>());
+  }
+  EXPECT_EQ(zones, (std::vector<std::string>{"ABC", "XYZ"}));
+  // Stored as 08:30 and 17:05 UTC.
+  EXPECT_EQ(tuesdays, (std::vector<std::string>{"11:30-20:05", "03:30-12:05"}));
 }
 
 TEST_F(KavorMonitorTest, MissingOrBadSettingsTurnMonitoringOffWithAReason) {

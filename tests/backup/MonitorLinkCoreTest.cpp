@@ -17,6 +17,7 @@ class RecordingOutput final : public MonitorLinkOutput {
  public:
   void sendFrame(std::string frame) override { wire += frame; }
   void closeLink(const std::string& reason) override { closes.push_back(reason); }
+  void frameRefused(const std::string& why) override { refused.push_back(why); }
   void reportStatus(bool success, const std::string& text) override { statuses.emplace_back(success, text); }
   void reportTestResult(bool success, const std::string& text) override { tests.emplace_back(success, text); }
   std::optional<json> configurationMessage() override {
@@ -27,6 +28,7 @@ class RecordingOutput final : public MonitorLinkOutput {
 
   std::string wire;
   std::vector<std::string> closes;
+  std::vector<std::string> refused;
   std::vector<std::pair<bool, std::string>> statuses;
   std::vector<std::pair<bool, std::string>> tests;
   std::optional<json> configuration = json{{"type", "cf"}, {"licensekey", "k"}};

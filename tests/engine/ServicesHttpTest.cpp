@@ -15,25 +15,35 @@ std::string expectedReply(const std::string& body) { return std::string(kHttpJso
 
 // ---- The pure part ----------------------------------------------------------
 
-TEST(HttpRequestTest, RoutesOnlyTheThreeRequests) {
+TEST(HttpRequestTest, RoutesByThePrefixOfTheHead) {
   struct Case {
-    const char* method;
-    const char* target;
+    std::string head;
     HttpRoute route;
   };
-  for (const Case& c : std::vector<Case>{{"GET", "/userconfig", HttpRoute::UserConfig},
-                                         {"GET", "/verify", HttpRoute::Verify},
-                                         {"GET", "/notify?user=ann&from=bob", HttpRoute::Notify},
-                                         {"GET", "/userconfig?x", HttpRoute::Unknown},
-                                         {"GET", "/userconfigs", HttpRoute::Unknown},
-                                         {"GET", "/verify/", HttpRoute::Unknown},
-                                         {"get", "/verify", HttpRoute::Unknown},
-                                         {"POST", "/userconfig", HttpRoute::Unknown},
-                                         {"GET", "/notify?user", HttpRoute::Unknown},
-                                         {"GET", "/\xff\xfe", HttpRoute::Unknown}}) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    EXPECT_EQ(routeHttpRequest(c.method, c.target).route, c.route);
+  for (const Case& c : std::vector<Case>{{"GET /userconfig \r\n\r\n", HttpRoute::UserConfig},
+                                         {"GET /userconfig HTTP/1.1\r\nHost: x\r\n\r\n", HttpRoute::UserConfig},
+                                         {"GET /userconfig anything at all\r\n\r\n", HttpRoute::UserConfig},
+                                         {"GET /verify \r\n\r\n", HttpRoute::Verify},
+                                         {"GET /verify junk\r\n\r\n", HttpRoute::Verify},
+                                         {"GET /notify?user=ann&from=bob HTTP/1.1\r\n\r\n", HttpRoute::Notify},
+                                         {"GET /userconfig\r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /userconfig?x HTTP/1.1\r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /userconfigs \r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /verify/ \r\n\r\n", HttpRoute::Unknown},
+                                         {"GET  /verify \r\n\r\n", HttpRoute::Unknown},
+                                         {" GET /verify \r\n\r\n", HttpRoute::Unknown},
+                                         {"get /verify \r\n\r\n", HttpRoute::Unknown},
+                                         {"POST /userconfig \r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /notify?user\r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /\xff\xfe HTTP/1.1\r\n\r\n", HttpRoute::Unknown},
+                                         {"GET /verify HTTP/1.1\r\nX-Name: \xc3\r\n\r\n", HttpRoute::Unknown},
+                                         {"", HttpRoute::Unknown}}) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(routeHttpRequest(c.head).route, c.route);
   }
+  const HttpRequestRoute notify = routeHttpRequest("GET /notify?user=ann%20lee&from=bob HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(notify.notifyUser, "ann%20lee");
+  EXPECT_EQ(notify.notifySender, "bob");
 }
 
 TEST(HttpRequestTest, NotifyTakesTheUserAndASecondParameterNamedFrom) {
@@ -134,30 +144,53 @@ TEST(HttpServiceTest, EncryptionWithoutLeaveTCPOpenKeepsTheServiceShut) {
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
 }
 
-TEST(HttpServiceTest, BadRequestsAreClosedWithoutAReplyAndHarmNothing) {
+// Each text is sent whole on its own connection. A text that gets no answer
+// is closed at once: the service's 10 s limit runs on the test's clock,
+// which stands still here, so only an immediate close ends the read.
+TEST(HttpServiceTest, RequestsAreAnsweredByHowTheyStartAndAnythingElseIsClosedAtOnce) {
   SessionHarness harness;
   const std::uint16_t port = httpPort(*harness.engine);
   ASSERT_NE(port, 0);
-  const std::string json = *harness.sessions().userJSON();
-  std::string oversized = "GET /userconfig HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n";
-  for (const std::string& request : std::vector<std::string>{
-           "GET /userconfig?x HTTP/1.1\r\n\r\n",
-           "BLAH\r\n\r\n",
-           "GET /userconfig HTTP/1.1\r\nno colon here\r\n\r\n",
-           "GET /verify HTTP/1.1\r\nHost: " + std::string("\0\x01\x02", 3) + "\r\n\r\n",
-           "GET /\xff\xfe HTTP/1.1\r\n\r\n",
-           oversized,
+  const std::string list = expectedReply(*harness.sessions().userJSON());
+  const std::string status = expectedReply("{\"status\":0}");
+  const std::string fill(9000, 'a');
+  struct Case {
+    std::string request;
+    std::string reply;  // "" for none
+  };
+  for (const Case& c : std::vector<Case>{
+           // The prefix is all that counts: no version, junk, header lines
+           // that are no header lines, any bytes a text may hold.
+           {"GET /userconfig \r\n\r\n", list},
+           {"GET /userconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", list},
+           {"GET /userconfig HTTP/1.1\r\nno colon here\r\n\r\n", list},
+           {"GET /verify \r\n\r\n", status},
+           {"GET /verify junk, which has the prefix\r\n\r\n", status},
+           {"GET /verify HTTP/1.1\r\nHost: " + std::string("\0\x01\x02", 3) + "\r\n\r\n", status},
+           // Only the first head is read; what follows it is not looked at.
+           {"GET /verify \r\n\r\nGET /userconfig \r\n\r\n\xff", status},
+           // A head of just under the limit is still read.
+           {"GET /verify HTTP/1.1\r\nX-Fill: " + std::string(7000, 'a') + "\r\n\r\n", status},
+           // No prefix: closed unanswered.
+           {"GET /userconfig\r\n\r\n", ""},
+           {"GET /verify\r\n\r\n", ""},
+           {"GET /userconfig?x HTTP/1.1\r\n\r\n", ""},
+           {"get /verify \r\n\r\n", ""},
+           {"POST /userconfig \r\n\r\n", ""},
+           {"BLAH\r\n\r\n", ""},
+           // Not UTF-8, anywhere in the head: unknown.
+           {"GET /\xff\xfe HTTP/1.1\r\n\r\n", ""},
+           {"GET /verify \xc3\r\n\r\n", ""},
+           // Longer than the head limit before its blank line.
+           {"GET /verify HTTP/1.1\r\nX-Fill: " + fill + "\r\n\r\n", ""},
        }) {
-    SCOPED_TRACE(request.substr(0, 40));
-    const auto result = httpExchange(port, request);
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const auto result = httpExchange(port, c.request);
     EXPECT_TRUE(result.closed);
-    EXPECT_EQ(result.bytes, "");
+    EXPECT_EQ(result.bytes, c.reply);
   }
-  // A head of just under the limit is still read.
-  const std::string large = "GET /verify HTTP/1.1\r\nX-Fill: " + std::string(7000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(httpExchange(port, large).bytes, expectedReply("{\"status\":0}"));
-  // The service goes on as before.
-  EXPECT_EQ(httpExchange(port, getRequest("/userconfig")).bytes, expectedReply(json));
+  // The service goes on as before, with nothing left open.
+  EXPECT_EQ(httpExchange(port, getRequest("/userconfig")).bytes, list);
   harness.engine->httpServer().queue().sync([] {});
   EXPECT_EQ(harness.engine->httpServer().connectionCount(), 0u);
 }

@@ -27,6 +27,7 @@ class Output final : public MonitorLinkOutput {
     if (frame[0] == 'B') ++sealed;
   }
   void closeLink(const std::string&) override { ++closes; }
+  void frameRefused(const std::string&) override {}
   void reportStatus(bool, const std::string&) override {}
   void reportTestResult(bool, const std::string&) override {}
   std::optional<nlohmann::json> configurationMessage() override { return nlohmann::json{{"type", "cf"}}; }

@@ -96,6 +96,8 @@ ZRKAppDelegate::~ZRKAppDelegate() {
   alive_->store(false);
   if (commandDeadline_) commandDeadline_->cancel();
   commandDeadline_.reset();
+  if (heldStateLines_) heldStateLines_->cancel();
+  heldStateLines_.reset();
   if (housekeeping_) housekeeping_->stop();
   housekeeping_.reset();
   if (portCheck_) portCheck_->stop();
@@ -824,16 +826,56 @@ void ZRKAppDelegate::addToShellLog(const std::string& text) {
 
 void ZRKAppDelegate::tallyStatus(int status) {
   onMain([this, status] {
-    SystemLog::shared().info("Tally status " + std::to_string(status));
+    writeStateLine(tallyStatusLine_, "Tally status " + std::to_string(status));
     parts_.views.setTallyStatus(status);
   });
 }
 
 void ZRKAppDelegate::gpioStatus(int status) {
   onMain([this, status] {
-    SystemLog::shared().info("GPIO status " + std::to_string(status));
+    writeStateLine(gpioStatusLine_, "GPIO status " + std::to_string(status));
     parts_.views.setGPIOStatus(status);
   });
+}
+
+void ZRKAppDelegate::writeStateLine(StateLogLine& line, std::string_view text) {
+  const bool warning = &line == &monitorStatusLine_;
+  if (auto written = line.report(text, parts_.clock.nowSeconds())) {
+    SystemLog::shared().write(warning ? SystemLog::Level::Warning : SystemLog::Level::Info, *written);
+  }
+  armHeldStateLines();
+}
+
+void ZRKAppDelegate::armHeldStateLines() {
+  std::optional<double> due;
+  for (const StateLogLine* line : {&tallyStatusLine_, &gpioStatusLine_, &monitorStatusLine_}) {
+    if (const auto at = line->flushDue(); at && (!due || *at < *due)) due = at;
+  }
+  if (!due) return;
+  if (!heldStateLines_) heldStateLines_ = parts_.clock.createTimer(parts_.factory.backgroundQueue());
+  // At least a millisecond: a due time a rounding error short of now must
+  // not re-arm the timer for the same instant again and again.
+  const auto delay = std::chrono::duration<double>(std::max(0.001, *due - parts_.clock.nowSeconds()));
+  // The timer's queue touches nothing of this delegate but the executor,
+  // which outlives it.
+  MainExecutor& mainExecutor = parts_.mainExecutor;
+  heldStateLines_->start(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), std::chrono::nanoseconds::zero(),
+                         [this, &mainExecutor, alive = alive_] {
+                           mainExecutor.runOnMainThread([this, alive] {
+                             if (alive->load()) flushHeldStateLines();
+                           });
+                         });
+}
+
+void ZRKAppDelegate::flushHeldStateLines() {
+  const double now = parts_.clock.nowSeconds();
+  for (StateLogLine* line : {&tallyStatusLine_, &gpioStatusLine_, &monitorStatusLine_}) {
+    if (auto written = line->flush(now)) {
+      SystemLog::shared().write(line == &monitorStatusLine_ ? SystemLog::Level::Warning : SystemLog::Level::Info,
+                                *written);
+    }
+  }
+  armHeldStateLines();
 }
 
 // ---- Online backup results ------------------------------------------------
@@ -953,7 +995,9 @@ void ZRKAppDelegate::kavorMonitorTestResult(bool success, int, const std::string
 
 void ZRKAppDelegate::kavorMonitorStatus(bool success, int, const std::string& errorString) {
   onMain([this, success, errorString] {
-    if (!success) SystemLog::shared().warning(errorString);
+    // A working link is a quiet state: it writes nothing, but the next
+    // failure is a change again.
+    writeStateLine(monitorStatusLine_, success ? std::string() : errorString);
     parts_.views.setMonitoringStatus(success);
   });
 }

@@ -26,6 +26,7 @@
 #include "app/core/ShellInterfaces.h"
 #include "app/core/ShellLog.h"
 #include "backup/HousekeepingTick.h"
+#include "engine/net/StateLogLine.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKConfiguration.h"
 #include "platform/DesktopIntegration.h"
@@ -219,6 +220,11 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   void openMakerAddress(const std::string& path, const std::string& what);
   // Runs `task` on the main thread while this delegate lives.
   void onMain(std::function<void()> task);
+  // A state line through its limit (main thread); a held-back state is
+  // written once a line is due again.
+  void writeStateLine(StateLogLine& line, std::string_view text);
+  void armHeldStateLines();
+  void flushHeldStateLines();
 
   ShellParts parts_;
   ShellStartCommands commands_;
@@ -238,6 +244,15 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   int commandAttempt_ = 0;
   std::unique_ptr<Timer> commandDeadline_;
   std::atomic<int> monitorStatus_{0};
+  // The log lines of states that peers can change again and again: a tally
+  // source or GPIO device that keeps failing (a display that refuses
+  // connections is reported every 200 ms), a monitoring service that keeps
+  // dropping the link. The lamps take every report; the log takes changes.
+  // Main thread.
+  StateLogLine tallyStatusLine_{"Tally status"};
+  StateLogLine gpioStatusLine_{"GPIO status"};
+  StateLogLine monitorStatusLine_{"The monitoring link", 3, 600.0};
+  std::unique_ptr<Timer> heldStateLines_;
 
   std::unique_ptr<PreferencesStore> store_;
   std::unique_ptr<ZRKConfiguration> configuration_;

@@ -10,7 +10,9 @@ namespace talvo {
 
 namespace {
 
-constexpr std::string_view kNotifyPrefix = "/notify?user=";
+constexpr std::string_view kUserConfigPrefix = "GET /userconfig ";
+constexpr std::string_view kVerifyPrefix = "GET /verify ";
+constexpr std::string_view kNotifyPrefix = "GET /notify?user=";
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -48,16 +50,16 @@ std::optional<std::pair<std::string, std::string>> parseNotifyQuery(std::string_
   return std::make_pair(std::string(parts[0]), std::string(pieces[1]));
 }
 
-HttpRequestRoute routeHttpRequest(std::string_view method, std::string_view target) {
+HttpRequestRoute routeHttpRequest(std::string_view head) {
   HttpRequestRoute result;
-  if (method != "GET" || !isValidUtf8(target)) return result;
-  if (target == "/userconfig") {
+  if (!isValidUtf8(head)) return result;
+  if (head.starts_with(kUserConfigPrefix)) {
     result.route = HttpRoute::UserConfig;
-  } else if (target == "/verify") {
+  } else if (head.starts_with(kVerifyPrefix)) {
     result.route = HttpRoute::Verify;
-  } else if (target.starts_with(kNotifyPrefix)) {
+  } else if (head.starts_with(kNotifyPrefix)) {
     result.route = HttpRoute::Notify;
-    if (auto parameters = parseNotifyQuery(target.substr(kNotifyPrefix.size()))) {
+    if (auto parameters = parseNotifyQuery(head.substr(kNotifyPrefix.size()))) {
       result.notifyUser = std::move(parameters->first);
       result.notifySender = std::move(parameters->second);
     }

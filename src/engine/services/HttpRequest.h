@@ -3,6 +3,10 @@
 // The pure part of the HTTP service: which of its three answers a request
 // head asks for, the notify request's two parameters, the exact reply bytes,
 // and the percent coding of query values. No sockets here.
+//
+// A head is judged by how it starts, not parsed: clients in the field send
+// "GET /userconfig " with or without a version and header lines, and each
+// must be answered. Whatever follows the prefix is not looked at.
 
 #include <optional>
 #include <string>
@@ -11,9 +15,9 @@
 namespace talvo {
 
 enum class HttpRoute {
-  UserConfig,  // GET /userconfig: the user list
-  Verify,      // GET /verify: liveness
-  Notify,      // GET /notify?user=...&from=...: a push request
+  UserConfig,  // "GET /userconfig ": the user list
+  Verify,      // "GET /verify ": liveness
+  Notify,      // "GET /notify?user=...&from=...": a push request
   Unknown,     // anything else: closed without a reply
 };
 
@@ -25,13 +29,16 @@ struct HttpRequestRoute {
   std::optional<std::string> notifySender;
 };
 
-// Routes a parsed request line. The method is compared exactly ("GET"); a
-// target that is not valid UTF-8 is unknown.
-HttpRequestRoute routeHttpRequest(std::string_view method, std::string_view target);
+// Routes a request head (the bytes up to and including the first blank
+// line) by its prefix, compared exactly: "GET /userconfig " (the space
+// included), "GET /verify ", "GET /notify?user=". A head that is not valid
+// UTF-8 is unknown.
+HttpRequestRoute routeHttpRequest(std::string_view head);
 
-// The notify parameters from the text after "/notify?user=": split at every
-// "&"; the second part, split at every "=", must start with "from" (any
-// case) and have a value. Returns {user, sender} or nothing.
+// The notify parameters from the text after "/notify?user=", taken up to
+// the first space or tab: split at every "&"; the second part, split at
+// every "=", must start with "from" (any case) and have a value. Returns
+// {user, sender} or nothing.
 std::optional<std::pair<std::string, std::string>> parseNotifyQuery(std::string_view afterPrefix);
 
 // The header every answer starts with (no length header: the connection

@@ -3,11 +3,8 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <map>
 
 #include "engine/net/PeerAddress.h"
@@ -16,7 +13,6 @@
 namespace talvo {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -25,16 +21,16 @@ using Strand = SerialQueue::Strand;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
 
+// The end of a request head: the first blank line.
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
 struct Connection {
-  Connection(std::uint64_t id, Socket socket, asio::ip::address host, std::size_t headLimit)
-      : id(id), socket(std::move(socket)), host(std::move(host)), buffer(headLimit) {
-    parser.header_limit(static_cast<std::uint32_t>(headLimit));
-  }
+  Connection(std::uint64_t id, Socket socket, asio::ip::address host)
+      : id(id), socket(std::move(socket)), host(std::move(host)) {}
   const std::uint64_t id;
   Socket socket;
   const asio::ip::address host;  // the peer's host, IPv4-mapped folded to IPv4
-  boost::beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
+  std::string received;          // the head, and whatever came after it in the same reads
   std::unique_ptr<Timer> deadline;
   std::string reply;
   bool closed = false;
@@ -181,20 +177,23 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<Connection>(nextConnection++, std::move(socket), host, limits.maxHeadBytes);
+    auto connection = std::make_shared<Connection>(nextConnection++, std::move(socket), host);
     connections.emplace(connection->id, connection);
     ++connectionsByHost[host];
     connectionCount.store(connections.size());
     connection->deadline = clock.createTimer(queue);
     arm(connection, limits.readTimeout);
-    http::async_read_header(connection->socket, connection->buffer, connection->parser,
-                            [self = shared_from_this(), connection](boost::system::error_code error, std::size_t) {
-                              if (error) {
-                                self->close(*connection);
-                                return;
-                              }
-                              self->answer(connection);
-                            });
+    // A head that fills the limit without a blank line ends the read with an
+    // error, and the connection with it.
+    asio::async_read_until(connection->socket, asio::dynamic_buffer(connection->received, limits.maxHeadBytes),
+                           kHeadEnd,
+                           [self = shared_from_this(), connection](boost::system::error_code error, std::size_t head) {
+                             if (error) {
+                               self->close(*connection);
+                               return;
+                             }
+                             self->answer(connection, std::string_view(connection->received).substr(0, head));
+                           });
   }
 
   void arm(const std::shared_ptr<Connection>& connection, Clock::Duration limit) {
@@ -209,12 +208,8 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
     });
   }
 
-  void answer(const std::shared_ptr<Connection>& connection) {
-    const auto& request = connection->parser.get();
-    const auto method = request.method_string();
-    const auto target = request.target();
-    const HttpRequestRoute route = routeHttpRequest(std::string_view(method.data(), method.size()),
-                                                    std::string_view(target.data(), target.size()));
+  void answer(const std::shared_ptr<Connection>& connection, std::string_view head) {
+    const HttpRequestRoute route = routeHttpRequest(head);
     boost::system::error_code error;
     const tcp::endpoint peer = connection->socket.remote_endpoint(error);
     if (error || !delegate) {

@@ -9,8 +9,10 @@
 // from one host, so that no one host can take the service from the others
 // (more are closed as they arrive),
 // a connection that does not complete its request within `readTimeout`, or
-// does not take its answer within `writeTimeout`, is closed. A request the
-// parser cannot read is closed without a reply. A listen that fails is
+// does not take its answer within `writeTimeout`, is closed. The head is
+// read up to its first blank line and answered by how it starts (see
+// routeHttpRequest); one that starts with none of the three requests is
+// closed without a reply. A listen that fails is
 // logged once and tried again every `listenRetry` until it works or the
 // service is stopped or moved.
 //
