@@ -36,7 +36,7 @@ void ZRKAudioHandler::startServices(const ZRKUserPreference& preference, EngineE
     tallySettings_ = TallySettings{preference.tallyIPAddress, preference.tallyPort, preference.tallyType};
     gpioSettings_ = gpioSettingsOf(preference);
   }
-  pushNotifyServer_ = std::make_unique<ZRKSendPushNotify>(std::move(environment.push),
+  pushNotifyServer_ = std::make_unique<ZRKSendPushNotify>(std::move(environment.push), clock_,
                                                           [](const std::string& line) { logToConsole(5, line); });
   bonjour_ = std::make_unique<ZRKBonjour>(environment.dnssdPublisher ? environment.dnssdPublisher() : nullptr,
                                           [this](const std::string& line) { addToLog(line); });

@@ -284,6 +284,25 @@ TEST_F(PushFixture, RelayDownSlowOrFailingCostsOneLogLineWithoutTheToken) {
   }
 }
 
+// Any client can ask for pushes: a relay that keeps failing the same way
+// is logged once, not once per request.
+TEST_F(PushFixture, ARelayThatKeepsFailingTheSameWayIsLoggedOnce) {
+  TestRelay relay(pki_, TestRelay::Mode::Error);
+  LogCapture log;
+  SessionHarness harness({.push = settingsFor(relay.port())});
+  auto alice = aliceOnline(harness);
+  std::uint64_t sent = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) notify(harness, "alice&from=bob");  // as many as one target may have at once
+    sent += 3;
+    ASSERT_TRUE(waitFinished(harness, sent));
+    harness.clock.advance(31s);
+  }
+  EXPECT_EQ(relay.requests().size(), 9u);
+  EXPECT_EQ(log.startingWith("Push Notify Error"),
+            (std::vector<std::string>{"Push Notify Error (the relay answered HTTP 500)"}));
+}
+
 TEST_F(PushFixture, NoHostMeansNoPushAndOneLine) {
   LogCapture log;
   SessionHarness harness;

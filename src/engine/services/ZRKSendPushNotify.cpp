@@ -76,8 +76,8 @@ bool isValidPushHost(const std::string& host) {
   return true;
 }
 
-ZRKSendPushNotify::ZRKSendPushNotify(PushSettings settings, std::function<void(const std::string&)> log)
-    : settings_(std::move(settings)), log_(std::move(log)) {
+ZRKSendPushNotify::ZRKSendPushNotify(PushSettings settings, Clock& clock, std::function<void(const std::string&)> log)
+    : settings_(std::move(settings)), clock_(clock), log_(std::move(log)) {
   if (settings_.host.empty()) {
     log_("Push requests are off: services.json names no push host");
     return;
@@ -146,7 +146,7 @@ void ZRKSendPushNotify::run() {
 void ZRKSendPushNotify::perform(const PushRequest& request) {
   CURL* curl = curl_easy_init();
   if (!curl) {
-    log_("Push Notify Error (cannot start a transfer)");
+    outcome("Push Notify Error (cannot start a transfer)");
     return;
   }
   const std::string url = "https://" + settings_.host + pushRequestTarget(request);
@@ -164,13 +164,18 @@ void ZRKSendPushNotify::perform(const PushRequest& request) {
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
-    log_("Push Notify Error (" + withoutSecret(text, request.token) + ")");
+    outcome("Push Notify Error (" + withoutSecret(text, request.token) + ")");
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) log_("Push Notify Error (the relay answered HTTP " + std::to_string(status) + ")");
+    outcome(status >= 400 ? "Push Notify Error (the relay answered HTTP " + std::to_string(status) + ")"
+                          : std::string());
   }
   curl_easy_cleanup(curl);
+}
+
+void ZRKSendPushNotify::outcome(const std::string& line) {
+  if (auto text = failures_.report(line, clock_.nowSeconds())) log_(*text);
 }
 
 }  // namespace talvo

@@ -3,8 +3,11 @@
 // Sends push requests to the push relay: one HTTPS GET per request, on a
 // thread of its own so that a slow relay never holds up the engine. The
 // relay's answer is not examined beyond its status; a failure is one log
-// line. Log lines never carry the device token nor the request's address,
-// which holds it.
+// line, written when the way requests fail changes (any client can ask for
+// pushes, so a relay that is down would otherwise cost a line per request;
+// a request that goes through makes the next failure a change again). Log
+// lines never carry the device token nor the request's address, which
+// holds it.
 //
 // Requests wait in a short queue; when it is full, new requests are
 // dropped and counted (the engine already limits requests per target).
@@ -17,6 +20,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "engine/net/StateLogLine.h"
+#include "platform/Clock.h"
 
 namespace talvo {
 
@@ -46,7 +52,8 @@ struct PushSettings {
 
 class ZRKSendPushNotify {
  public:
-  ZRKSendPushNotify(PushSettings settings, std::function<void(const std::string&)> log);
+  // `clock` must outlive this object.
+  ZRKSendPushNotify(PushSettings settings, Clock& clock, std::function<void(const std::string&)> log);
   // Waits for the request in progress (at most its time-out); drops queued ones.
   ~ZRKSendPushNotify();
   ZRKSendPushNotify(const ZRKSendPushNotify&) = delete;
@@ -65,9 +72,13 @@ class ZRKSendPushNotify {
  private:
   void run();
   void perform(const PushRequest& request);
+  // The outcome of one request: its error line, or "" when it went through.
+  void outcome(const std::string& line);
 
   const PushSettings settings_;
+  Clock& clock_;
   const std::function<void(const std::string&)> log_;
+  StateLogLine failures_{"Push Notify Error"};
   bool enabled_ = false;
 
   mutable std::mutex mutex_;
