@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -261,6 +262,58 @@ TEST_F(JitterBufferTest, SilenceOfSevenTenthsRestartsPreBuffering) {
   EXPECT_EQ(after.concealedSamples, 0);
   EXPECT_EQ(after.outcome, Outcome::PreBuffering);
   EXPECT_TRUE(buffer.isPreBuffering());
+}
+
+// The silence alone restarts pre-buffering, not an empty ring: a talker
+// whose audio the mix has not taken in full (or who was draining an overfull
+// ring) starts the next burst held back until the ring is at the target
+// again. The audio left from the last burst stays and counts towards it.
+TEST(JitterBufferSilenceTest, SilenceRestartsPreBufferingWhileTheRingStillHoldsAudio) {
+  struct Case {
+    const char* name;
+    int latency;
+    int packets;                    // sent before the silence, one a frame
+    std::int64_t taken;             // then taken out by the mix
+    std::int64_t left;              // what the ring still holds when the silence ends
+    bool draining;                  // when the silence ends
+    Outcome outcome;                // of the first packet after the silence
+    TailResult tail;                // what the mix gets right after it
+    std::int64_t fillAfterTheTail;  // fill after that segment
+  };
+  for (const Case& c : {
+           // Target 2880: 960 left and the new frame are short of it.
+           Case{"a third left", 3, 3, 1920, 960, false, Outcome::PreBuffering, TailResult::PreBuffering, 1920},
+           // 1920 left and the new frame reach it at once.
+           Case{"two thirds left", 3, 3, 960, 1920, false, Outcome::PreBufferFilled, TailResult::Taken, 2400},
+           // Target 960, ceiling 3840: an overfull ring was draining; the
+           // new burst is neither dropped nor taken for an overfull one.
+           Case{"draining", 1, 5, 0, 3840, true, Outcome::PreBufferFilled, TailResult::Taken, 4320},
+       }) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    JitterBuffer buffer(clock.nowSeconds());
+    ClientStream client(c.latency);
+    for (int i = 0; i < c.packets; ++i) {
+      clock.advance(20ms);
+      buffer.receive(client.tonePacket(), clock.nowSeconds(), kRate);
+    }
+    ASSERT_FALSE(buffer.isPreBuffering());
+    std::array<float, 480> segment{};
+    for (std::int64_t taken = 0; taken < c.taken; taken += 480) {
+      ASSERT_EQ(buffer.copyAndRemoveTail(segment), TailResult::Taken);
+    }
+    ASSERT_EQ(buffer.audioLengthInBuffer(), c.left);
+    ASSERT_EQ(buffer.isDraining(), c.draining);
+
+    clock.advance(701ms);
+    const ReceivedAudio next = buffer.receive(client.tonePacket(), clock.nowSeconds(), kRate);
+    EXPECT_TRUE(next.decoderReset);
+    EXPECT_EQ(next.outcome, c.outcome);
+    EXPECT_EQ(buffer.audioLengthInBuffer(), c.left + 960) << "the last burst's audio stays";
+    EXPECT_FALSE(buffer.isDraining());
+    EXPECT_EQ(buffer.copyAndRemoveTail(segment), c.tail);
+    EXPECT_EQ(buffer.audioLengthInBuffer(), c.fillAfterTheTail);
+  }
 }
 
 // ---- Latency control -----------------------------------------------------------------
