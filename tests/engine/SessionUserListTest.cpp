@@ -58,6 +58,56 @@ TEST(SessionUserListTest, ChunksReassembleToTheEnginesList) {
   }
 }
 
+// Lists whose length falls on and beside whole chunks: a list that fills its
+// last chunk exactly sends no empty chunk after it, and the count in every
+// chunk is the number of datagrams that really come.
+TEST(SessionUserListTest, ListsOfWholeChunksSendNoEmptyChunk) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::size_t> chunks;  // each chunk's length, in order
+  };
+  const std::vector<Case> cases = {
+      {500, {500}}, {501, {500, 1}}, {999, {500, 499}}, {1000, {500, 500}}, {1500, {500, 500, 500}},
+  };
+  // A configuration small enough for a list under 500 bytes; one account's
+  // display name then pads it to each length.
+  TestConfiguration config;
+  config.channels = {channelRecord(0, "Talk A")};
+  config.groups = {groupRecord(0, "Crew", {0, -1, -1, -1, -1, -1})};
+  config.users = {account("pad", "padding1", 1, {membership(0, 0x01, 0x01)})};
+  SessionHarness harness({}, config);
+  auto client = harness.client();
+  ASSERT_EQ(client->login(credentials("pad", "padding1"), kReplyWait)->status, 0);
+  const std::size_t bare = harness.sessions().userJSON()->size();
+  ASSERT_LT(bare, cases.front().length);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes");
+    harness.configuration.user("pad").setDisplayName(std::string(c.length - bare, 'x'));
+    harness.engine->setNewPossibleUsers(harness.configuration.users, false);
+    harness.engine->generateUserJSON();
+    const std::string json = *harness.sessions().userJSON();
+    ASSERT_EQ(json.size(), c.length);
+
+    ASSERT_TRUE(client->sendPacket(buildUserListRequest({})));
+    // Everything the request brought: the loss probe comes back behind it.
+    const std::vector<Bytes> packets = harness.barrier(*client);
+    std::vector<UserListChunk> chunks;
+    for (const Bytes& packet : packets) {
+      if (auto chunk = parseUserListChunk(packet)) chunks.push_back(*chunk);
+    }
+    ASSERT_EQ(chunks.size(), c.chunks.size());
+    std::string reassembled;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].index, i + 1);
+      EXPECT_EQ(chunks[i].count, c.chunks.size());
+      EXPECT_EQ(chunks[i].data.size(), c.chunks[i]);
+      reassembled.append(chunks[i].data.begin(), chunks[i].data.end());
+    }
+    EXPECT_EQ(reassembled, json);
+  }
+}
+
 TEST(SessionUserListTest, AnOpenListGoesToEverySessionObjectARestrictedOneOnlyAfterLogin) {
   for (const bool restricted : {false, true}) {
     SCOPED_TRACE(restricted ? "restricted" : "open");
