@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -43,6 +44,8 @@ class TestRelay {
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // How the requests that arrive from now on are answered.
+  void setMode(Mode mode) { mode_ = mode; }
   bool waitForRequests(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kReplyWait, [&] { return requests_.size() >= count; });
@@ -84,13 +87,14 @@ class TestRelay {
             requests_.push_back(line);
             changed_.notify_all();
           }
-          if (mode_ == Mode::Silent) {
+          const Mode mode = mode_;
+          if (mode == Mode::Silent) {
             held_.push_back(exchange);  // never answered
             return;
           }
-          exchange->reply = mode_ == Mode::Ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
-                                              : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
-                                                "0\r\nConnection: close\r\n\r\n";
+          exchange->reply = mode == Mode::Ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                             : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
+                                               "0\r\nConnection: close\r\n\r\n";
           asio::async_write(exchange->stream, asio::buffer(exchange->reply),
                             [exchange](boost::system::error_code, std::size_t) {
                               boost::system::error_code ignored;
@@ -99,7 +103,7 @@ class TestRelay {
         });
   }
 
-  Mode mode_;
+  std::atomic<Mode> mode_;
   asio::io_context context_;
   ssl::context tls_;
   asio::ip::tcp::acceptor acceptor_;
@@ -301,6 +305,39 @@ TEST_F(PushFixture, ARelayThatKeepsFailingTheSameWayIsLoggedOnce) {
   EXPECT_EQ(relay.requests().size(), 9u);
   EXPECT_EQ(log.startingWith("Push Notify Error"),
             (std::vector<std::string>{"Push Notify Error (the relay answered HTTP 500)"}));
+}
+
+// Logged once is only right while the relay stays down: a request that goes
+// through ends the failure, and the next outage, failing just as the last
+// one did, is news again and logged.
+TEST_F(PushFixture, ARelayThatFailsAgainAfterARecoveryIsLoggedAgain) {
+  struct Step {
+    TestRelay::Mode relay;
+    bool logged;  // a failure line for this request
+  };
+  const std::vector<Step> steps = {
+      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Error, false}, {TestRelay::Mode::Ok, false},
+      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Ok, false},    {TestRelay::Mode::Ok, false},
+      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Error, false},
+  };
+  TestRelay relay(pki_, TestRelay::Mode::Ok);
+  LogCapture log;
+  SessionHarness harness({.push = settingsFor(relay.port())});
+  auto alice = aliceOnline(harness);
+  std::size_t lines = 0;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    SCOPED_TRACE("request " + std::to_string(s + 1));
+    relay.setMode(steps[s].relay);
+    notify(harness, "alice&from=bob");
+    ASSERT_TRUE(waitFinished(harness, s + 1));
+    if (steps[s].logged) ++lines;
+    EXPECT_EQ(log.startingWith("Push Notify Error"),
+              std::vector<std::string>(lines, "Push Notify Error (the relay answered HTTP 500)"));
+    // Past the limit of requests to one target, and past the pace of the
+    // log's lines: only the change rule decides.
+    harness.clock.advance(61s);
+  }
+  EXPECT_EQ(relay.requests().size(), steps.size());
 }
 
 TEST_F(PushFixture, NoHostMeansNoPushAndOneLine) {
