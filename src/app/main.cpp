@@ -111,24 +111,17 @@ int main(int argc, char** argv) {
   setup.commandOutput = [](const std::string& line) { std::cout << line << std::endl; };
   auto server = std::make_unique<HeadlessServer>(setup, mainExecutor);
   if (!server->start()) return server->exitCode();
-  if (options.noServe) {
-    // The commands' results may come later (online backup, monitoring);
-    // once the last is in, the server stops as a quit does: a change the
-    // commands made is backed up first. A failed command ends it with 1.
-    StopSignalWaiter signalWaiter(stopSignals, [&] { mainExecutor.post([&server] { server->quit(); }); });
-    mainExecutor.run();
-    signalWaiter.finish();
-    const int exitCode = server->delegate()->exitCode();
-    server.reset();
-    return exitCode;
-  }
-
   // A stop signal quits as Quit in the menu does: a pending online backup
-  // goes first (at most 20 s), then the main loop ends. A second signal
-  // quits at once.
+  // goes first (at most 20 s), then the main loop ends; a second signal
+  // quits at once. With --no-serve the run also ends once the last command's
+  // result is in (online backup and monitoring answer later), and a change
+  // the commands made is backed up first. Serving or not, a command that
+  // failed, or was stopped while it still waited for its service, ends the
+  // run with 1.
   StopSignalWaiter signalWaiter(stopSignals, [&] { mainExecutor.post([&server] { server->quit(); }); });
   mainExecutor.run();
   signalWaiter.finish();
+  const int exitCode = server->delegate()->exitCode();
   server.reset();
-  return 0;
+  return exitCode;
 }

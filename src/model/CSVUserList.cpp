@@ -141,7 +141,8 @@ std::string usersCSVText(const std::vector<ZRKConfiguredUser>& users) {
   return text;
 }
 
-CSVUserFile parseCSVUserFile(std::string_view text, std::string_view fallbackPassword) {
+CSVUserFile parseCSVUserFile(std::string_view text, std::optional<std::string_view> fallbackPassword,
+                             const std::function<bool(std::string_view userName)>& existingUser) {
   CSVUserFile file;
   auto refuse = [&](std::string message) {
     file.ok = false;
@@ -212,10 +213,18 @@ CSVUserFile parseCSVUserFile(std::string_view text, std::string_view fallbackPas
     if (!namesSeen.insert(caseFoldKey(user.userName)).second) {
       return refuse("Duplicate user name '" + user.userName + "' found on line " + std::to_string(lineNumber));
     }
-    const std::string_view password = user.password ? std::string_view(*user.password) : fallbackPassword;
-    if (codePointCount(user.userName) < 2 || codePointCount(password) < 4) {
+    const std::optional<std::string_view> password =
+        user.password ? std::optional<std::string_view>(*user.password) : fallbackPassword;
+    if (codePointCount(user.userName) < 2 || (password && codePointCount(*password) < 4)) {
       return refuse("Length error on line " + std::to_string(lineNumber) +
                     ", User Name must be at least 2 characters and Passwords must be at least 4 characters long");
+    }
+    // An import without a reference user is the command line's (the window
+    // always has one selected), hence the option named here.
+    if (!password && !(existingUser && existingUser(user.userName))) {
+      return refuse("Password missing on line " + std::to_string(lineNumber) + ", '" + user.userName +
+                    "' is a new user and needs a password: add a Password column to the file, or name a reference "
+                    "user (--reference-user NAME) whose password the new users take");
     }
     file.users.push_back(std::move(user));
   }

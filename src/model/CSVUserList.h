@@ -14,6 +14,7 @@
 // enclosed in double quotes; a double quote inside one is written twice.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,10 +79,13 @@ struct CSVUserFile {
 
 // Reads a whole user file. Every user line must have the header's field
 // count, a user name not used by an earlier line (without regard to case),
-// a user name of at least 2 characters and a password of at least 4 (the
-// line's, or `fallbackPassword` when the file has no password column).
-// Names lose control and format characters, as stored names do. The first
-// fault refuses the whole file.
-CSVUserFile parseCSVUserFile(std::string_view text, std::string_view fallbackPassword);
+// a user name of at least 2 characters and a password of at least 4: the
+// line's, or `fallbackPassword` (the reference user's) when the file has no
+// password column. With neither, a line whose user `existingUser` knows
+// keeps that user's stored password, and any other line is refused: a new
+// user needs a password. Names lose control and format characters, as
+// stored names do. The first fault refuses the whole file.
+CSVUserFile parseCSVUserFile(std::string_view text, std::optional<std::string_view> fallbackPassword,
+                             const std::function<bool(std::string_view userName)>& existingUser = {});
 
 }  // namespace talvo

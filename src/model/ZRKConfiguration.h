@@ -280,9 +280,12 @@ class ZRKConfiguration {
   // reference user's settings as well. All or nothing.
   FileOperationResult openCSVFileByPath(const std::filesystem::path& path, int referenceUserID, bool forceUpdate);
   // The same with a reference user that need not be in the list (it is
-  // never added, so it takes no identifier).
-  FileOperationResult openCSVFileWithReference(const std::filesystem::path& path, const ZRKConfiguredUser& reference,
-                                               bool forceUpdate);
+  // never added, so it takes no identifier). Without one, new users take a
+  // new user's defaults (newUserTemplate) and their passwords from the
+  // file: without a password column only existing users, who keep theirs,
+  // can be imported.
+  FileOperationResult openCSVFileWithReference(const std::filesystem::path& path,
+                                               const std::optional<ZRKConfiguredUser>& reference, bool forceUpdate);
   // A new user's defaults with a membership of every group: the reference
   // of an import that names none.
   ZRKConfiguredUser newUserTemplate() const;

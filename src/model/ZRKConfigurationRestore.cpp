@@ -352,13 +352,28 @@ ZRKConfiguredUser ZRKConfiguration::newUserTemplate() const {
 }
 
 FileOperationResult ZRKConfiguration::openCSVFileWithReference(const std::filesystem::path& path,
-                                                               const ZRKConfiguredUser& reference, bool forceUpdate) {
+                                                               const std::optional<ZRKConfiguredUser>& referenceUser,
+                                                               bool forceUpdate) {
   const FileContents contents = readWholeFile(path, kMaxCSVFileBytes);
   if (!contents.ok) return csvFailure(contents.error);
   if (!contents.exists) return csvFailure("The file '" + path.string() + "' does not exist");
   if (sanitizeUtf8(contents.data) != contents.data) return csvFailure("The file is not UTF-8 text");
 
-  const CSVUserFile file = parseCSVUserFile(contents.data, reference.password());
+  const std::size_t existingCount = configuredUsers_.size();
+  auto existingIndex = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < existingCount; ++i) {
+      if (compareIgnoringCase(configuredUsers_[i].userName(), name) == 0) return i;
+    }
+    return std::nullopt;
+  };
+  // The template's empty password is no password to give: without a
+  // reference user a line without one must name an existing user. The
+  // names are distinct, so at most one line more than there are users is
+  // matched before the parse ends.
+  const ZRKConfiguredUser reference = referenceUser ? *referenceUser : newUserTemplate();
+  const CSVUserFile file = parseCSVUserFile(
+      contents.data, referenceUser ? std::optional<std::string_view>(reference.password()) : std::nullopt,
+      [&](std::string_view name) { return existingIndex(name).has_value(); });
   if (!file.ok) return csvFailure(file.error);
   // The names in a file are distinct, so more of them than a configuration
   // can hold can never be imported; refusing now also spares matching every
@@ -367,14 +382,6 @@ FileOperationResult ZRKConfiguration::openCSVFileWithReference(const std::filesy
     return csvFailure("The file lists " + countOf(file.users.size(), "user") + ", more than the " +
                       std::to_string(kMaxUsers) + " a configuration can hold");
   }
-
-  const std::size_t existingCount = configuredUsers_.size();
-  auto existingIndex = [&](const std::string& name) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < existingCount; ++i) {
-      if (compareIgnoringCase(configuredUsers_[i].userName(), name) == 0) return i;
-    }
-    return std::nullopt;
-  };
   // Every added user needs an identifier of its own; check before changing
   // anything, so that the import stays all or nothing.
   const std::size_t newUsers = static_cast<std::size_t>(std::count_if(

@@ -82,6 +82,41 @@ TEST(CSVFile, ColumnsAreFoundByNameInAnyOrder) {
   EXPECT_EQ(file.users[0].password, "pass1");
 }
 
+// A header that names a column twice: the first occurrence is the column,
+// whichever column it is and wherever the second stands.
+TEST(CSVFile, AColumnNamedTwiceIsItsFirstOccurrence) {
+  struct Case {
+    std::string text;
+    int type;
+    int index;
+    std::string userName, displayName;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"User Name,Display Name,user name\nann,Ann,zed\n", CSVHelper::userName, 0, "ann", "Ann", std::nullopt},
+      {"Display Name,User Name, DISPLAY NAME \nFirst,ann,Second\n", CSVHelper::displayName, 0, "ann", "First",
+       std::nullopt},
+      {"Password,User Name,Display Name,PASSWORD\nfirst-pass,ann,Ann,second-pass\n", CSVHelper::password, 0, "ann",
+       "Ann", "first-pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CSVUserFile file = parseCSVUserFile(c.text, "fallback");
+    ASSERT_TRUE(file.ok) << file.error;
+    const auto column = std::find_if(file.columns.begin(), file.columns.end(),
+                                     [&](const CSVHelper& helper) { return helper.csvType == c.type; });
+    ASSERT_NE(column, file.columns.end());
+    EXPECT_EQ(column->csvIndex, c.index);
+    EXPECT_EQ(std::count_if(file.columns.begin(), file.columns.end(),
+                            [&](const CSVHelper& helper) { return helper.csvType == c.type; }),
+              1);
+    ASSERT_EQ(file.users.size(), 1u);
+    EXPECT_EQ(file.users[0].userName, c.userName);
+    EXPECT_EQ(file.users[0].displayName, c.displayName);
+    EXPECT_EQ(file.users[0].password, c.password);
+  }
+}
+
 TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
   const std::string lf = "User Name,Display Name\nann,Ann\n\nbob,\"Bob, B\"\n";
   std::string crlf;
@@ -259,6 +294,51 @@ TEST_F(CSVImport, AnyFaultLeavesTheConfigurationUntouched) {
       << "no reference user";
   const FileOperationResult missing = config().openCSVFileByPath(path("absent.csv"), 0, false);
   EXPECT_FALSE(missing.ok);
+}
+
+// Without a reference user there is no password to give a new user: a
+// file without a Password column (an export, say) updates existing users,
+// who keep their own passwords, and a line that would add a user stops
+// the import at that line, before anything changes.
+TEST_F(CSVImport, WithoutAReferenceUserOnlyExistingUsersNeedNoPassword) {
+  const fs::path file = path("users.csv");
+  auto importWithoutReference = [&](const std::string& text) {
+    writeFile(file, text);
+    return config().openCSVFileWithReference(file, std::nullopt, false);
+  };
+  const FileOperationResult updated =
+      importWithoutReference("User Name,Display Name\nREFERENCE,Ref\noperator,Op\nthird,Third\n");
+  ASSERT_TRUE(updated.ok) << updated.text;
+  EXPECT_EQ(updated.text, "Added 0 new users and updated 3 existing users");
+  EXPECT_EQ(config().user(0)->password(), "refpass");
+  EXPECT_EQ(config().user(1)->password(), "oldpass");
+  EXPECT_EQ(config().user(1)->displayName(), "Op");
+  EXPECT_EQ(reloaded()->user(1)->password(), "oldpass") << "as stored";
+
+  const std::vector<ZRKConfiguredUser> before = config().configuredUsers();
+  const std::string stored = storeText();
+  engine_.clear();
+  // The first fault in the file is the one reported: the new user on line
+  // 3 comes before the short name on line 4.
+  const FileOperationResult refused =
+      importWithoutReference("User Name,Display Name\noperator,Changed\nnewbie,New\nx,X\n");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.title, "User CSV File Import Error");
+  EXPECT_TRUE(refused.text.starts_with("Password missing on line 3, 'newbie' is a new user")) << refused.text;
+  EXPECT_NE(refused.text.find("Password column"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("--reference-user"), std::string::npos) << refused.text;
+  EXPECT_EQ(config().configuredUsers(), before);
+  EXPECT_EQ(storeText(), stored) << "the store stays as it was";
+  EXPECT_EQ(engine_.pushes(), 0);
+
+  // With passwords in the file the new users take a new user's defaults.
+  const FileOperationResult added = importWithoutReference("User Name,Display Name,Password\nnewbie,New,np4ss\n");
+  ASSERT_TRUE(added.ok) << added.text;
+  const ZRKConfiguredUser& newbie = config().configuredUsers().back();
+  EXPECT_EQ(newbie.userName(), "newbie");
+  EXPECT_EQ(newbie.password(), "np4ss");
+  EXPECT_FALSE(newbie.admin()) << "not the first user's settings";
+  EXPECT_EQ(newbie.tallyIDNumber(), 0);
 }
 
 TEST_F(CSVImport, ImportThatCannotBeStoredIsReportedAsFailed) {

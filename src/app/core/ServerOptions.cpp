@@ -43,9 +43,13 @@ const char* serverUsage() {
          "  --export FILE.talvo    once started, write the whole configuration to a file\n"
          "  --import-users FILE.csv\n"
          "                         once started, add or update users from a CSV user list;\n"
-         "                         new users start disabled\n"
-         "  --reference-user NAME  with --import-users: new users copy this user's groups and\n"
-         "                         settings (default: a new user's defaults)\n"
+         "                         new users start disabled. Without a Password column (as\n"
+         "                         --export-users writes it) existing users keep their\n"
+         "                         passwords, and a line that adds a user stops the import\n"
+         "                         unless --reference-user is given\n"
+         "  --reference-user NAME  with --import-users: new users copy this user's groups,\n"
+         "                         settings and, without a Password column, password (default:\n"
+         "                         a new user's defaults); NAME in any letter case\n"
          "  --enable-imported-users\n"
          "                         with --import-users: enable the users the import added\n"
          "  --export-users FILE.csv\n"
@@ -59,11 +63,12 @@ const char* serverUsage() {
          "  --test-monitoring      once started, ask the monitoring service to send the current\n"
          "                         alert text to the alert contacts, and print the result\n"
          "  --no-serve             stop once the file commands are done, without opening the\n"
-         "                         client port; the exit code is 1 when a command failed or\n"
-         "                         a stop signal came while one still waited for its service\n"
+         "                         client port\n"
          "  -h, --help             show this text and exit\n"
          "\n"
-         "Exit codes: 0 normal stop, 1 start-up failure, 2 no audio device where one is required.\n";
+         "Exit codes: 0 normal stop, 1 start-up failure, or a command that failed or was stopped\n"
+         "by a signal while it still waited for its service (with or without --no-serve; a\n"
+         "failed command also stops a serving server), 2 no audio device where one is required.\n";
 }
 
 const char* stopSignalName(int signal) {

@@ -7,6 +7,7 @@
 #include "app/core/CheckPortForwarding.h"
 #include "backup/MonitorConfiguration.h"
 #include "engine/audio/ZRKAudioDevice.h"
+#include "model/RecordFields.h"
 #include "platform/Clock.h"
 #include "platform/MainExecutor.h"
 #include "platform/PreferencesStore.h"
@@ -517,10 +518,13 @@ FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path&
   ZRKConfiguration& configuration = *configuration_;
   std::vector<int> before;
   for (const ZRKConfiguredUser& user : configuration.configuredUsers()) before.push_back(user.userID());
+  // Without a reference user (a fresh server has none to copy) the new
+  // users take a new user's defaults and need a password from the file.
   std::optional<ZRKConfiguredUser> reference;
   if (referenceUser) {
+    // User names are one name in any letter case, as at login.
     for (const ZRKConfiguredUser& user : configuration.configuredUsers()) {
-      if (user.userName() == *referenceUser) {
+      if (compareIgnoringCase(user.userName(), *referenceUser) == 0) {
         reference = user;
         break;
       }
@@ -532,13 +536,8 @@ FileOperationResult ZRKAppDelegate::importUsersFrom(const std::filesystem::path&
       addToLog(missing.title + ": " + missing.text);
       return missing;
     }
-  } else {
-    // A fresh server has no user to copy: a new user's defaults serve. The
-    // template never joins the list, so it takes no identifier and nothing
-    // is stored for it, whether the import completes or stops.
-    reference = configuration.newUserTemplate();
   }
-  FileOperationResult result = configuration.openCSVFileWithReference(path, *reference, false);
+  FileOperationResult result = configuration.openCSVFileWithReference(path, reference, false);
   addToLog(result.title + ": " + result.text);
   if (result.ok && enableAdded) {
     std::vector<int> added;

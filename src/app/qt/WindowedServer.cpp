@@ -36,10 +36,10 @@ int runWindowedServer(const ServerRuntimeSetup& setup, const ShellStartCommands&
     return shell->exitCode();
   }
 
-  // A stop signal quits as a confirmed Quit does; a second one at once.
+  // A stop signal quits as a confirmed Quit does; a second one at once. A
+  // command still waiting for its service ends the run with 1, as headless.
   ZRKAppDelegate& delegate = shell->delegate();
-  StopSignalWaiter signalWaiter(stopSignals,
-                                [&] { mainExecutor.post([&delegate] { delegate.quitAfterPendingBackup(); }); });
+  StopSignalWaiter signalWaiter(stopSignals, [&] { mainExecutor.post([&delegate] { delegate.stopSignalled(); }); });
   const int exitCode = QApplication::exec();
   signalWaiter.finish();
   if (!delegate.startError().empty()) std::cerr << "talvo-server: " << delegate.startError() << "\n";

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -377,6 +378,40 @@ TEST_F(SettingsWindowHostTables, TheUsersTableAndTheFeedPagesUserListShareOneSor
   // The tally page's list keeps an order of its own.
   show(SettingsViewTag::tallyGPIO);
   EXPECT_EQ(shown(table("tallyGPIOTableView"), 0, "userName"), "ann");
+}
+
+// A drag in the users table stores the rows as shown and ends the sort in
+// both tables of the users' one arrangement: the Program Feeds page's list
+// shows the new stored order without an arrow, and the next sort, in
+// either, still orders both.
+TEST_F(SettingsWindowHostTables, ADragInTheUsersTableEndsTheSortOfTheFeedPagesListToo) {
+  host();
+  show(SettingsViewTag::users);
+  QTableView& users = table("tableView");
+  QTableView& feedUsers = table("advancedAudioTableView");
+  clickHeader(users, "userName");
+  clickHeader(users, "userName");  // descending: eve, dee, cid, bob, ann
+  show(SettingsViewTag::advancedAudio);
+  ASSERT_EQ(arrowOf(feedUsers), "userName down");
+
+  show(SettingsViewTag::users);
+  QAbstractItemModel* model = users.model();
+  std::unique_ptr<QMimeData> dragged(model->mimeData({model->index(4, 0)}));  // ann, shown last, to the top
+  ASSERT_TRUE(model->dropMimeData(dragged.get(), Qt::MoveAction, 0, 0, {}));
+  QApplication::processEvents();
+  const QStringList dropped = {"ann", "eve", "dee", "cid", "bob"};
+  EXPECT_EQ(namesShown(users), dropped);
+  EXPECT_EQ(arrowOf(users), "");
+  show(SettingsViewTag::advancedAudio);
+  EXPECT_EQ(namesShown(feedUsers), dropped) << "the feed page's list shows the stored order too";
+  EXPECT_EQ(arrowOf(feedUsers), "") << "and no sort";
+
+  clickHeader(feedUsers, "userName");
+  const QStringList ascending = {"ann", "bob", "cid", "dee", "eve"};
+  EXPECT_EQ(namesShown(feedUsers), ascending);
+  show(SettingsViewTag::users);
+  EXPECT_EQ(namesShown(users), ascending) << "one sort still orders both";
+  EXPECT_EQ(arrowOf(users), "userName up");
 }
 
 // The CSV export's alert offers to show the written file: "Show in Folder"

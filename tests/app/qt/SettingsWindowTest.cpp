@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimeEdit>
@@ -455,6 +456,37 @@ TEST_F(SettingsWindowTest, TheHostRunsTheSessionStartsPartAndShowsTheWindow) {
   host.configurationRestored();
   EXPECT_EQ(host.window().currentView(), SettingsViewTag::general);
   EXPECT_EQ(host.window().findChild<QLineEdit*>(QStringLiteral("serverName"))->text(), "Restored");
+}
+
+// The window opens centred the first time it is shown; shown again after
+// it was hidden, it stays where the user left it.
+TEST_F(SettingsWindowTest, TheSettingsWindowIsCentredOnlyAtItsFirstShowing) {
+  startDefault();
+  QtMainExecutor executor(qApp);
+  SettingsWindowHost host(config(), *store_, executor, devices_);
+  host.setEngine(&engine_);
+  host.setMonitor(&monitor_);
+  host.sessionStarted({});
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  SettingsWindow& shown = host.window();
+  host.showSettingsWindow();
+  QApplication::processEvents();
+  ASSERT_TRUE(shown.isVisible());
+  const QPoint offCentre = screen->availableGeometry().center() - shown.frameGeometry().center();
+  // A few pixels either way: centres of even sizes round, by the window's
+  // own rule and the screen's.
+  EXPECT_LE(std::abs(offCentre.x()), 3) << "centred at first";
+  EXPECT_LE(std::abs(offCentre.y()), 3) << "centred at first";
+
+  const QPoint leftAt = shown.pos() + QPoint(37, 23);
+  shown.move(leftAt);
+  shown.hide();
+  QApplication::processEvents();
+  host.showSettingsWindow();
+  QApplication::processEvents();
+  EXPECT_TRUE(shown.isVisible());
+  EXPECT_EQ(shown.pos(), leftAt) << "where the user left it, not centred again";
 }
 
 }  // namespace
