@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/audio/TickCatchUp.h"
@@ -161,7 +164,8 @@ TEST(TickScheduleTest, EachDeviceBlockStandsForTheNextPeriodAndOnlyLostBlocksAre
 
 // The timer and the devices take turns (a device set up while the timer
 // stands in, a device that fails and is set up again): the ticks go on from
-// the last one, never back and never twice for one moment.
+// the last one, never back and never twice for one moment; the timer's
+// first tick comes at once.
 TEST(TickScheduleTest, TheStampsGoOnAcrossTheTimerAndTheDevicesTakingTurns) {
   TickSchedule schedule;
   std::vector<Tick> ticks;
@@ -175,26 +179,145 @@ TEST(TickScheduleTest, TheStampsGoOnAcrossTheTimerAndTheDevicesTakingTurns) {
   // A timer run that raced its cancelling owes nothing.
   EXPECT_FALSE(schedule.timerFired(30ms).own);
   appendTicks(schedule.blockArrived(37ms, 10ms), ticks);
-  // The device is set up again: its blocks come 3 ms earlier in the period
-  // than before, and the stamps stay where they were.
-  EXPECT_EQ(schedule.followTimer(41ms, 10ms), 50ms) << "the next period starts where the last one ends";
+  // The device is set up again (the timer stands in meanwhile, at once):
+  // its blocks come 3 ms earlier in the period than before, and the stamps
+  // go on from the last one.
+  EXPECT_EQ(schedule.followTimer(41ms, 10ms), 41ms) << "at once";
+  appendTicks(schedule.timerFired(41ms), ticks);
   schedule.followDevice();
   appendTicks(schedule.blockArrived(44ms, 10ms), ticks);
   appendTicks(schedule.blockArrived(54ms, 10ms), ticks);
-  // The device goes silent; the timer stands in a little later and runs
-  // the periods owed since the last block.
-  EXPECT_EQ(schedule.followTimer(95ms, 10ms), 70ms);
+  // The device goes silent; the timer stands in a little later, at once,
+  // and runs the periods the device would have sent by its pace (64, 74
+  // and 84 ms) before its own.
+  EXPECT_EQ(schedule.followTimer(95ms, 10ms), 95ms);
   appendTicks(schedule.timerFired(95ms), ticks);
-  const std::vector<Tick> expected = {{0ms, false},  {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false},
-                                      {50ms, false}, {60ms, false}, {70ms, true},  {80ms, true},  {90ms, false}};
+  const std::vector<Tick> expected = {{0ms, false},  {10ms, false}, {20ms, false}, {30ms, false},
+                                      {40ms, false}, {50ms, false}, {60ms, false}, {70ms, false},
+                                      {80ms, true},  {90ms, true},  {100ms, true}, {110ms, false}};
   EXPECT_EQ(ticks, expected);
   expectForwardOnly(ticks);
-  // After a long silence (the watchdog's restart) the timer starts from now.
+  // A running timer given a new period keeps its next due moment.
+  EXPECT_EQ(schedule.followTimer(97ms, 10ms), 105ms);
+  // After a long silence (a stopped engine, the watchdog's restart) the
+  // timer starts at once, and the stamps move past the silence.
   EXPECT_EQ(schedule.followTimer(3s, 10ms), 3s);
   const TickCatchUpPlan restarted = schedule.timerFired(3s);
-  EXPECT_EQ(restarted.own, 3s);
+  EXPECT_EQ(restarted.own, 3s + 10ms) << "the 289 periods of silence after the tick stamped 110 ms";
+  EXPECT_EQ(restarted.ownDue, 3s);
   EXPECT_EQ(restarted.periods, 0u);
   EXPECT_EQ(restarted.skipped, 0u);
+}
+
+// A device's blocks over a simulated day, its clock off the host's by up
+// to 500 ppm either way and its callbacks jittering by up to 3 ms: one tick
+// per block, every one with the block's input, none caught up or skipped,
+// each stamped one period after the one before. The stamps lead or lag the host clock by the drift (43 s at
+// +500 ppm), and when the device then fails, the timer still ticks at once.
+TEST(TickScheduleTest, ADriftingJitteringDeviceGetsOneTickPerBlockForADay) {
+  constexpr std::int64_t kBlocksPerDay = 24 * 3600 * 100;
+  for (const double ppm : {-500.0, -50.0, 50.0, 500.0}) {
+    SCOPED_TRACE(ppm);
+    const double period = 10e6 / (1 + ppm * 1e-6);  // host nanoseconds per block
+    std::mt19937_64 random(static_cast<std::uint64_t>(ppm + 1000));
+    std::uniform_int_distribution<std::int64_t> jitter(-3'000'000, 3'000'000);
+    TickSchedule schedule;
+    schedule.followDevice();
+    const nanoseconds start = 1000s;
+    std::uint64_t ticks = 0;
+    std::uint64_t withoutInput = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t badSteps = 0;
+    std::optional<nanoseconds> lastStamp;
+    nanoseconds arrival{};
+    for (std::int64_t block = 0; block < kBlocksPerDay; ++block) {
+      arrival = start + nanoseconds(std::llround(static_cast<double>(block) * period) + jitter(random));
+      const TickCatchUpPlan plan = schedule.blockArrived(arrival, 10ms);
+      withoutInput += plan.periods;
+      skipped += plan.skipped;
+      if (!plan.own) continue;
+      ++ticks;
+      if (lastStamp && *plan.own - *lastStamp != 10ms) ++badSteps;
+      lastStamp = plan.own;
+    }
+    EXPECT_EQ(ticks, static_cast<std::uint64_t>(kBlocksPerDay));
+    EXPECT_EQ(withoutInput, 0u);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(badSteps, 0u);
+    // The stamps ran ahead of the host clock (a fast device) or behind it.
+    const double lead = std::chrono::duration<double>(*lastStamp - arrival).count();
+    EXPECT_NEAR(lead, static_cast<double>(kBlocksPerDay - 1) * (10e6 - period) * 1e-9, 0.01);
+    if (ppm > 0) {
+      EXPECT_GT(lead, 4.0);
+    }
+    // The device fails: the timer's first tick comes at once, whatever the
+    // stamps' lead, and stands for the period after the last block's.
+    const nanoseconds failedAt = arrival + 2s;
+    EXPECT_EQ(schedule.followTimer(failedAt, 10ms), failedAt);
+    const TickCatchUpPlan first = schedule.timerFired(failedAt);
+    ASSERT_TRUE(first.own);
+    EXPECT_GT(*first.own, *lastStamp);
+    EXPECT_EQ(first.periods, 0u);
+  }
+}
+
+// Blocks a device really lost are still caught up on a drifting device:
+// the loss is measured against the device's own pace, not the nominal
+// period (after an hour at 500 ppm the two differ by 1.8 s). Reported as
+// an overflow, the loss is caught up at the block that reports it;
+// unreported, at the next block that keeps the pace.
+TEST(TickScheduleTest, LostBlocksOfADriftingDeviceAreCaughtUpOnce) {
+  for (const bool reported : {true, false}) {
+    for (const double ppm : {-500.0, 500.0}) {
+      SCOPED_TRACE(std::to_string(ppm) + (reported ? " ppm, reported" : " ppm, unreported"));
+      const double period = 10e6 / (1 + ppm * 1e-6);
+      TickSchedule schedule;
+      schedule.followDevice();
+      auto at = [&](std::int64_t block) {
+        return 1000s + nanoseconds(std::llround(static_cast<double>(block) * period));
+      };
+      std::uint64_t caughtUp = 0;
+      std::uint64_t ticks = 0;
+      std::int64_t block = 0;
+      for (; block < 360'000; ++block) {
+        const TickCatchUpPlan plan = schedule.blockArrived(at(block), 10ms);
+        caughtUp += plan.periods;
+        ticks += plan.own ? 1 : 0;
+      }
+      ASSERT_EQ(caughtUp, 0u);
+      block += 4;  // four blocks never come
+      const TickCatchUpPlan after = schedule.blockArrived(at(block++), 10ms, reported);
+      EXPECT_EQ(after.periods, reported ? 4u : 0u);
+      const TickCatchUpPlan next = schedule.blockArrived(at(block++), 10ms);
+      EXPECT_EQ(next.periods, reported ? 0u : 4u);
+      EXPECT_EQ(next.skipped, 0u);
+      caughtUp = after.periods + next.periods;
+      for (const std::int64_t end = block + 1000; block < end;) {
+        caughtUp += schedule.blockArrived(at(block++), 10ms).periods;
+      }
+      EXPECT_EQ(caughtUp, 4u) << "once, and never again";
+    }
+  }
+}
+
+// A device whose callbacks jitter by most of a period (here 2.5 ms blocks,
+// jittering by 2 ms) is never taken for one that loses blocks.
+TEST(TickScheduleTest, CallbacksJitteringByMostOfAPeriodAreNoLoss) {
+  TickSchedule schedule;
+  schedule.followDevice();
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
+  std::uint64_t caughtUp = 0;
+  std::uint64_t ticks = 0;
+  constexpr std::int64_t kBlocks = 400'000;
+  for (std::int64_t block = 0; block < kBlocks; ++block) {
+    const TickCatchUpPlan plan =
+        schedule.blockArrived(1000s + nanoseconds(block * 2'500'000 + 2'000'000 + jitter(random)), 2500us);
+    caughtUp += plan.periods + plan.skipped;
+    ticks += plan.own ? 1 : 0;
+  }
+  EXPECT_EQ(ticks, static_cast<std::uint64_t>(kBlocks));
+  EXPECT_EQ(caughtUp, 0u);
 }
 
 }  // namespace

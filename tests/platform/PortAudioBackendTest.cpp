@@ -30,7 +30,7 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
  public:
   explicit Recorder(double toneHz = 0) : toneHz_(toneHz) {}
 
-  void audioInput(std::span<const float* const> channels, int frames) override {
+  void audioInput(std::span<const float* const> channels, int frames, bool) override {
     if (stopped_.load()) calledAfterStop_.store(true);
     inputChannels_.store(static_cast<int>(channels.size()));
     lastInputFrames_.store(frames);

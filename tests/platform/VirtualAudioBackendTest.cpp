@@ -32,8 +32,9 @@ VirtualDeviceSpec spec(std::string uid, int inputs, int outputs) {
 // shows in the output.
 class Recorder final : public AudioInputCallback, public AudioRenderCallback {
  public:
-  void audioInput(std::span<const float* const> channels, int frames) override {
+  void audioInput(std::span<const float* const> channels, int frames, bool overflowed) override {
     std::lock_guard lock(mutex);
+    if (overflowed) overflows.push_back(inputs.size());
     std::vector<std::vector<float>> block;
     for (const float* channel : channels) block.emplace_back(channel, channel + frames);
     inputs.push_back(std::move(block));
@@ -56,6 +57,8 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
   std::mutex mutex;
   std::vector<std::vector<std::vector<float>>> inputs;
   std::string events;
+  // The input blocks (numbered from 0) that reported lost input.
+  std::vector<std::size_t> overflows;
   int renders = 0;
   std::atomic<int> blocks{0};
   std::atomic<bool> stopped{false};
@@ -278,6 +281,48 @@ TEST(VirtualAudioBackendTest, AStalledDeviceStaysStartedButDeliversNothingUntilI
   backend.stall("duo", false);
   EXPECT_EQ(backend.pump("duo"), 1);
   EXPECT_EQ(recorder.blocks.load(), 2);
+}
+
+// A device that loses blocks: their callbacks never come; the block after
+// them says input was lost when the device reports its overruns, and says
+// nothing when it does not.
+TEST(VirtualAudioBackendTest, LostBlocksNeverComeAndTheNextReportsTheOverflowWhenAsked) {
+  VirtualAudioBackend backend({spec("duo", 2, 2)});
+  Recorder recorder;
+  std::unique_ptr<AudioDeviceUnit> unit;
+  ASSERT_EQ(bringUp(backend, "duo", recorder, unit).status, kAudioNoError);
+  ASSERT_EQ(backend.pump("duo"), 1);  // input block 0
+  backend.loseBlocks("duo", 2, true);
+  EXPECT_EQ(backend.pump("duo"), 0);
+  EXPECT_EQ(backend.pump("duo"), 0);
+  ASSERT_EQ(backend.pump("duo"), 1);  // input block 1: after the loss
+  ASSERT_EQ(backend.pump("duo"), 1);
+  backend.loseBlocks("duo", 1, false);
+  EXPECT_EQ(backend.pump("duo"), 0);
+  ASSERT_EQ(backend.pump("duo"), 1);  // input block 3: the loss went untold
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.inputs.size(), 4u);
+  EXPECT_EQ(recorder.overflows, std::vector<std::size_t>{1});
+  EXPECT_EQ(recorder.events, "iriririr");
+}
+
+// A device's clock off the host's: its block, measured on the host clock, is
+// that many parts per million shorter (fast) or longer (slow).
+TEST(VirtualAudioBackendTest, ADeviceClockOffTheHostsShortensOrLengthensItsBlocks) {
+  VirtualAudioBackend backend({spec("duo", 2, 2)});
+  Recorder recorder;
+  std::unique_ptr<AudioDeviceUnit> unit;
+  EXPECT_EQ(backend.blockPeriod("duo"), 0.0) << "no unit started";
+  ASSERT_EQ(bringUp(backend, "duo", recorder, unit, UnitPlan{true, true, 480}).status, kAudioNoError);
+  const struct {
+    double ppm;
+    double nanos;
+  } cases[] = {{0, 10'000'000.0}, {50, 10'000'000.0 / 1.00005}, {-500, 10'000'000.0 / 0.9995}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ppm);
+    backend.setClockOffset("duo", c.ppm);
+    EXPECT_NEAR(backend.blockPeriod("duo"), c.nanos, 1e-3);
+  }
 }
 
 TEST(VirtualAudioBackendTest, AnUnpluggedDeviceLeavesTheListAndComesBackUnderANewIdentifier) {

@@ -419,14 +419,15 @@ void AudioDeviceIO::monitorTimer() {
 
 // ---- Callbacks -------------------------------------------------------------------
 
-void AudioDeviceIO::audioInput(std::span<const float* const> channels, int frames) {
+void AudioDeviceIO::audioInput(std::span<const float* const> channels, int frames, bool overflowed) {
   DeviceRings* rings = rings_.get();
   if (rings == nullptr || !isAudioBlockSize(frames)) {
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const DeviceTickRequest request{0, frames, generation_.load(std::memory_order_acquire), steadyNanos(),
-                                  engine_.clock().now().count()};
+  const bool lost = overflowed || inputRequestLost_.load(std::memory_order_relaxed);
+  const DeviceTickRequest request{
+      0, frames, generation_.load(std::memory_order_acquire), steadyNanos(), engine_.clock().now().count(), lost};
   const int slot = rings->inputRingSlot.load(std::memory_order_relaxed);
   const std::span<DeviceRow> rows = rings->inputSlot(slot);
   const std::size_t count = std::min(channels.size(), rows.size());
@@ -438,8 +439,10 @@ void AudioDeviceIO::audioInput(std::span<const float* const> channels, int frame
   inputBlocks_.fetch_add(1, std::memory_order_relaxed);
   if (!inputRequests_.push(queued)) {
     droppedRequests_.fetch_add(1, std::memory_order_relaxed);
+    inputRequestLost_.store(true, std::memory_order_relaxed);
     return;
   }
+  inputRequestLost_.store(false, std::memory_order_relaxed);
   sem_post(&wake_);
 }
 
@@ -449,8 +452,8 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const DeviceTickRequest request{-1, frames, generation_.load(std::memory_order_acquire), steadyNanos(),
-                                  engine_.clock().now().count()};
+  const DeviceTickRequest request{
+      -1, frames, generation_.load(std::memory_order_acquire), steadyNanos(), engine_.clock().now().count(), false};
   const int read = rings->outputReadSlot.load(std::memory_order_relaxed);
   const int write = rings->outputWriteSlot.load(std::memory_order_acquire);
   const int input = rings->lastInputSlot.load(std::memory_order_acquire);
@@ -487,7 +490,8 @@ void AudioDeviceIO::handleRequest(const DeviceTickRequest& request, bool fromInp
   }
   // The block's arrival, not the moment its tick starts, tells how far
   // behind the device is: the pump or the engine queue may hold a block up.
-  engine_.mixingTick().pollRecord(request.slot, request.frames, std::chrono::nanoseconds(request.arrivedClock));
+  engine_.mixingTick().pollRecord(request.slot, request.frames, std::chrono::nanoseconds(request.arrivedClock),
+                                  request.overflowed);
   deviceTicks_.fetch_add(1, std::memory_order_relaxed);
   lastBlockToPackets_.store(static_cast<double>(steadyNanos() - request.arrivedNanos) * 1e-9);
 }

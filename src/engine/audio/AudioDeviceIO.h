@@ -63,6 +63,7 @@ struct DeviceTickRequest {
   std::uint32_t generation = 0;   // the set-up it belongs to
   std::int64_t arrivedNanos = 0;  // steady clock, when the block arrived
   std::int64_t arrivedClock = 0;  // the engine's clock, the same moment
+  bool overflowed = false;        // input was lost before this block
 };
 
 // One producer (a device callback), one consumer (the tick pump).
@@ -143,7 +144,7 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   bool takeGateReset() { return gateResetWanted_.exchange(false); }
 
   // ---- Device callbacks (audio threads) ----
-  void audioInput(std::span<const float* const> channels, int frames) override;
+  void audioInput(std::span<const float* const> channels, int frames, bool overflowed) override;
   void audioRender(std::span<float* const> channels, int frames) override;
 
  private:
@@ -205,6 +206,9 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<std::uint64_t> outputBlocks_{0};
   std::atomic<std::uint64_t> ignoredBlocks_{0};
   std::atomic<std::uint64_t> droppedRequests_{0};
+  // An input block whose request found the ring full never ticks: the next
+  // one that gets through says input was lost before it. Input callback only.
+  std::atomic<bool> inputRequestLost_{false};
   std::atomic<std::uint64_t> deviceTicks_{0};
   std::atomic<std::uint64_t> resets_{0};
   std::atomic<double> lastBlockToPackets_{0};

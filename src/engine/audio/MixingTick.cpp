@@ -127,14 +127,14 @@ void MixingTick::followDevice() {
   schedule_.followDevice();
 }
 
-void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival) {
+void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival, bool overflowed) {
   if (!isTickFrameCount(frameCount)) return;
   const auto blockLength =
       std::chrono::nanoseconds(std::int64_t{frameCount} * 1'000'000'000 / std::max(1, engine_.systemSampleRate()));
   TickCatchUpPlan plan;
   {
     std::lock_guard lock(statsMutex_);
-    plan = schedule_.blockArrived(arrival, blockLength);
+    plan = schedule_.blockArrived(arrival, blockLength, overflowed);
   }
   runPlan(plan, slot, frameCount);
 }
@@ -151,11 +151,13 @@ void MixingTick::runPlan(const TickCatchUpPlan& plan, int slot, int frameCount) 
                                std::to_string(plan.skipped) + " periods were skipped.");
   }
   for (std::uint32_t k = 0; k < plan.periods; ++k) {
-    runTick(-1, frameCount, plan.firstDue + static_cast<std::int64_t>(k) * plan.interval);
+    const std::int64_t ahead = plan.periods - k;
+    runTick(-1, frameCount, plan.firstDue + static_cast<std::int64_t>(k) * plan.interval,
+            plan.ownDue - ahead * plan.interval);
     std::lock_guard lock(statsMutex_);
     ++stats_.ticksCaughtUp;
   }
-  if (plan.own) runTick(slot, frameCount, *plan.own);
+  if (plan.own) runTick(slot, frameCount, *plan.own, plan.ownDue);
 }
 
 void MixingTick::ensureCapacity(std::size_t users) {
@@ -201,15 +203,16 @@ DeviceOutputTarget* MixingTick::deviceOutputsThisTick(int& nextWriteSlot) {
 // ---- The tick --------------------------------------------------------------
 
 // One tick, standing for the period at `moment`: its packets carry that
-// moment's timestamp, however late the tick runs; every rule of time (gates,
+// moment's timestamp, however late the tick runs (`due`, on the host clock,
+// only measures how late they leave); every rule of time (gates,
 // ageing, unlatch, GPIO) reads the clock as it is.
-void MixingTick::runTick(int slot, int frameCount, Clock::Duration moment) {
+void MixingTick::runTick(int slot, int frameCount, Clock::Duration moment, Clock::Duration due) {
   if (!isTickFrameCount(frameCount)) return;
   const auto busyFrom = std::chrono::steady_clock::now();
   const Clock::Duration clockNow = engine_.clock().now();
   const double now = std::chrono::duration<double>(clockNow).count();
   const std::uint32_t timeStamp = packetTimeStamp(moment, engine_.referenceTime());
-  tickDue_ = moment;
+  tickDue_ = due;
   AudioDeviceIO& devices = engine_.deviceIO();
   EngineRuntimeState& runtime = engine_.runtimeState();
   DeviceRings* rings = devices.rings();

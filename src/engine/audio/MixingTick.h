@@ -127,8 +127,8 @@ class MixingTick {
   MixingTick& operator=(const MixingTick&) = delete;
 
   // Arms the repeating timer on the engine queue (from the engine's clock).
-  // Its first tick runs at once (or where the last tick's period ends, when
-  // a device's blocks drove the ticks until now and stand a little ahead).
+  // Its first tick runs at once, whatever the stamps' lead on the host clock
+  // (a running timer given a new period keeps its next due moment).
   void start(SerialQueue& engineQueue, int sampleRate);
   // No tick starts after this returns (one already running on the engine
   // queue may still be finishing: sync the queue to wait for it).
@@ -146,10 +146,12 @@ class MixingTick {
   void followDevice();
   // The tick of one device block that arrived at `arrival` (the engine's
   // clock): `slot` is the input ring slot (-1: no device input), frameCount
-  // 120, 240, 480 or 960. The periods the device still owes run first,
-  // without device input; each tick is stamped with the moment it stands
-  // for, never the moment it starts.
-  void pollRecord(int slot, int frameCount, Clock::Duration arrival);
+  // 120, 240, 480 or 960; `overflowed`: the device reported input lost
+  // before this block. One tick per block, whatever the device's drift; the
+  // periods of blocks the device lost run first, without device input; each
+  // tick is stamped with the period after the one before, never the moment
+  // it starts.
+  void pollRecord(int slot, int frameCount, Clock::Duration arrival, bool overflowed = false);
 
   MixingTickStats stats() const;
   // Starts a new measuring window: busySecondsMax back to 0.
@@ -162,7 +164,7 @@ class MixingTick {
   // each stamped with its own moment (a skip is counted and logged), then
   // the plan's own tick.
   void runPlan(const TickCatchUpPlan& plan, int slot, int frameCount);
-  void runTick(int slot, int frameCount, Clock::Duration moment);
+  void runTick(int slot, int frameCount, Clock::Duration moment, Clock::Duration due);
   void beginUser(std::size_t index, int frameCount);
   void listen(std::size_t index, unsigned slot, std::uint32_t timeStamp);
   FrameContext frameContext(const ZRKUser& user, std::uint32_t timeStamp) const;
@@ -239,8 +241,9 @@ class MixingTick {
   // stand for; guarded by statsMutex_ (start() sets them).
   Clock::Duration interval_{};
   TickSchedule schedule_;
-  // The moment this tick stands for, for the packets' lateness; the tick's
-  // thread writes it before the passes.
+  // When this tick was due on the host clock (not its stamp, which may lead
+  // or lag the host clock by a device's drift), for the packets' lateness;
+  // the tick's thread writes it before the passes.
   Clock::Duration tickDue_{};
   std::atomic<std::uint64_t> passLate_{0};
   std::atomic<std::uint64_t> passVeryLate_{0};

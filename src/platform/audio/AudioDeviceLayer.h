@@ -106,11 +106,13 @@ inline constexpr bool isAudioBlockSize(int frames) {
 
 // Called on the backend's thread with one block of the device's input:
 // `channels` holds one pointer per device input channel, each to `frames`
-// samples, valid only during the call.
+// samples, valid only during the call. `overflowed`: the device reports
+// that input was lost before this block (it came too late for the device's
+// buffer), so the gap before it is a loss, not blocks held back.
 class AudioInputCallback {
  public:
   virtual ~AudioInputCallback() = default;
-  virtual void audioInput(std::span<const float* const> channels, int frames) = 0;
+  virtual void audioInput(std::span<const float* const> channels, int frames, bool overflowed) = 0;
 };
 
 // Called on the backend's thread for one block of the device's output: fill

@@ -111,7 +111,7 @@ struct StreamBox {
 };
 
 int streamCallback(const void* input, void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags, void* userData) {
+                   PaStreamCallbackFlags flags, void* userData) {
   auto& box = *static_cast<StreamBox*>(userData);
   const int frames = static_cast<int>(frameCount);
   auto* const* outputs = static_cast<float* const*>(output);
@@ -122,7 +122,7 @@ int streamCallback(const void* input, void* output, unsigned long frameCount, co
   if (box.running.load()) {
     if (input != nullptr && box.input != nullptr) {
       box.input->audioInput(std::span<const float* const>(static_cast<const float* const*>(input), box.inputChannels),
-                            frames);
+                            frames, (flags & paInputOverflow) != 0);
     }
     if (outputs != nullptr && box.render != nullptr) {
       box.render->audioRender(std::span<float* const>(outputs, box.outputChannels), frames);

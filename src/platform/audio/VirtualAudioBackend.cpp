@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 namespace talvo {
 
@@ -27,6 +28,11 @@ struct VirtualAudioBackend::Device {
   std::vector<std::vector<float>> inputSamples;
   std::vector<std::size_t> inputPosition;
   std::uint64_t blocks = 0;
+  double clockOffsetPpm = 0;
+  // Blocks still to lose, and whether the block after them reports it.
+  int blocksToLose = 0;
+  bool reportLoss = false;
+  bool overflowPending = false;
   // What the last render wrote; guarded by outputMutex (a leaf lock, taken
   // by the callback's thread after the render).
   mutable std::mutex outputMutex;
@@ -263,15 +269,26 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
   Device* device() const { return device_; }
   SteadyTime nextDue() const { return nextDue_; }
   void setNextDue(SteadyTime due) { nextDue_ = due; }
-  std::chrono::nanoseconds blockPeriod() const {
+  std::chrono::nanoseconds blockPeriod() const { return std::chrono::nanoseconds(std::llround(blockPeriodNanos())); }
+  double blockPeriodNanos() const {
     const double rate = device_ != nullptr && device_->nominalRate > 0 ? device_->nominalRate : 48000.0;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * bufferFrames_ / rate));
+    const double offset = device_ != nullptr ? device_->clockOffsetPpm : 0.0;
+    return 1e9 * bufferFrames_ / (rate * (1 + offset * 1e-6));
+  }
+  // A lost block: its time passes, no callback comes. Main lock held.
+  bool loseBlock() {
+    if (device_ == nullptr || device_->blocksToLose <= 0) return false;
+    --device_->blocksToLose;
+    if (device_->reportLoss) device_->overflowPending = true;
+    return true;
   }
   std::mutex& callbackMutex() { return callbackMutex_; }
 
   // Fills the input buffers from the device's input samples. Main lock held.
   void gatherInput() {
     Device& device = *device_;
+    overflowed_ = inputEnabled_ && device.overflowPending;
+    if (inputEnabled_) device.overflowPending = false;
     const auto frames = static_cast<std::size_t>(bufferFrames_);
     for (std::size_t c = 0; c < inputBuffers_.size(); ++c) {
       float* out = inputBuffers_[c].data();
@@ -293,7 +310,7 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
   void runBlock() {
     if (inputEnabled_ && inputCallback_ != nullptr) {
       inputCallback_->audioInput(std::span<const float* const>(inputPointers_.data(), inputPointers_.size()),
-                                 bufferFrames_);
+                                 bufferFrames_, overflowed_);
     }
     if (outputEnabled_ && renderCallback_ != nullptr) {
       for (auto& buffer : outputBuffers_) std::fill(buffer.begin(), buffer.end(), 0.0f);
@@ -323,6 +340,7 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
   bool initialized_ = false;
   bool started_ = false;
   SteadyTime nextDue_{};
+  bool overflowed_ = false;  // the block being served reports lost input
   std::vector<std::vector<float>> inputBuffers_;
   std::vector<std::vector<float>> outputBuffers_;
   std::vector<const float*> inputPointers_;
@@ -335,7 +353,7 @@ namespace {
 // Serves one block of `unit` when it takes blocks. `lock` holds the main
 // lock on entry and on return; it is released while the callbacks run.
 bool serveUnit(VirtualAudioBackend::Unit& unit, std::unique_lock<std::mutex>& lock) {
-  if (!unit.deliverable()) return false;
+  if (!unit.deliverable() || unit.loseBlock()) return false;
   std::unique_lock callback(unit.callbackMutex());
   unit.gatherInput();
   lock.unlock();
@@ -403,10 +421,14 @@ VirtualAudioBackend::VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices,
           if (due == nullptr) break;
           serial = due->serial();
           if (due->nextDue() <= now) {
-            // A late clock skips the blocks it missed rather than bursting.
+            // A late clock skips the blocks it missed rather than bursting,
+            // and says so, as a card whose buffer nobody read overflows.
             const auto period = due->blockPeriod();
             SteadyTime next = due->nextDue() + period;
-            if (next <= now) next = now + period;
+            if (next <= now) {
+              next = now + period;
+              if (due->device() != nullptr) due->device()->overflowPending = true;
+            }
             due->setNextDue(next);
             serveUnit(*due, lock);
           }
@@ -582,6 +604,29 @@ void VirtualAudioBackend::setInputSamples(std::string_view uid, int channel, std
   if (!device || channel < 0 || static_cast<std::size_t>(channel) >= device->inputSamples.size()) return;
   device->inputSamples[static_cast<std::size_t>(channel)] = std::move(samples);
   device->inputPosition[static_cast<std::size_t>(channel)] = 0;
+}
+
+void VirtualAudioBackend::setClockOffset(std::string_view uid, double ppm) {
+  std::lock_guard lock(shared_->mutex);
+  if (Device* device = shared_->byUID(uid)) device->clockOffsetPpm = ppm;
+}
+
+double VirtualAudioBackend::blockPeriod(std::string_view uid) const {
+  std::lock_guard lock(shared_->mutex);
+  const Device* device = shared_->byUID(uid);
+  if (!device) return 0;
+  for (const Unit* unit : shared_->units) {
+    if (unit->device() == device && unit->started()) return unit->blockPeriodNanos();
+  }
+  return 0;
+}
+
+void VirtualAudioBackend::loseBlocks(std::string_view uid, int count, bool reportOverflow) {
+  std::lock_guard lock(shared_->mutex);
+  Device* device = shared_->byUID(uid);
+  if (!device) return;
+  device->blocksToLose = std::max(count, 0);
+  device->reportLoss = reportOverflow;
 }
 
 int VirtualAudioBackend::pump(std::string_view uid) {

@@ -8,8 +8,9 @@
 //
 // Tests can also make any set-up or start step fail with a chosen status,
 // make a device's callbacks stall, unplug a device and plug it back, give it
-// an exclusive owner, and set what its inputs carry; they read back what the
-// render callback produced and how many units are open.
+// an exclusive owner, set what its inputs carry, run its clock off the
+// host's by some parts per million and make it lose blocks; they read back
+// what the render callback produced and how many units are open.
 //
 // Threads: every call may come from any thread. pump() and the clock thread
 // call the callbacks without holding the backend's main lock, so a callback
@@ -122,6 +123,22 @@ class VirtualAudioBackend final : public AudioBackend {
   // What input channel `channel` of the device carries: the samples, played
   // in a loop block after block. Empty: silence (the default).
   void setInputSamples(std::string_view uid, int channel, std::vector<float> samples);
+
+  // The device's sample clock runs `ppm` parts per million fast against the
+  // host's (negative: slow), as every real card's crystal is off a little:
+  // the clocked mode delivers its blocks that much more often, and
+  // blockPeriod() says how long one takes on the host clock, for a test
+  // that paces pump() by it.
+  void setClockOffset(std::string_view uid, double ppm);
+  // One block of the device's first started unit, in host nanoseconds (0
+  // when none is started).
+  double blockPeriod(std::string_view uid) const;
+  // The device's next `count` blocks are lost: their callbacks never come
+  // (pump() serves nothing for them; the clocked mode lets their time
+  // pass). With `reportOverflow`, the input callback of the block after
+  // them says that input was lost, as a card reports an overrun of its
+  // buffer; without, nothing tells, as with a driver that drops blocks.
+  void loseBlocks(std::string_view uid, int count, bool reportOverflow);
 
   // ---- Pumping (manual mode; also allowed in clocked mode) ----
   // One block for every started unit on the device: its input callback, then

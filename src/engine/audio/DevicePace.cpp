@@ -1,0 +1,64 @@
+#include "engine/audio/DevicePace.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace talvo {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The loop's bandwidth: narrow enough that callback jitter of a few
+// milliseconds moves the prediction by a fraction of that, wide enough
+// that a card's drift is learnt within a second or two of its first block.
+constexpr double kBandwidthHertz = 0.5;
+// The jitter estimate follows the last hundred blocks or so.
+constexpr double kSpreadWeight = 1.0 / 128;
+
+}  // namespace
+
+void DevicePace::reset() { started_ = false; }
+
+void DevicePace::start(nanoseconds arrival, nanoseconds nominal) {
+  started_ = true;
+  origin_ = arrival.count();
+  nominal_ = static_cast<double>(std::max<std::int64_t>(nominal.count(), 1));
+  period_ = nominal_;
+  expected_ = period_;
+  spread_ = 0;
+  // Critically damped: the phase gain sqrt(2) omega, the period gain omega
+  // squared, omega being the bandwidth in radians per block.
+  const double omega = 2 * std::numbers::pi * kBandwidthHertz * nominal_ * 1e-9;
+  b_ = std::numbers::sqrt2 * omega;
+  c_ = omega * omega;
+}
+
+nanoseconds DevicePace::expected() const { return nanoseconds(origin_ + std::llround(expected_)); }
+
+nanoseconds DevicePace::period() const { return nanoseconds(std::llround(period_)); }
+
+std::int64_t DevicePace::periodsLate(nanoseconds arrival) const {
+  const double error = static_cast<double>(arrival.count() - origin_) - expected_;
+  const auto periods = static_cast<std::int64_t>(std::floor(error / period_ + 0.5));
+  if (error < period_ / 2 + 2 * spread_) return std::min<std::int64_t>(periods, 0);
+  return std::max<std::int64_t>(periods, 1);
+}
+
+void DevicePace::onPace(nanoseconds arrival) {
+  // An early block (two handed over at once, a card whose phase moved) is
+  // taken as at most half a period early, so that one odd arrival cannot
+  // throw the prediction off.
+  const double half = period_ / 2;
+  const double error = std::clamp(static_cast<double>(arrival.count() - origin_) - expected_, -half, half);
+  expected_ += b_ * error + period_;
+  spread_ += (std::abs(error) - spread_) * kSpreadWeight;
+  // Never further than a factor of two from the nominal length: a card's
+  // drift is a fraction of a percent, anything beyond is not its clock.
+  period_ = std::clamp(period_ + c_ * error, nominal_ / 2, nominal_ * 2);
+}
+
+void DevicePace::passPeriods(std::int64_t periods) { expected_ += static_cast<double>(periods) * period_; }
+
+}  // namespace talvo
