@@ -577,7 +577,9 @@ void ZRKAudioHandler::handleEncryptedData(ByteSpan sealed, const PeerAddress& fr
     return;
   }
   // A session that sends sealed data without keys is told to send its key
-  // again.
+  // again; so is one whose only offered key the derivation refuses (derived
+  // here, so that the notice answers this packet, not the next).
+  session->deriveOfferedKey();
   if (!session->hasPublicKey()) {
     const std::uint8_t notice = kNoKeyNotice;
     sendDatagram(ByteSpan(&notice, 1), from);
@@ -604,13 +606,26 @@ void ZRKAudioHandler::setSessionHandler(ClientSessionHandler* handler) {
 
 template <class Out>
 bool ZRKAudioHandler::withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out) {
-  // An offered key is derived first, so that a key the derivation refuses
-  // leaves the packet plain, as for a session that never had a key.
-  session.deriveOfferedKey();
-  if (!session.isEncrypted()) return out(packet);
   bool done = false;
-  session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealed) { done = out(sealed); });
-  return done;
+  switch (
+      session.sealAndSend(packet, additionalAuthenticatedData_, *aes_, [&](ByteSpan sealed) { done = out(sealed); })) {
+    case SealOutcome::Sealed:
+      return done;
+    case SealOutcome::Failed:
+      // A session with keys never gets a packet in the clear: the packet is
+      // dropped instead.
+      return false;
+    case SealOutcome::NoKeys:
+      break;
+  }
+  if (enableEncryption_) {
+    // Without keys while encryption is on, the client learns only that it
+    // must send its key again.
+    const std::uint8_t notice = kNoKeyNotice;
+    out(ByteSpan(&notice, 1));
+    return false;
+  }
+  return out(packet);
 }
 
 bool ZRKAudioHandler::sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet) {

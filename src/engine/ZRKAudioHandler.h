@@ -229,13 +229,15 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // The session layer's handler of dispatched packets; null drops them. Set
   // it before clients arrive; clearing waits for the datagram in progress.
   void setSessionHandler(ClientSessionHandler* handler);
-  // Sends a plain packet to a session's address, sealed when the session is
-  // encrypted. Every packet to a session goes through here.
+  // Sends a plain packet to a session's address, sealed when the session has
+  // keys. A session that has had keys never gets a plain packet; one without
+  // keys gets it plain while encryption is off, else the no-key notice in its
+  // place. Every packet to a session goes through here.
   bool sendUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet);
   // The not-active packet, always plain.
   void sendNonActiveUser(const PeerAddress& to);
   // The same packet, sealed alike, gathered in `batch` instead of sent; a
-  // full batch goes out first. False when the packet could not be sealed.
+  // full batch goes out first. False when the packet itself was not gathered.
   bool queueUDPDataToUser(SessionCrypto& session, const PeerAddress& to, ByteSpan packet, DatagramBatch& batch);
   // Sends a batch's datagrams and empties it (dropped while the socket is
   // closed).
@@ -378,9 +380,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   bool openSockets();
   BindPlan bindPlan() const;
   void scheduleReopen();
-  // Hands `out` a session's packet as it goes on the wire: as it stands, or
-  // sealed when the session is encrypted (the sealed bytes live only during
-  // the call). Returns what `out` returned; false when sealing failed.
+  // Hands `out` a session's packet as it goes on the wire: sealed when the
+  // session has keys (the sealed bytes live only during the call); without
+  // keys, as it stands while encryption is off, else only the no-key notice.
+  // Returns what `out` returned for the packet; false when it could not be
+  // sealed (nothing is sent then) or only the notice went.
   template <class Out>
   bool withWireForm(SessionCrypto& session, ByteSpan packet, Out&& out);
   void udpSocketDidClose(ClientSocket& socket, const std::optional<SocketError>& error);

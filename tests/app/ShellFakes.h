@@ -68,6 +68,7 @@ class FakeViews final : public ShellViews {
   void setTallyLamp(int lamp, std::string_view image) override { lamps[lamp] = std::string(image); }
   void setUserOnlineStatus(int userID, int status, std::string_view image) override {
     online[userID] = {status, std::string(image)};
+    ++onlineReports;
   }
   void logLineAdded(const std::string& line, std::size_t removedChars) override {
     text.erase(0, removedChars);
@@ -105,6 +106,7 @@ class FakeViews final : public ShellViews {
   std::optional<AboutInfo> about;
   std::map<int, std::string> lamps;
   std::map<int, std::pair<int, std::string>> online;
+  int onlineReports = 0;
   std::string text;
   bool logShown = false;
   std::string logButton;

@@ -1006,6 +1006,47 @@ TEST_F(ShellDelegateTest, ATallySourceThatKeepsChangingLightsTheLampEachTimeAndL
                                              "Tally status 2 (36 changes left out)"}));
 }
 
+// A user's online state as the log tells it: one line per change, never
+// one for a repeated report (every login packet reports its user online
+// again), each user on its own; a user whose state keeps flipping gets the
+// first few changes, then the state they ended in with their count once a
+// line is due again. The users table takes every report.
+TEST_F(ShellDelegateTest, UserStatusLinesAreWrittenOnChangeEachUserOnItsOwn) {
+  std::vector<std::string> lines;
+  SystemLog::shared().setEchoToStderr(false);
+  SystemLog::shared().setObserver([&](SystemLog::Level, const std::string& line) {
+    if (line.starts_with("User ")) lines.push_back(line);
+  });
+  auto h = started();
+  const int alice = addUser(h->config(), "Alice");
+  const int bob = addUser(h->config(), "Bob");
+  const int reportsBefore = h->views.onlineReports;
+  for (int i = 0; i < 300; ++i) h->delegate->userStatus("Alice", 1);
+  h->delegate->userStatus("Bob", 1);
+  h->delegate->userStatus("Bob", 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"User Alice is online", "User Bob is online"}));
+  EXPECT_EQ(h->views.onlineReports - reportsBefore, 302);
+
+  // Alice flips 40 times; Bob's changes are his own and still written.
+  for (int i = 0; i < 40; ++i) {
+    h->delegate->userStatus("Alice", i % 2 == 0 ? 0 : 1);
+    h->clock.advance(std::chrono::milliseconds(100));
+  }
+  h->delegate->userStatus("Bob", 2);
+  h->main.drain();
+  EXPECT_EQ(h->views.online[alice], std::make_pair(1, std::string("userOnline")));
+  EXPECT_EQ(h->views.online[bob], std::make_pair(2, std::string("userStale")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"User Alice is online", "User Bob is online", "User Alice is offline",
+                                             "User Alice is online", "User Bob is not responding"}));
+  h->clock.advance(std::chrono::seconds(60));
+  h->main.drain();
+  SystemLog::shared().setObserver(nullptr);
+  SystemLog::shared().setEchoToStderr(true);
+  EXPECT_EQ(lines, (std::vector<std::string>{"User Alice is online", "User Bob is online", "User Alice is offline",
+                                             "User Alice is online", "User Bob is not responding",
+                                             "User Alice is online (38 changes left out)"}));
+}
+
 // A restore tells the views, so that the open tables redraw at once.
 TEST_F(ShellDelegateTest, ARestoreTellsTheViews) {
   auto h = started();

@@ -12,6 +12,7 @@
 #include "engine/net/CryptoWrapper.h"
 #include "engine/net/SessionCrypto.h"
 #include "model/ServiceSettings.h"
+#include "support/RefusedClientKeys.h"
 
 namespace talvo {
 namespace {
@@ -159,8 +160,9 @@ TEST_P(SessionCryptoTest, KeyExchangeAgreesWithTheClientInBothDirections) {
   // Server to client: the sealed keepalive is 29 bytes longer.
   const Bytes keepalive(kServerKeepaliveLength, 0x33);
   Bytes sent;
-  ASSERT_TRUE(
-      session.sealAndSend(keepalive, aad, aes(), [&](ByteSpan sealed) { sent.assign(sealed.begin(), sealed.end()); }));
+  ASSERT_EQ(
+      session.sealAndSend(keepalive, aad, aes(), [&](ByteSpan sealed) { sent.assign(sealed.begin(), sealed.end()); }),
+      SealOutcome::Sealed);
   ASSERT_EQ(sent.size(), 78u);
   EXPECT_EQ(sent[0], kSealedMarker);
   Bytes back(kServerKeepaliveLength);
@@ -175,7 +177,8 @@ TEST_P(SessionCryptoTest, NonceStepsByOneLittleEndianWithCarry) {
   const Bytes packet(21, 0);
   auto sealOnce = [&] {
     Bytes sent;
-    EXPECT_TRUE(session.sealAndSend(packet, aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+    EXPECT_EQ(session.sealAndSend(packet, aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }),
+              SealOutcome::Sealed);
     return AesNonce{sent[1], sent[2], sent[3], sent[4],  sent[5],  sent[6],
                     sent[7], sent[8], sent[9], sent[10], sent[11], sent[12]};
   };
@@ -202,20 +205,121 @@ TEST_P(SessionCryptoTest, NonceStepsByOneLittleEndianWithCarry) {
 TEST_P(SessionCryptoTest, NoKeyMeansNothingSealedOrOpened) {
   SessionCrypto session;
   bool called = false;
-  EXPECT_FALSE(session.sealAndSend(Bytes(21, 0), aad, aes(), [&](ByteSpan) { called = true; }));
+  EXPECT_EQ(session.sealAndSend(Bytes(21, 0), aad, aes(), [&](ByteSpan) { called = true; }), SealOutcome::NoKeys);
   EXPECT_FALSE(called);
   std::array<std::uint8_t, 4096> opened{};
   EXPECT_FALSE(session.open(Bytes(40, 0), opened, aad, aes()));
 }
 
-TEST_P(SessionCryptoTest, RefusedClientKeyLeavesTheSessionWithoutKeys) {
-  SessionCrypto session;
+TEST(RefusedClientKeysTest, TheKeyDerivationRefusesEachOfThem) {
+  ASSERT_GE(sodium_init(), 0);
+  const ServerKeyPair server = ServerKeyPair::generate();
+  for (const testing::RefusedClientKey& refused : testing::refusedClientKeys()) {
+    AesKey rx{};
+    AesKey tx{};
+    EXPECT_NE(crypto_kx_server_session_keys(rx.data(), tx.data(), server.publicKey.data(), server.secretKey.data(),
+                                            refused.key.data()),
+              0)
+        << refused.name;
+  }
+}
+
+// A key the derivation refuses (a forged key packet from the client's
+// address) changes nothing: a link with keys keeps them and its nonce, by
+// either way the key reaches it, and goes on sealing and opening under them;
+// a link that never had keys stays without, and seals nothing.
+TEST_P(SessionCryptoTest, RefusedClientKeyKeepsTheEarlierKeysAndNonce) {
+  std::atomic<std::uint64_t> agreements{0};
+  const KeyAgreement agreement{&server, &agreements};
+  for (const testing::RefusedClientKey& refused : testing::refusedClientKeys()) {
+    SCOPED_TRACE(refused.name);
+    SessionCrypto fresh;
+    fresh.offerClientKey(refused.key, agreement);
+    EXPECT_TRUE(fresh.isEncrypted()) << "sealed from the offer on, until it is derived";
+    EXPECT_TRUE(fresh.deriveOfferedKey());
+    EXPECT_FALSE(fresh.isEncrypted());
+    EXPECT_FALSE(fresh.hasPublicKey());
+    bool called = false;
+    EXPECT_EQ(fresh.sealAndSend(Bytes(21, 0), aad, aes(), [&](ByteSpan) { called = true; }), SealOutcome::NoKeys);
+    EXPECT_FALSE(called);
+
+    ClientKeys client(server.publicKey);
+    SessionCrypto session;
+    ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
+    const AesNonce running = session.nonce();
+    auto expectKeptKeys = [&](const char* how) {
+      SCOPED_TRACE(how);
+      EXPECT_TRUE(session.isEncrypted());
+      EXPECT_TRUE(session.hasPublicKey());
+      const AesNonce before = session.nonce();
+      Bytes sent;
+      ASSERT_EQ(session.sealAndSend(Bytes(49, 3), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }),
+                SealOutcome::Sealed);
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), sent.begin() + 1)) << "the nonce runs on";
+      Bytes back(49);
+      EXPECT_TRUE(otherSide().open(back, ByteSpan(sent).subspan(1), aad, client.rx)) << "sealed under the agreed keys";
+      const Bytes plain(30, 9);
+      AesNonce clientNonce{};
+      randombytes_buf(clientNonce.data(), clientNonce.size());
+      Bytes combined(plain.size() + kAesCombinedOverhead);
+      ASSERT_TRUE(otherSide().seal(combined, plain, aad, clientNonce, client.tx));
+      std::array<std::uint8_t, 4096> opened{};
+      EXPECT_TRUE(session.open(combined, opened, aad, aes())) << "opened under the agreed keys";
+    };
+    EXPECT_FALSE(session.acceptClientKey(server, refused.key));
+    EXPECT_EQ(session.nonce(), running);
+    expectKeptKeys("derived at once");
+    session.offerClientKey(refused.key, agreement);
+    EXPECT_TRUE(session.deriveOfferedKey());
+    expectKeptKeys("offered, then derived");
+    session.offerClientKey(refused.key, agreement);
+    expectKeptKeys("offered, derived by the seal");
+    // The agreed key, offered again, is still the one held: nothing to derive.
+    session.offerClientKey(client.publicKey, agreement);
+    EXPECT_FALSE(session.deriveOfferedKey());
+  }
+}
+
+// The socket delegate queue takes forged keys from a client's address while
+// the engine queue seals to it: every packet is sealed, under the client's
+// keys, and the nonces step by one.
+TEST_P(SessionCryptoTest, RefusedKeysOfferedWhileAnotherThreadSealsNeverStopTheSealing) {
+  std::atomic<std::uint64_t> agreements{0};
+  const KeyAgreement agreement{&server, &agreements};
   ClientKeys client(server.publicKey);
-  ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
-  // An all-zero key is a low-order point that the derivation refuses.
-  EXPECT_FALSE(session.acceptClientKey(server, PublicKey{}));
-  EXPECT_FALSE(session.isEncrypted());
-  EXPECT_FALSE(session.hasPublicKey());
+  SessionCrypto session;
+  session.offerClientKey(client.publicKey, agreement);
+  ASSERT_TRUE(session.deriveOfferedKey());
+  const AesNonce start = session.nonce();
+
+  constexpr int kPackets = 2000;
+  std::vector<Bytes> sent;
+  sent.reserve(kPackets);
+  std::vector<SealOutcome> outcomes;
+  outcomes.reserve(kPackets);
+  std::thread sealer([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      outcomes.push_back(session.sealAndSend(Bytes(49, static_cast<std::uint8_t>(i)), aad, aes(),
+                                             [&](ByteSpan s) { sent.emplace_back(s.begin(), s.end()); }));
+    }
+  });
+  const auto refused = testing::refusedClientKeys();
+  for (int k = 0; k < 200; ++k) {
+    session.offerClientKey(refused[static_cast<std::size_t>(k) % refused.size()].key, agreement);
+    if (k % 2 == 0) session.deriveOfferedKey();
+    std::this_thread::yield();
+  }
+  sealer.join();
+
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), SealOutcome::Sealed), kPackets);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kPackets));
+  AesNonce expected = start;
+  Bytes back(49);
+  for (const Bytes& packet : sent) {
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), packet.begin() + 1)) << "nonces step by one";
+    sodium_increment(expected.data(), expected.size());
+    ASSERT_TRUE(otherSide().open(back, ByteSpan(packet).subspan(1), aad, client.rx));
+  }
 }
 
 TEST_P(SessionCryptoTest, NewKeyKeepsTheNonceRunningAndRoamingCopiesIt) {
@@ -232,7 +336,8 @@ TEST_P(SessionCryptoTest, NewKeyKeepsTheNonceRunningAndRoamingCopiesIt) {
   EXPECT_TRUE(moved.isEncrypted());
   EXPECT_EQ(moved.nonce(), before);
   Bytes sent;
-  ASSERT_TRUE(moved.sealAndSend(Bytes(21, 7), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+  ASSERT_EQ(moved.sealAndSend(Bytes(21, 7), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }),
+            SealOutcome::Sealed);
   Bytes back(21);
   EXPECT_TRUE(aes().open(back, ByteSpan(sent).subspan(1), aad, second.rx));
   EXPECT_FALSE(aes().open(back, ByteSpan(sent).subspan(1), aad, first.rx));
@@ -264,7 +369,8 @@ TEST_P(SessionCryptoTest, AnOfferedKeyIsDerivedAtItsFirstUseOnce) {
 
     auto sealOnce = [&] {
       Bytes sent;
-      EXPECT_TRUE(session.sealAndSend(Bytes(21, 5), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }));
+      EXPECT_EQ(session.sealAndSend(Bytes(21, 5), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }),
+                SealOutcome::Sealed);
       Bytes back(21);
       EXPECT_TRUE(otherSide().open(back, ByteSpan(sent).subspan(1), aad, second.rx)) << "sealed under the newest key";
       EXPECT_TRUE(std::equal(running.begin(), running.end(), sent.begin() + 1)) << "the nonce runs on";
@@ -340,8 +446,13 @@ TEST_P(SessionCryptoTest, PacketsLongerThanTheOutputBufferAreNotSealed) {
   ClientKeys client(server.publicKey);
   SessionCrypto session;
   ASSERT_TRUE(session.acceptClientKey(server, client.publicKey));
-  EXPECT_TRUE(session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength, 0), aad, aes(), [](ByteSpan) {}));
-  EXPECT_FALSE(session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength + 1, 0), aad, aes(), [](ByteSpan) {}));
+  EXPECT_EQ(session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength, 0), aad, aes(), [](ByteSpan) {}),
+            SealOutcome::Sealed);
+  bool called = false;
+  EXPECT_EQ(
+      session.sealAndSend(Bytes(SessionCrypto::kMaxPlainLength + 1, 0), aad, aes(), [&](ByteSpan) { called = true; }),
+      SealOutcome::Failed);
+  EXPECT_FALSE(called);
 }
 
 TEST(ServerKeyPairTest, EveryStartHasANewKey) {

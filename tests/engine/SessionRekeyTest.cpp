@@ -2,8 +2,11 @@
 // 127.0.0.1 with real protocol clients: a key packet without the key's
 // length bytes changes nothing, a new key from a logged-in client replaces
 // the keys and keeps the login and the server's nonce, and the agreement
-// waits for the keys' first use. Also the key-only address that keeps its
-// session with plain keepalives while encryption is off.
+// waits for the keys' first use. A key that the derivation refuses (a forged
+// key packet from a client's address) changes nothing either: a sealed
+// client stays sealed under its own keys; a client without keys gets only
+// the no-key notice while encryption is on. Also the key-only address that
+// keeps its session with plain keepalives while encryption is off.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -12,6 +15,7 @@
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioReceivePath.h"
 #include "engine/audio/OpusCodec.h"
+#include "support/RefusedClientKeys.h"
 
 namespace talvo::testing {
 namespace {
@@ -140,9 +144,12 @@ TEST(ShortKeyPacketTest, LeavesTheKeyOfTheAddressAlone) {
 
 // ---- Re-keying a logged-in client -------------------------------------------------
 
-class RekeyTest : public ::testing::Test {
+// An engine whose mixing tick runs on the test's clock.
+class TickedSessionsTest : public ::testing::Test {
  protected:
-  RekeyTest() : harness({.encryption = true}, rekeyConfiguration()) { harness.engine->startMixingTick(); }
+  explicit TickedSessionsTest(bool encryption) : harness({.encryption = encryption}, rekeyConfiguration()) {
+    harness.engine->startMixingTick();
+  }
 
   // Lets `ticks` ticks run while `talker` (if any) sends one frame per tick.
   void run(int ticks, Talker* talker = nullptr) {
@@ -160,6 +167,11 @@ class RekeyTest : public ::testing::Test {
   SessionHarness harness;
   std::uint16_t frame_ = 0;
   std::uint64_t decoded_ = 0;
+};
+
+class RekeyTest : public TickedSessionsTest {
+ protected:
+  RekeyTest() : TickedSessionsTest(true) {}
 };
 
 TEST_F(RekeyTest, ALoggedInClientKeepsItsLoginUnderNewKeysAndTheNonceRunsOn) {
@@ -239,6 +251,196 @@ TEST_F(RekeyTest, EachNewKeyCostsOneAgreementWhenItIsUsed) {
   }
   // Each repeated login reports ann online again; nothing reports her offline.
   EXPECT_EQ(harness.statuses(), (std::vector<std::pair<std::string, int>>(4, {"ann", 1})));
+}
+
+// ---- A key the derivation refuses -----------------------------------------------
+
+// A client with keys of its own (sent whether or not the server offers its
+// key), logged in sealed and listening on channel 0.
+std::unique_ptr<TalvoClient> sealedListener(SessionHarness& harness, const std::string& name,
+                                            const std::string& password) {
+  TalvoClient::Options options;
+  options.port = harness.port;
+  auto client = std::make_unique<TalvoClient>(options);
+  EXPECT_TRUE(client->sendKeyExchange(harness.engine->serverPublicKey()));
+  const auto reply = client->login(credentials(name, password), kReplyWait);
+  EXPECT_TRUE(reply && reply->status == 0) << name;
+  ClientHeaderFields fields;
+  fields.receiveMask = 0x01;
+  EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0}));
+  harness.barrier(*client);
+  return client;
+}
+
+// Every datagram that reached the client so far, as it came.
+std::vector<Bytes> drainRaw(TalvoClient& client) {
+  std::vector<Bytes> received;
+  while (auto raw = client.receiveRaw(50ms)) received.push_back(std::move(*raw));
+  return received;
+}
+
+// Encryption on and off: a client that did the key exchange is sealed either way.
+class RefusedKeyTest : public TickedSessionsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RefusedKeyTest() : TickedSessionsTest(GetParam()) {}
+};
+
+// A forged key packet from a logged-in client's own address, carrying a key
+// the derivation refuses: the client's keepalives and the audio it hears stay
+// sealed under its own keys with the nonce running on, and its own sealed
+// audio still opens.
+TEST_P(RefusedKeyTest, ASealedClientStaysSealedUnderItsOwnKeys) {
+  auto ann = sealedListener(harness, "ann", "talk1111");
+  auto ben = sealedListener(harness, "ben", "talk2222");
+  const auto session = harness.sessionOf(*ann);
+  ASSERT_TRUE(session);
+  run(25);
+  const auto first = drainSealed(*ann);
+  ASSERT_FALSE(first.empty());
+  AesNonce last = first.back().nonce;
+  drainSealed(*ben);
+  Talker annTalks(*ann);
+  Talker benTalks(*ben);
+
+  for (const RefusedClientKey& refused : refusedClientKeys()) {
+    SCOPED_TRACE(refused.name);
+    const std::uint64_t agreements = harness.sessions().keyAgreements();
+    ASSERT_TRUE(ann->sendRaw(buildClientPublicKeyPacket(refused.key)));
+    EXPECT_TRUE(harness.barrier(*ann).empty()) << "no reply to a key packet";
+
+    // Silence, then ben talks: keepalives and audio reach ann sealed.
+    run(25);
+    run(15, &benTalks);
+    const auto heard = drainSealed(*ann);
+    EXPECT_EQ(harness.sessions().keyAgreements(), agreements + 1) << "the forged key was tried once";
+    EXPECT_GE(countOfType(heard, PacketType::Keepalive), 1);
+    EXPECT_GE(countOfType(heard, PacketType::Audio), 10);
+    for (const auto& datagram : heard) EXPECT_TRUE(datagram.plain) << "sealed under ann's own keys";
+    expectNoncesStepByOne(heard, last);
+    if (!heard.empty()) last = heard.back().nonce;
+
+    // Ann's sealed audio opens under the keys of her login: ben hears her.
+    drainSealed(*ben);
+    run(15, &annTalks);
+    EXPECT_GE(countOfType(drainSealed(*ben), PacketType::Audio), 10);
+    const auto meanwhile = drainSealed(*ann);
+    for (const auto& datagram : meanwhile) EXPECT_TRUE(datagram.plain);
+    expectNoncesStepByOne(meanwhile, last);
+    if (!meanwhile.empty()) last = meanwhile.back().nonce;
+  }
+  EXPECT_EQ(harness.sessionOf(*ann), session);
+  EXPECT_EQ(session->onlineStatus(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, RefusedKeyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
+
+// While encryption is on, a key refused before any usable key leaves the
+// address without keys: a sealed packet from it gets the no-key notice and
+// nothing else, whether the refused key came alone or right after the
+// client's own key (the later key replaces one not yet used). Sending its
+// key again, the client is answered sealed.
+TEST(NoUsableKeyTest, AKeyRefusedBeforeAnyUsableKeyBringsTheNoKeyNotice) {
+  SessionHarness harness({.encryption = true});
+  for (const RefusedClientKey& refused : refusedClientKeys()) {
+    for (const bool ownKeyFirst : {false, true}) {
+      SCOPED_TRACE(std::string(refused.name) + (ownKeyFirst ? ", after the client's own key" : ", alone"));
+      TalvoClient::Options options;
+      options.port = harness.port;
+      TalvoClient client(options);
+      if (ownKeyFirst) {
+        ASSERT_TRUE(client.sendKeyExchange(harness.engine->serverPublicKey()));
+      }
+      ASSERT_TRUE(client.sendRaw(buildClientPublicKeyPacket(refused.key)));
+      if (ownKeyFirst) {
+        ASSERT_TRUE(client.sendLogin(credentials("alice", "wrong")));
+      } else {
+        Bytes sealed(kSealOverhead + kHeaderLength, 0);
+        sealed[0] = kSealedMarker;
+        ASSERT_TRUE(client.sendRaw(sealed));
+      }
+      EXPECT_EQ(harness.barrier(client), std::vector<Bytes>{Bytes{kNoKeyNotice}});
+      if (!ownKeyFirst) continue;
+      ASSERT_TRUE(client.sendRaw(buildClientPublicKeyPacket(client.publicKey())));
+      const auto reply = client.login(credentials("alice", "wrong"), kReplyWait);
+      ASSERT_TRUE(reply) << "the reply opens under the client's keys";
+      EXPECT_EQ(reply->status, 3);
+    }
+  }
+}
+
+class PlainSessionTest : public TickedSessionsTest {
+ protected:
+  PlainSessionTest() : TickedSessionsTest(false) {}
+};
+
+// A client logged in plain while encryption is off (a refused key leaves it
+// plain: it never had keys), then encryption comes on: from then on it gets
+// only the no-key notice, never a plain packet, until it sends its key.
+TEST_F(PlainSessionTest, EncryptionSwitchedOnLeavesAKeylessClientOnlyTheNoKeyNotice) {
+  auto ann = harness.listener("ann", "talk1111", 0, 0x01);
+  ASSERT_FALSE(ann->hasSessionKeys());
+  for (const RefusedClientKey& refused : refusedClientKeys()) {
+    ASSERT_TRUE(ann->sendRaw(buildClientPublicKeyPacket(refused.key)));
+  }
+  EXPECT_TRUE(harness.barrier(*ann).empty());
+  run(25);
+  const auto plain = drainRaw(*ann);
+  ASSERT_FALSE(plain.empty());
+  for (const Bytes& datagram : plain) {
+    EXPECT_EQ(datagram.at(0), kPlainMarker) << "plain while encryption is off and no key was usable";
+  }
+
+  ZRKUserPreference preference;
+  preference.enableEncryption = true;
+  harness.engine->newFeatureSettings(preference);
+  run(50);
+  const auto notices = drainRaw(*ann);
+  ASSERT_FALSE(notices.empty());
+  for (const Bytes& datagram : notices) EXPECT_EQ(datagram, Bytes{kNoKeyNotice});
+  EXPECT_EQ(harness.sessionOf(*ann)->onlineStatus(), 1) << "the login stands";
+
+  ASSERT_TRUE(ann->sendKeyExchange(harness.engine->serverPublicKey()));
+  harness.barrier(*ann);
+  run(25);
+  const auto sealed = drainSealed(*ann);
+  EXPECT_GE(countOfType(sealed, PacketType::Keepalive), 1);
+  for (const auto& datagram : sealed) EXPECT_TRUE(datagram.plain);
+}
+
+// A packet that cannot be sealed (longer than a session's output buffer) to
+// a session with keys is dropped, sent directly or gathered in a batch, never
+// sent in the clear, whether or not encryption is on.
+TEST(SealFailureTest, APacketThatCannotBeSealedIsDroppedNotSentPlain) {
+  for (const bool encryption : {true, false}) {
+    SCOPED_TRACE(encryption ? "encryption on" : "encryption off");
+    SessionHarness harness({.encryption = encryption});
+    TalvoClient::Options options;
+    options.port = harness.port;
+    TalvoClient client(options);
+    ASSERT_TRUE(client.sendKeyExchange(harness.engine->serverPublicKey()));
+    const auto reply = client.login(credentials("alice", "secret1"), kReplyWait);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 0);
+    const auto session = harness.sessionOf(client);
+    ASSERT_TRUE(session);
+    const auto crypto = session->crypto();
+    const PeerAddress to = harness.addressOf(client);
+
+    const Bytes fits(SessionCrypto::kMaxPlainLength, 0x5A);
+    EXPECT_TRUE(harness.engine->sendUDPDataToUser(*crypto, to, fits));
+    const auto received = client.receive(kReplyWait);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->kind, ClientReceived::Kind::Sealed);
+    EXPECT_EQ(received->bytes, fits);
+
+    const Bytes tooLong(SessionCrypto::kMaxPlainLength + 1, 0x5A);
+    EXPECT_FALSE(harness.engine->sendUDPDataToUser(*crypto, to, tooLong));
+    DatagramBatch batch;
+    EXPECT_FALSE(harness.engine->queueUDPDataToUser(*crypto, to, tooLong, batch));
+    harness.engine->sendBatch(batch);
+    EXPECT_TRUE(harness.barrier(client).empty()) << "nothing at all, plain or sealed";
+  }
 }
 
 // ---- Encryption off: a key-only address and its plain keepalives ------------------

@@ -779,7 +779,11 @@ void ZRKAppDelegate::toneStopped(int channel) {
 
 void ZRKAppDelegate::userStatus(const std::string& userName, int status) {
   static constexpr const char* kStatus[] = {"offline", "online", "not responding"};
-  SystemLog::shared().info("User " + userName + " is " + (status >= 0 && status <= 2 ? kStatus[status] : "offline"));
+  // Every login packet reports its user online (a replayed one too): the
+  // log takes the changes, the users table every report. The engine reports
+  // configured accounts only, so the lines stay as few as the accounts.
+  StateLogLine& line = userStatusLines_.try_emplace(userName, "User " + userName).first->second;
+  writeStateLine(line, "User " + userName + " is " + (status >= 0 && status <= 2 ? kStatus[status] : "offline"));
   if (!configuration_) return;
   const int userID = configuration_->setUserOnlineStatus(userName, status);
   if (userID >= 0) parts_.views.setUserOnlineStatus(userID, status, userStatusImage(status));
@@ -845,11 +849,17 @@ void ZRKAppDelegate::writeStateLine(StateLogLine& line, std::string_view text) {
   armHeldStateLines();
 }
 
+template <class Each>
+void ZRKAppDelegate::forEachStateLine(Each&& each) {
+  for (StateLogLine* line : {&tallyStatusLine_, &gpioStatusLine_, &monitorStatusLine_}) each(*line);
+  for (auto& [name, line] : userStatusLines_) each(line);
+}
+
 void ZRKAppDelegate::armHeldStateLines() {
   std::optional<double> due;
-  for (const StateLogLine* line : {&tallyStatusLine_, &gpioStatusLine_, &monitorStatusLine_}) {
-    if (const auto at = line->flushDue(); at && (!due || *at < *due)) due = at;
-  }
+  forEachStateLine([&](const StateLogLine& line) {
+    if (const auto at = line.flushDue(); at && (!due || *at < *due)) due = at;
+  });
   if (!due) return;
   if (!heldStateLines_) heldStateLines_ = parts_.clock.createTimer(parts_.factory.backgroundQueue());
   // At least a millisecond: a due time a rounding error short of now must
@@ -868,12 +878,12 @@ void ZRKAppDelegate::armHeldStateLines() {
 
 void ZRKAppDelegate::flushHeldStateLines() {
   const double now = parts_.clock.nowSeconds();
-  for (StateLogLine* line : {&tallyStatusLine_, &gpioStatusLine_, &monitorStatusLine_}) {
-    if (auto written = line->flush(now)) {
-      SystemLog::shared().write(line == &monitorStatusLine_ ? SystemLog::Level::Warning : SystemLog::Level::Info,
+  forEachStateLine([&](StateLogLine& line) {
+    if (auto written = line.flush(now)) {
+      SystemLog::shared().write(&line == &monitorStatusLine_ ? SystemLog::Level::Warning : SystemLog::Level::Info,
                                 *written);
     }
-  }
+  });
   armHeldStateLines();
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   void writeStateLine(StateLogLine& line, std::string_view text);
   void armHeldStateLines();
   void flushHeldStateLines();
+  template <class Each>
+  void forEachStateLine(Each&& each);
 
   ShellParts parts_;
   ShellStartCommands commands_;
@@ -252,6 +255,8 @@ class ZRKAppDelegate final : public ZRKAudioHandlerDelegate,
   StateLogLine tallyStatusLine_{"Tally status"};
   StateLogLine gpioStatusLine_{"GPIO status"};
   StateLogLine monitorStatusLine_{"The monitoring link", 3, 600.0};
+  // Each user's online state, by the name the engine reports.
+  std::map<std::string, StateLogLine> userStatusLines_;
   std::unique_ptr<Timer> heldStateLines_;
 
   std::unique_ptr<PreferencesStore> store_;

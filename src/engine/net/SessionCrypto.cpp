@@ -28,11 +28,11 @@ SessionCrypto::~SessionCrypto() {
 void SessionCrypto::offerClientKey(const PublicKey& clientKey, KeyAgreement agreement) {
   std::lock_guard lock(mutex_);
   // A repeated key packet (a client's retries) costs nothing.
-  if (!keyOffered_.load(std::memory_order_relaxed) && hasPublicKey_.load(std::memory_order_relaxed) &&
-      clientPublicKey_ == clientKey) {
+  const bool offered = keyOffered_.load(std::memory_order_relaxed);
+  if (offered ? offeredKey_ == clientKey : hasKeys_.load(std::memory_order_relaxed) && clientPublicKey_ == clientKey) {
     return;
   }
-  clientPublicKey_ = clientKey;
+  offeredKey_ = clientKey;
   agreement_ = agreement;
   keyOffered_.store(true, std::memory_order_release);
 }
@@ -47,30 +47,36 @@ bool SessionCrypto::deriveLocked() {
   if (!keyOffered_.load(std::memory_order_relaxed)) return false;
   keyOffered_.store(false, std::memory_order_release);
   if (!agreement_.serverKeys) return false;
-  if (!nonceDrawn_) {
-    randombytes_buf(nonce_.data(), nonce_.size());
-    nonceDrawn_ = true;
-  }
   const ServerKeyPair& server = *agreement_.serverKeys;
-  const bool ok = crypto_kx_server_session_keys(serverRx_.data(), serverTx_.data(), server.publicKey.data(),
-                                                server.secretKey.data(), clientPublicKey_.data()) == 0;
-  if (!ok) {
-    sodium_memzero(serverRx_.data(), serverRx_.size());
-    sodium_memzero(serverTx_.data(), serverTx_.size());
-  }
-  isEncrypted_.store(ok, std::memory_order_release);
-  hasPublicKey_.store(ok, std::memory_order_release);
+  AesKey rx;
+  AesKey tx;
+  const bool ok = crypto_kx_server_session_keys(rx.data(), tx.data(), server.publicKey.data(), server.secretKey.data(),
+                                                offeredKey_.data()) == 0;
   if (agreement_.count) agreement_.count->fetch_add(1, std::memory_order_relaxed);
+  if (ok) {
+    if (!nonceDrawn_) {
+      randombytes_buf(nonce_.data(), nonce_.size());
+      nonceDrawn_ = true;
+    }
+    serverRx_ = rx;
+    serverTx_ = tx;
+    clientPublicKey_ = offeredKey_;
+    hasKeys_.store(true, std::memory_order_release);
+  }
+  // A refused key (anyone may send one from the client's address) leaves the
+  // keys the client really agreed, and the nonce, as they were.
+  sodium_memzero(rx.data(), rx.size());
+  sodium_memzero(tx.data(), tx.size());
   return true;
 }
 
 bool SessionCrypto::acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey) {
   std::lock_guard lock(mutex_);
-  clientPublicKey_ = clientKey;
+  offeredKey_ = clientKey;
   agreement_ = KeyAgreement{&server, nullptr};
   keyOffered_.store(true, std::memory_order_release);
   deriveLocked();
-  return hasPublicKey_.load(std::memory_order_relaxed);
+  return hasKeys_.load(std::memory_order_relaxed) && clientPublicKey_ == clientKey;
 }
 
 std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sealedWithoutMarker,
@@ -83,7 +89,7 @@ std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sea
   {
     std::lock_guard lock(mutex_);
     deriveLocked();
-    if (!hasPublicKey_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!hasKeys_.load(std::memory_order_relaxed)) return std::nullopt;
     key = serverRx_;
   }
   const bool ok = aes.open(plain.first(plainLength), sealedWithoutMarker, additionalData, key);
@@ -94,8 +100,7 @@ std::optional<std::size_t> SessionCrypto::open(std::span<const std::uint8_t> sea
 
 std::size_t SessionCrypto::sealLocked(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
                                       const Aes256Gcm& aes) {
-  deriveLocked();
-  if (!isEncrypted_.load(std::memory_order_relaxed) || plain.size() > kMaxPlainLength) return 0;
+  if (plain.size() > kMaxPlainLength) return 0;
   const std::size_t length = plain.size() + kSealOverhead;
   sealBuffer_[0] = kSealedMarker;
   if (!aes.seal(std::span<std::uint8_t>(sealBuffer_).subspan(1, length - 1), plain, additionalData, nonce_,
@@ -110,14 +115,14 @@ void SessionCrypto::copyStateFrom(const SessionCrypto& other) {
   if (&other == this) return;
   std::scoped_lock lock(mutex_, other.mutex_);
   clientPublicKey_ = other.clientPublicKey_;
+  offeredKey_ = other.offeredKey_;
   agreement_ = other.agreement_;
   serverRx_ = other.serverRx_;
   serverTx_ = other.serverTx_;
   nonce_ = other.nonce_;
   nonceDrawn_ = other.nonceDrawn_;
   keyOffered_.store(other.keyOffered_.load(std::memory_order_relaxed), std::memory_order_release);
-  hasPublicKey_.store(other.hasPublicKey_.load(std::memory_order_relaxed), std::memory_order_release);
-  isEncrypted_.store(other.isEncrypted_.load(std::memory_order_relaxed), std::memory_order_release);
+  hasKeys_.store(other.hasKeys_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 AesNonce SessionCrypto::nonce() const {

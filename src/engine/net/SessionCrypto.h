@@ -12,6 +12,11 @@
 // next packet is sealed under the offered key, never under the one it
 // replaces.
 //
+// A key that the derivation refuses (all zeros, a low-order point) changes
+// nothing: the link keeps its earlier keys and nonce. Anyone who can send one
+// datagram with a client's source address can send such a key, so a link
+// that has had usable keys keeps them for its life and never goes plain.
+//
 // Thread rules: key offers and the opening of received packets run on the
 // socket delegate queue; sealing runs there and on the engine queue.
 // `mutex_` serialises sealing, the nonce step, key offers and agreements, so
@@ -52,6 +57,13 @@ struct KeyAgreement {
   std::atomic<std::uint64_t>* count = nullptr;
 };
 
+// What became of a packet handed to SessionCrypto::sealAndSend.
+enum class SealOutcome {
+  Sealed,  // sealed and handed to the sender
+  NoKeys,  // the link has never had usable keys: nothing sealed
+  Failed,  // the link has keys but this packet could not be sealed
+};
+
 class SessionCrypto {
  public:
   // The largest plain packet sealed: a session's whole output buffer.
@@ -67,23 +79,23 @@ class SessionCrypto {
 
   // Records the client's public key of a key packet; the keys are derived
   // from it when next needed. The key the link already holds, offered again,
-  // changes nothing. A later offer replaces an earlier one (derived or not)
-  // and keeps the nonce running.
+  // changes nothing. A later offer replaces an earlier one not yet derived;
+  // a derived one replaces the keys and keeps the nonce running.
   void offerClientKey(const PublicKey& clientKey, KeyAgreement agreement);
-  // Runs the agreement for an offered key; true when one ran. Success makes
-  // the session encrypted; a key the derivation refuses leaves it without
-  // keys.
+  // Runs the agreement for an offered key; true when one ran. Success gives
+  // the link its keys (the first time, encrypted from then on); a key the
+  // derivation refuses leaves the earlier keys, nonce and flags as they were.
   bool deriveOfferedKey();
   // Offers the key and derives at once; true when the derivation took it.
   bool acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey);
 
-  // Both true from a key offer on, unless its derivation refused the key.
+  // True from a key offer on; once usable keys were derived, for the link's
+  // life. False again only when the link never had usable keys and the
+  // offered key was refused.
   bool hasPublicKey() const {
-    return keyOffered_.load(std::memory_order_acquire) || hasPublicKey_.load(std::memory_order_acquire);
+    return keyOffered_.load(std::memory_order_acquire) || hasKeys_.load(std::memory_order_acquire);
   }
-  bool isEncrypted() const {
-    return keyOffered_.load(std::memory_order_acquire) || isEncrypted_.load(std::memory_order_acquire);
-  }
+  bool isEncrypted() const { return hasPublicKey(); }
 
   // Opens a received sealed packet given without its 0x83 byte (nonce,
   // ciphertext, tag) into `plain`; returns the plain length, or nullopt when
@@ -91,18 +103,23 @@ class SessionCrypto {
   std::optional<std::size_t> open(std::span<const std::uint8_t> sealedWithoutMarker, std::span<std::uint8_t> plain,
                                   std::span<const std::uint8_t> additionalData, const Aes256Gcm& aes);
 
-  // Seals `plain` as 0x83, nonce, ciphertext, tag, steps the nonce, and hands
-  // the sealed bytes to `send` while the buffer is still reserved for them.
-  // Returns false (and sends nothing) when the session has no key, the packet
-  // is longer than kMaxPlainLength or sealing fails.
+  // Derives an offered key, seals `plain` as 0x83, nonce, ciphertext, tag,
+  // steps the nonce, and hands the sealed bytes to `send` while the buffer is
+  // still reserved for them. Nothing is sent when the link has never had
+  // usable keys (NoKeys) or when the packet is longer than kMaxPlainLength or
+  // sealing fails (Failed). The choice is made under the link's lock, so a
+  // key packet that arrives meanwhile cannot turn a sealed link into one
+  // without keys between the check and the seal.
   template <class Send>
-  bool sealAndSend(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
-                   const Aes256Gcm& aes, Send&& send) {
+  SealOutcome sealAndSend(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
+                          const Aes256Gcm& aes, Send&& send) {
     std::lock_guard lock(mutex_);
+    deriveLocked();
+    if (!hasKeys_.load(std::memory_order_relaxed)) return SealOutcome::NoKeys;
     const std::size_t length = sealLocked(plain, additionalData, aes);
-    if (length == 0) return false;
+    if (length == 0) return SealOutcome::Failed;
     send(std::span<const std::uint8_t>(sealBuffer_.data(), length));
-    return true;
+    return SealOutcome::Sealed;
   }
 
   // Takes over keys, nonce and flags of another session (roaming).
@@ -112,19 +129,20 @@ class SessionCrypto {
 
  private:
   bool deriveLocked();
+  // For a link with keys: the sealed length in sealBuffer_, or 0.
   std::size_t sealLocked(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> additionalData,
                          const Aes256Gcm& aes);
 
   mutable std::mutex mutex_;
-  PublicKey clientPublicKey_{};          // guarded by mutex_: the offered key once offered
+  PublicKey clientPublicKey_{};          // guarded by mutex_: the key serverRx_/serverTx_ come from
+  PublicKey offeredKey_{};               // guarded by mutex_: the key awaiting its agreement
   KeyAgreement agreement_{};             // guarded by mutex_: for the offered key
   AesKey serverRx_{};                    // guarded by mutex_: key of packets from the client
   AesKey serverTx_{};                    // guarded by mutex_: key of packets to the client
   AesNonce nonce_{};                     // guarded by mutex_
   bool nonceDrawn_ = false;              // guarded by mutex_
   std::atomic<bool> keyOffered_{false};  // written under mutex_: a key awaits its agreement
-  std::atomic<bool> hasPublicKey_{false};
-  std::atomic<bool> isEncrypted_{false};
+  std::atomic<bool> hasKeys_{false};     // written under mutex_: usable keys derived; never cleared
   std::array<std::uint8_t, kMaxPlainLength + kSealOverhead> sealBuffer_{};  // guarded by mutex_
 };
 
