@@ -105,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(FastAndSlow, DeviceClockDriftTest, ::testing::Values(50
 
 // Headers of the audio packets a listener received, in order.
 struct Headers {
-  void take(TalvoClient& client) {
-    while (auto packet = client.receivePacket(std::chrono::milliseconds(0))) {
+  // What arrived, waiting up to `wait` for each packet (a loaded machine, or
+  // the thread checker, may hold the datagrams up a little).
+  void take(TalvoClient& client, std::chrono::milliseconds wait = std::chrono::milliseconds(5)) {
+    while (auto packet = client.receivePacket(wait)) {
       if (auto audio = TalvoClient::parseServerAudio(*packet)) list.push_back(audio->header);
     }
   }
@@ -131,7 +133,7 @@ TEST_F(DeviceClockTest, AfterADaysLeadTheFallbackTimerTicksAtOnce) {
   runBlocks(500, std::chrono::milliseconds(1), [&] {
     if (++k % 10 == 0) heard.take(*dave);
   });
-  heard.take(*dave);
+  heard.take(*dave, std::chrono::milliseconds(500));
   ASSERT_GT(heard.list.size(), 200u);
   const MixingTickStats led = stats();
   EXPECT_EQ(led.ticksCaughtUp, 0u);
@@ -150,7 +152,7 @@ TEST_F(DeviceClockTest, AfterADaysLeadTheFallbackTimerTicksAtOnce) {
   EXPECT_EQ(stats().ticks - ticksBefore, 1u) << "the timer's first tick, in the step that started it";
   harness.clock.advance(std::chrono::milliseconds(500));
   EXPECT_EQ(stats().ticks - ticksBefore, 51u);
-  heard.take(*dave);
+  heard.take(*dave, std::chrono::milliseconds(500));
   for (std::size_t i = 1; i < heard.list.size(); ++i) {
     EXPECT_EQ(heard.list[i].sequence, static_cast<std::uint16_t>(heard.list[i - 1].sequence + 1)) << i;
     EXPECT_GT(static_cast<std::int32_t>(heard.list[i].timeStamp - heard.list[i - 1].timeStamp), 0) << i;
