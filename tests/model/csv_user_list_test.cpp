@@ -422,7 +422,8 @@ TEST_F(CSVForcedUpdate, EverySettingOfTheReferenceReachesTheUserButItsOwnStay) {
   }
   EXPECT_EQ(after.displayName(), "Op");
   // What was taken was stored, not only shown.
-  const ZRKConfiguredUser* stored = reloaded()->user(1);
+  const std::unique_ptr<ZRKConfiguration> again = reloaded();
+  const ZRKConfiguredUser* stored = again->user(1);
   ASSERT_NE(stored, nullptr);
   EXPECT_TRUE(stored->talentTally());
   EXPECT_EQ(stored->gpioIDNumber(), 12);
