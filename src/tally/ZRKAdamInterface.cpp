@@ -120,14 +120,15 @@ void ZRKAdamInterface::connectSocket() {
     setErrorStatus(2);
     return;
   }
-  biSocket_ = std::make_unique<ip::tcp::socket>(queue_.strand());
+  biSocket_ = std::make_shared<ip::tcp::socket>(queue_.strand());
   auto self = std::static_pointer_cast<ZRKAdamInterface>(shared_from_this());
-  biSocket_->async_connect(ip::tcp::endpoint(address, environment_.modbusPort),
-                           guarded(self, [this, generation = linkGeneration_](const boost::system::error_code& error) {
-                             if (generation != linkGeneration_) return;
-                             if (error) return socketDidDisconnect();
-                             if (machineState_ == kConnecting) machineState_ = kPoll;
-                           }));
+  biSocket_->async_connect(
+      ip::tcp::endpoint(address, environment_.modbusPort),
+      guarded(self, [this, socket = biSocket_, generation = linkGeneration_](const boost::system::error_code& error) {
+        if (generation != linkGeneration_) return;
+        if (error) return socketDidDisconnect();
+        if (machineState_ == kConnecting) machineState_ = kPoll;
+      }));
   machineState_ = kConnecting;
 }
 
@@ -137,12 +138,12 @@ void ZRKAdamInterface::sendPoll() {
     return;
   }
   auto self = std::static_pointer_cast<ZRKAdamInterface>(shared_from_this());
-  boost::asio::async_write(
-      *biSocket_, boost::asio::buffer(kAdamRequest),
-      guarded(self, [this, generation = linkGeneration_](const boost::system::error_code& error, std::size_t) {
-        if (generation != linkGeneration_) return;
-        if (error) socketDidDisconnect();
-      }));
+  boost::asio::async_write(*biSocket_, boost::asio::buffer(kAdamRequest),
+                           guarded(self, [this, socket = biSocket_, generation = linkGeneration_](
+                                             const boost::system::error_code& error, std::size_t) {
+                             if (generation != linkGeneration_) return;
+                             if (error) socketDidDisconnect();
+                           }));
   lastSendTime_ = now();
   machineState_ = kWaiting;
   readHeader();
@@ -154,13 +155,14 @@ void ZRKAdamInterface::readHeader() {
   arm(*readTimer_, environment_.adamTiming.replyTimeout, [this, generation] {
     if (generation == linkGeneration_) closeLink(true);
   });
-  boost::asio::async_read(*biSocket_, boost::asio::buffer(header_),
-                          guarded(self, [this, generation](const boost::system::error_code& error, std::size_t) {
-                            if (generation != linkGeneration_) return;
-                            readTimer_->cancel();
-                            if (error) return socketDidDisconnect();
-                            didReadHeader();
-                          }));
+  boost::asio::async_read(
+      *biSocket_, boost::asio::buffer(header_),
+      guarded(self, [this, socket = biSocket_, generation](const boost::system::error_code& error, std::size_t) {
+        if (generation != linkGeneration_) return;
+        readTimer_->cancel();
+        if (error) return socketDidDisconnect();
+        didReadHeader();
+      }));
 }
 
 void ZRKAdamInterface::readBody() {
@@ -169,13 +171,14 @@ void ZRKAdamInterface::readBody() {
   arm(*readTimer_, environment_.adamTiming.replyTimeout, [this, generation] {
     if (generation == linkGeneration_) closeLink(true);
   });
-  boost::asio::async_read(*biSocket_, boost::asio::buffer(body_),
-                          guarded(self, [this, generation](const boost::system::error_code& error, std::size_t) {
-                            if (generation != linkGeneration_) return;
-                            readTimer_->cancel();
-                            if (error) return socketDidDisconnect();
-                            didReadBody();
-                          }));
+  boost::asio::async_read(
+      *biSocket_, boost::asio::buffer(body_),
+      guarded(self, [this, socket = biSocket_, generation](const boost::system::error_code& error, std::size_t) {
+        if (generation != linkGeneration_) return;
+        readTimer_->cancel();
+        if (error) return socketDidDisconnect();
+        didReadBody();
+      }));
 }
 
 void ZRKAdamInterface::didReadHeader() {

@@ -43,7 +43,11 @@ class ZRKAdamInterface final : public TallyClientFrame {
   // Owned by queue_.
   std::unique_ptr<Timer> stageTimer_;
   std::unique_ptr<Timer> readTimer_;
-  std::unique_ptr<boost::asio::ip::tcp::socket> biSocket_;
+  // Shared with every operation on it: a read or write made of several
+  // steps may take its next step after the link was closed (a piece read
+  // just before the close is handed over after it), and that step must find
+  // the socket closed, so that it fails at once, not destroyed.
+  std::shared_ptr<boost::asio::ip::tcp::socket> biSocket_;
   std::uint64_t linkGeneration_ = 0;  // callbacks of a closed link are ignored
   std::string adamIPAddress_;
   int currentTallyType_ = -1;

@@ -11,6 +11,8 @@
 
 #include "ShellFakes.h"
 #include "app/core/CheckPortForwarding.h"
+#include "model/FirstRunDefaults.h"
+#include "model/KeyedArchive.h"
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SystemLog.h"
@@ -177,6 +179,50 @@ TEST_F(ShellDelegateTest, AFirstStartRunsTheSessionStartStepsInOrderAndStoresThe
   ASSERT_TRUE(store.open().ok);
   EXPECT_TRUE(store.value("ConfiguredProgramFeeds"));
   EXPECT_TRUE(loadUserPreference(store).preference.t3HasRunOnce);
+}
+
+// The first-run flag is stored by itself, with the time of the save: a store
+// that already holds program feeds (a configuration carried over from an
+// earlier version) gets no full save at the end of the start that would
+// write it anyway.
+TEST_F(ShellDelegateTest, TheFirstStartStoresItsFlagAndSaveTimeWhateverTheStoreHolds) {
+  struct Case {
+    const char* name;
+    bool feedsStored;
+    bool flagStored;
+    bool saves;  // the start records a save
+  };
+  for (const Case c : {Case{"an empty store", false, false, true}, Case{"feeds, the flag off", true, false, true},
+                       Case{"feeds, the flag on", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    {
+      PreferencesStore store(dir_ / "preferences.json");
+      ASSERT_TRUE(store.open().ok);
+      ZRKUserPreference preference;
+      preference.t3HasRunOnce = c.flagStored;
+      ASSERT_TRUE(saveUserPreference(store, preference));
+      if (c.feedsStored) {
+        std::vector<ZRKConfiguredPF> feeds;
+        createDefaultPF(feeds, preference, {"N/A"}, nullptr);
+        store.setValue(kConfiguredProgramFeedsKey, archiveRootArray(feeds));
+      }
+      ASSERT_TRUE(store.synchronize());
+    }
+    auto h = std::make_unique<ShellHarness>(dir_);
+    h->clock.advance(std::chrono::seconds(250));  // the save time must be this start's, not a default
+    h->delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(h->delegate->state(), ZRKAppDelegate::State::running);
+    EXPECT_EQ(h->config().configuredPFs().size(), 64u);
+    // Only the start without feeds saves the whole configuration.
+    EXPECT_EQ(h->config().kavorBackupNeeded(), !c.feedsStored);
+
+    EXPECT_EQ(h->config().lastConfigurationSave(), c.saves ? h->clock.nowSeconds() : 0.0);
+    PreferencesStore stored(dir_ / "preferences.json");
+    ASSERT_TRUE(stored.open().ok);
+    EXPECT_TRUE(loadUserPreference(stored).preference.t3HasRunOnce);
+  }
 }
 
 TEST_F(ShellDelegateTest, TheServerNeedsOneAudioDeviceOfEitherKind) {

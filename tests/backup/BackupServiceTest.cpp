@@ -367,7 +367,7 @@ TEST_F(BackupServiceTest, SecretsNeverReachAResultText) {
 class TickWithService {
  public:
   TickWithService(ZRKConfiguration& configuration, ManualClock& clock, ZRKKavorBackupToCloud& client)
-      : clock_(clock), counting_(client) {
+      : clock_(clock), counting_(client, main_) {
     tick_ = std::make_unique<HousekeepingTick>(HousekeepingParts{.clock = clock,
                                                                  .queue = queue_,
                                                                  .mainExecutor = main_,
@@ -380,33 +380,43 @@ class TickWithService {
   ~TickWithService() { tick_->stop(); }
 
   // Moves the clock a second at a time, as the main loop and the transport
-  // would follow it.
-  void advanceBy(std::chrono::seconds span) {
-    for (auto done = 0s; done < span; done += 1s) {
+  // would follow it. A tick that uploads more often than `mostUploads` in
+  // all ends the walk with a failure there and then: uploading on and on,
+  // each answer awaited, would otherwise run past any test's time limit.
+  void advanceBy(std::chrono::seconds span, int mostUploads) {
+    for (auto done = 1s; done <= span; done += 1s) {
       clock_.advance(1s);
       main_.drain();
-      ASSERT_TRUE(main_.drainUntil([&] { return counting_.answered.load() == counting_.started.load(); }, 30s));
+      ASSERT_TRUE(main_.drainUntil([&] { return counting_.answered.load() == counting_.started.load(); }, 30s))
+          << "upload " << counting_.started.load() << " had no answer within 30 s";
       main_.drain();
+      ASSERT_LE(counting_.started.load(), mostUploads)
+          << "upload " << counting_.started.load() << " started " << done.count() << " s into the walk";
     }
   }
 
  private:
   class CountingTarget final : public BackupUploadTarget {
    public:
-    explicit CountingTarget(ZRKKavorBackupToCloud& client) : client_(client) {}
+    CountingTarget(ZRKKavorBackupToCloud& client, HeadlessMainExecutor& main) : client_(client), main_(main) {}
     bool canUpload() const override { return client_.canUpload(); }
     void kavorBackupToCloud(const std::optional<ConfigurationDictionary>& dictionary,
                             std::function<void(const BackupUploadOutcome&)> finished) override {
       ++started;
       client_.kavorBackupToCloud(dictionary, [this, finished](const BackupUploadOutcome& outcome) {
         if (finished) finished(outcome);
-        ++answered;
+        // Counted on the main thread, behind the tick's own handling of the
+        // answer, and waking the wait for it: counted here on the
+        // transport's thread, the count could change after the wait had
+        // looked and gone back to sleep for its whole 30 s.
+        main_.post([this] { ++answered; });
       });
     }
     std::atomic<int> started{0}, answered{0};
 
    private:
     ZRKKavorBackupToCloud& client_;
+    HeadlessMainExecutor& main_;
   };
   class NoStatus final : public MonitorStatusTarget {
    public:
@@ -441,7 +451,7 @@ TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAfterAGrowingPause) {
   {
     TickWithService tick(config(), clock_, client);
     config().saveConfig(false, true);  // at t0
-    tick.advanceBy(1000s);
+    tick.advanceBy(1000s, 4);
   }
   std::lock_guard lock(timesMutex);
   EXPECT_EQ(times, (std::vector<double>{310, 320, 340, 380}));
@@ -465,14 +475,14 @@ TEST_F(BackupServiceTest, WithoutAServiceTheTicksUploadIsReportedOnceAndTriedAga
   BackupLogLines log;
   TickWithService tick(config(), clock_, client);
   config().saveConfig(false, true);
-  tick.advanceBy(3000s);
+  tick.advanceBy(3000s, 1);
   ASSERT_EQ(delegate_.uploads.size(), 1u);
   EXPECT_FALSE(delegate_.uploads[0].success);
   EXPECT_EQ(delegate_.uploads[0].text, client.offReason());
   EXPECT_FALSE(config().kavorBackupNeeded());
 
   config().saveConfig(false, true);
-  tick.advanceBy(1000s);
+  tick.advanceBy(1000s, 2);
   EXPECT_EQ(delegate_.uploads.size(), 2u) << "a change is tried once more";
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << "the same outcome is logged once";

@@ -91,6 +91,37 @@ TEST_F(CreateDelete, NewUserGetsTheLowestFreeIdentifierAndEveryMembership) {
   EXPECT_EQ(config().createUser().identifier, 4);
 }
 
+// Identifier 0 is as good as any: a fresh server's first user gets it, and
+// a list that holds every other identifier gives it out last.
+TEST_F(CreateDelete, CreatedAndPastedUsersTakeIdentifierZeroWhenItIsFree) {
+  std::vector<int> allButZero;
+  for (int id = 1; id <= ZRKConfiguredUser::kMaxUserID; ++id) allButZero.push_back(id);
+  struct Case {
+    const char* name;
+    std::vector<int> stored;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no users", {}, 0},
+      {"every identifier but 0 taken", allButZero, 0},
+      {"0 and 1 taken", {1, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool paste : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (paste ? ", pasted" : ", created"));
+      std::vector<ZRKConfiguredUser> users;
+      for (int id : c.stored) users.push_back(makeUser("user" + std::to_string(id), id));
+      storeUsers(users);
+      start();
+      const CommandResult added = paste ? config().insertUser(makeUser("pasted", 700), 0) : config().createUser();
+      EXPECT_TRUE(added.applied()) << added.title;
+      EXPECT_EQ(added.identifier, c.expected);
+      EXPECT_NE(config().user(c.expected), nullptr);
+      EXPECT_EQ(config().configuredUsers().size(), c.stored.size() + 1);
+    }
+  }
+}
+
 TEST_F(CreateDelete, NewGroupTakesTheLowestFreeNumberAndItsNameGivesMemberships) {
   storeGroups({makeGroup(0, "Crew"), makeGroup(1, "Stage"), makeGroup(3, "Band")});
   storeUsers({makeUser("ann", 0)});

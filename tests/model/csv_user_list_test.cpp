@@ -1,6 +1,8 @@
 // CSV user lists: the line parser, quoting, whole-file reading and the
 // import and export through the configuration.
 
+#include <functional>
+
 #include "config_test_support.h"
 #include "model/CSVUserList.h"
 
@@ -401,6 +403,110 @@ TEST_F(CSVImport, ExportReadsBackThroughImport) {
   const FileOperationResult refused = config().exportUsersToCSVFile(path("taken.csv"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.title, "CSV File Export Failed");
+}
+
+// A forced update starts the existing user afresh from the reference: every
+// setting the reference carries reaches it, while what belongs to the
+// account itself, or to the device it last logged in from, stays.
+class CSVForcedUpdate : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    storeGroups({makeGroup(0, "Crew"), makeGroup(1, "Stage")});
+    ZRKConfiguredUser reference = makeUser("reference", 0, "refpass");
+    reference.setEnabled(true);
+    reference.setMicGainString("6 db");
+    reference.setLockSettings(true);
+    reference.setLockChannels(true);
+    reference.setAdmin(true);
+    reference.setTalentTally(true);
+    reference.setTallyID("9");
+    reference.setGpioID("12");
+    reference.setAllowedProgramFeeds(0b1010);
+    reference.setPushNotificationToken("reference-token");
+    reference.setDeviceType(3);
+    reference.setUserLocale("de_CH");
+    ZRKConfiguredUserGroup crew(0), stage(1);
+    for (std::size_t slot = 0; slot < ZRKConfiguredUser::kSlotCount; ++slot) {
+      // The reverse of a new user's flags, which talk and listen on slot 1 only.
+      reference.setChannelTalk(slot, slot != 0);
+      reference.setChannelListen(slot, slot != 0);
+      crew.setChannelTalk(slot, slot != 0);
+      crew.setChannelListen(slot, slot != 0);
+    }
+    stage.setChannelListen(4, true);
+    reference.setGroups({crew, stage});
+    ZRKConfiguredUser existing = makeUser("Operator", 1, "oldpass");
+    existing.setMicGainString("-3 db");
+    existing.setPushNotificationToken("operator-token");
+    existing.setDeviceType(2);
+    existing.setUserLocale("fr_FR");
+    storeUsers({reference, existing});
+    start();
+  }
+
+  FileOperationResult import(const std::string& text) {
+    const fs::path file = path("users.csv");
+    writeFile(file, text);
+    return config().openCSVFileByPath(file, 0, true);
+  }
+};
+
+TEST_F(CSVForcedUpdate, EverySettingOfTheReferenceReachesTheUserButItsOwnStay) {
+  using U = ZRKConfiguredUser;
+  struct Field {
+    std::string name;
+    std::function<bool(const U&, const U&)> same;
+  };
+  auto field = [](std::string name, auto get) {
+    return Field{std::move(name), [get](const U& a, const U& b) { return get(a) == get(b); }};
+  };
+  std::vector<Field> taken = {
+      field("lockSettings", [](const U& u) { return u.lockSettings(); }),
+      field("lockChannels", [](const U& u) { return u.lockChannels(); }),
+      field("admin", [](const U& u) { return u.admin(); }),
+      field("talentTally", [](const U& u) { return u.talentTally(); }),
+      field("tallyID", [](const U& u) { return u.tallyID(); }),
+      field("tallyIDNumber", [](const U& u) { return u.tallyIDNumber(); }),
+      field("gpioID", [](const U& u) { return u.gpioID(); }),
+      field("gpioIDNumber", [](const U& u) { return u.gpioIDNumber(); }),
+      field("allowedProgramFeeds", [](const U& u) { return u.allowedProgramFeeds(); }),
+      field("groups", [](const U& u) { return u.groups(); }),
+  };
+  for (std::size_t slot = 0; slot < U::kSlotCount; ++slot) {
+    const std::string n = std::to_string(slot + 1);
+    taken.push_back(field("channel" + n + "Talk", [slot](const U& u) { return u.channelTalk(slot); }));
+    taken.push_back(field("channel" + n + "Listen", [slot](const U& u) { return u.channelListen(slot); }));
+  }
+  const std::vector<Field> kept = {
+      field("enabled", [](const U& u) { return u.enabled(); }),
+      field("micGainString", [](const U& u) { return u.micGainString(); }),
+      field("userID", [](const U& u) { return u.userID(); }),
+      field("password", [](const U& u) { return u.password(); }),
+      field("pushNotificationToken", [](const U& u) { return u.pushNotificationToken(); }),
+      field("deviceType", [](const U& u) { return u.deviceType(); }),
+      field("userLocale", [](const U& u) { return u.userLocale(); }),
+  };
+
+  const U reference = *config().user(0);
+  const U before = *config().user(1);
+  ASSERT_TRUE(import("User Name,Display Name\noperator,Op\n").ok);
+  const U& after = *config().user(1);
+  for (const Field& f : taken) {
+    ASSERT_FALSE(f.same(reference, before)) << f.name << " is the same on both users";
+    EXPECT_TRUE(f.same(after, reference)) << f.name << " was not taken from the reference";
+  }
+  for (const Field& f : kept) {
+    ASSERT_FALSE(f.same(reference, before)) << f.name << " is the same on both users";
+    EXPECT_TRUE(f.same(after, before)) << f.name << " was taken from the reference";
+  }
+  EXPECT_EQ(after.displayName(), "Op");
+  // What was taken was stored, not only shown.
+  const std::unique_ptr<ZRKConfiguration> again = reloaded();
+  const ZRKConfiguredUser* stored = again->user(1);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->talentTally());
+  EXPECT_EQ(stored->gpioIDNumber(), 12);
 }
 
 }  // namespace

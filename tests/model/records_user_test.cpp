@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "model/StringHelpers.h"
 #include "model/ZRKConfiguredUser.h"
@@ -479,6 +482,104 @@ TEST(ConfiguredUser, CopyInfoTakesEverythingButTheAccountsOwnFields) {
   EXPECT_EQ(target.micGainString(), "+5 db");
   EXPECT_EQ(target.userID(), 99);
   EXPECT_EQ(target.onlineStatusImage(), "userOffline");
+}
+
+// One field of a user, compared between two records.
+struct UserField {
+  std::string name;
+  std::function<bool(const ZRKConfiguredUser&, const ZRKConfiguredUser&)> same;
+};
+
+template <class Get>
+UserField userField(std::string name, Get get) {
+  return {std::move(name), [get](const ZRKConfiguredUser& a, const ZRKConfiguredUser& b) { return get(a) == get(b); }};
+}
+
+// Every field the copy takes, and the four that stay the account's own.
+std::vector<UserField> copiedUserFields() {
+  using U = ZRKConfiguredUser;
+  std::vector<UserField> fields = {
+      userField("allowedTransmitMaskArray", [](const U& u) { return u.allowedTransmitMaskArray(); }),
+      userField("allowedReceiveMaskArray", [](const U& u) { return u.allowedReceiveMaskArray(); }),
+      userField("virtualAllowedReceiveMaskArray", [](const U& u) { return u.virtualAllowedReceiveMaskArray(); }),
+      userField("allowedTransmitMask", [](const U& u) { return u.allowedTransmitMask(); }),
+      userField("allowedReceiveMask", [](const U& u) { return u.allowedReceiveMask(); }),
+      userField("hashedUserName", [](const U& u) { return u.hashedUserName(); }),
+      userField("hashedPassword", [](const U& u) { return u.hashedPassword(); }),
+      userField("userName", [](const U& u) { return u.userName(); }),
+      userField("pushNotificationToken", [](const U& u) { return u.pushNotificationToken(); }),
+      userField("userLocale", [](const U& u) { return u.userLocale(); }),
+      userField("deviceType", [](const U& u) { return u.deviceType(); }),
+      userField("lockSettings", [](const U& u) { return u.lockSettings(); }),
+      userField("lockChannels", [](const U& u) { return u.lockChannels(); }),
+      userField("onlineStatus", [](const U& u) { return u.onlineStatus(); }),
+      userField("password", [](const U& u) { return u.password(); }),
+      userField("admin", [](const U& u) { return u.admin(); }),
+      userField("displayName", [](const U& u) { return u.displayName(); }),
+      userField("tallyID", [](const U& u) { return u.tallyID(); }),
+      userField("tallyIDNumber", [](const U& u) { return u.tallyIDNumber(); }),
+      userField("gpioID", [](const U& u) { return u.gpioID(); }),
+      userField("gpioIDNumber", [](const U& u) { return u.gpioIDNumber(); }),
+      userField("talentTally", [](const U& u) { return u.talentTally(); }),
+      userField("allowedProgramFeeds", [](const U& u) { return u.allowedProgramFeeds(); }),
+      userField("allowedProgramFeedsString", [](const U& u) { return u.allowedProgramFeedsString(); }),
+      userField("groups", [](const U& u) { return u.groups(); }),
+  };
+  for (std::size_t slot = 0; slot < ZRKConfiguredUser::kSlotCount; ++slot) {
+    const std::string n = std::to_string(slot + 1);
+    fields.push_back(userField("channel" + n + "Talk", [slot](const U& u) { return u.channelTalk(slot); }));
+    fields.push_back(userField("channel" + n + "Listen", [slot](const U& u) { return u.channelListen(slot); }));
+  }
+  return fields;
+}
+
+std::vector<UserField> accountsOwnUserFields() {
+  using U = ZRKConfiguredUser;
+  return {
+      userField("enabled", [](const U& u) { return u.enabled(); }),
+      userField("micGainString", [](const U& u) { return u.micGainString(); }),
+      userField("userID", [](const U& u) { return u.userID(); }),
+      userField("onlineStatusImage", [](const U& u) { return u.onlineStatusImage(); }),
+  };
+}
+
+// A user whose every field differs from a new record's.
+ZRKConfiguredUser userWithNoDefaultLeft() {
+  ZRKConfiguredUser u = fullUser();
+  ZRKConfiguredGroup group;
+  group.setGroupNumber(0);
+  group.setGroupChannelInt(0, 12);
+  u.setTransmitReceiveMasks({group});
+  u.setHashValues();
+  u.setOnlineStatus(2);
+  u.setOnlineStatusImage("userStale");
+  // A new user talks and listens on slot 1 only: the reverse of that.
+  for (std::size_t slot = 0; slot < ZRKConfiguredUser::kSlotCount; ++slot) {
+    u.setChannelTalk(slot, slot != 0);
+    u.setChannelListen(slot, slot != 0);
+  }
+  return u;
+}
+
+TEST(ConfiguredUser, CopyInfoCarriesEachOfItsFieldsAndLeavesTheAccountsOwn) {
+  const ZRKConfiguredUser fresh;
+  const ZRKConfiguredUser source = userWithNoDefaultLeft();
+  ZRKConfiguredUser target;
+  target.setEnabled(false);
+  target.setMicGainString("+5 db");
+  target.setUserID(99);
+  const ZRKConfiguredUser before = target;
+  target.copyInfoFromOtherConfiguredUser(source);
+
+  for (const UserField& field : copiedUserFields()) {
+    // A field still at its default on the source would pass unseen.
+    ASSERT_FALSE(field.same(source, fresh)) << field.name << " of the source is a new record's";
+    EXPECT_TRUE(field.same(target, source)) << field.name << " was not copied";
+  }
+  for (const UserField& field : accountsOwnUserFields()) {
+    ASSERT_FALSE(field.same(source, before)) << field.name << " is the same on both";
+    EXPECT_TRUE(field.same(target, before)) << field.name << " was copied";
+  }
 }
 
 TEST(ConfiguredUser, DeepCopyIsIndependentAndRebuildsHashes) {

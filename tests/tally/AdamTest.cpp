@@ -8,6 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "LoopbackPeers.h"
@@ -351,6 +356,75 @@ TEST_F(AdamClientTest, IdleClosesTheLinkAndIgnoresLateReplies) {
   clock.advance(10s);
   EXPECT_FALSE(module.accept(50ms));
   // Idle reports nothing; status 0 was already the last one.
+  EXPECT_TRUE(delegate.statuses().empty());
+}
+
+// Holds a client's queue until released, so that what is posted meanwhile
+// lines up behind it in a known order.
+class QueueGate {
+ public:
+  explicit QueueGate(SerialQueue& queue) {
+    queue.post([opened = opened_.get_future().share()] { opened.wait(); });
+  }
+  ~QueueGate() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    opened_.set_value();
+  }
+
+ private:
+  std::promise<void> opened_;
+  bool released_ = false;
+};
+
+// Waits until the client's end of the link holds nothing unread in the
+// system: its read has taken the bytes, whenever its completion runs.
+bool clientTookEverything(const LoopbackTcp& link, std::uint16_t modulePort) {
+  sockaddr_in client{};
+  socklen_t length = sizeof client;
+  if (::getpeername(link.fd(), reinterpret_cast<sockaddr*>(&client), &length) != 0) return false;
+  char row[32];
+  std::snprintf(row, sizeof row, "0100007F:%04X 0100007F:%04X", ntohs(client.sin_port), modulePort);
+  const auto deadline = std::chrono::steady_clock::now() + kPeerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local + " " + remote != row) continue;
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A reply that comes in pieces is read in steps; a piece read just as the
+// link closes is handed over after the close, and the read's next step
+// must find the socket closed, not gone.
+TEST_F(AdamClientTest, APieceOfAReplyReadAsTheLinkClosesGoesWithTheLink) {
+  LoopbackListener module;
+  makeClient(module.port());
+  start(0);
+  clock.advance(250ms);
+  auto link = module.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(waitState(2));
+  clock.advance(250ms);
+  ASSERT_TRUE(link->receive(12));
+
+  QueueGate gate(client->queue());
+  client->newTallySettings({"127.0.0.1", 0, -1});  // going idle closes the link
+  ASSERT_TRUE(link->send({0x00, 0x01, 0x00}));     // half a header
+  ASSERT_TRUE(clientTookEverything(*link, module.port()));
+  gate.release();
+  client->queue().sync([] {});
+  EXPECT_TRUE(link->closedByPeer());
+  EXPECT_FALSE(client->activeSnapshot());
+  EXPECT_EQ(client->tallySnapshot(), TallyEntries{});
   EXPECT_TRUE(delegate.statuses().empty());
 }
 

@@ -298,6 +298,40 @@ TEST_F(AtemSessionTest, SessionFromHelloToTallyAndPings) {
   EXPECT_EQ(delegate.statuses(), (std::vector<int>{1}));
 }
 
+// The top bit of a reliable packet's session number is a flag of the
+// switcher's, not part of the number: a switcher that sets it is still the
+// one the session was opened with.
+TEST_F(AtemSessionTest, TheSessionsTopBitIsNotPartOfItsNumber) {
+  start();
+  switcher.open(*client, clock);
+  ASSERT_TRUE(delegate.waitForStatus(1));
+  struct Case {
+    const char* name;
+    std::uint16_t session;
+    std::uint8_t number;
+    Bytes inputs;
+    TallyEntries tally;
+  };
+  const Case cases[] = {
+      {"0x8123", 0x8123, 1, {0x01, 0x02}, entries({{0, 1}, {1, 2}})},
+      {"0x0123", 0x0123, 2, {0x02, 0x01}, entries({{0, 2}, {1, 1}})},
+      {"0x8123 again", 0x8123, 3, {0x00, 0x00, 0x01}, entries({{2, 1}})},
+  };
+  std::size_t reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("session ") + c.name);
+    switcher.send(reliablePacket(c.session, c.number, tallyCommand(c.inputs)));
+    const Bytes ack = switcher.expectFromClient("acknowledgement");
+    // A client that took the packet for another session's went quiet (state 5).
+    ASSERT_EQ(ack, (Bytes{0x80, 0x0C, 0x81, 0x23, 0x00, c.number, 0, 0, 0, 0x0E, 0, 0}))
+        << "state " << client->machineStateSnapshot() << ", last status " << client->statusSnapshot();
+    ASSERT_TRUE(delegate.waitForTallies(++reports));
+    EXPECT_EQ(delegate.lastTally(), c.tally);
+    EXPECT_EQ(client->machineStateSnapshot(), 4);
+  }
+  EXPECT_EQ(delegate.statuses(), (std::vector<int>{1}));
+}
+
 TEST_F(AtemSessionTest, HostileDatagramsChangeNothing) {
   start();
   switcher.open(*client, clock);

@@ -1,0 +1,96 @@
+// The first-run flag through the server program itself: a configuration
+// folder that already holds program feeds but has never recorded a first
+// run (one carried over from an earlier version) has the flag stored by the
+// first start, so the first-run steps do not come back at every start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "model/FirstRunDefaults.h"
+#include "model/KeyedArchive.h"
+#include "model/PreferenceRecordStore.h"
+#include "model/ZRKConfiguration.h"
+#include "platform/PreferencesStore.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+std::uint16_t freeLoopbackPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket probe(context,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+class FirstRunProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "talvo-first-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Loopback only, on a free port, the HTTP service shut (encryption on),
+  // nothing announced.
+  void prepare(bool flag) {
+    fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", folder_ / "services.json");
+    ::chmod((folder_ / "services.json").c_str(), 0600);
+    PreferencesStore store(folder_ / "preferences.json");
+    ASSERT_TRUE(store.open().ok);
+    ZRKUserPreference preference;
+    preference.udpPort = freeLoopbackPort();
+    preference.interface = "lo";
+    preference.enableEncryption = true;
+    preference.t3HasRunOnce = flag;
+    ASSERT_TRUE(saveUserPreference(store, preference));
+    std::vector<ZRKConfiguredPF> feeds;
+    createDefaultPF(feeds, preference, {"N/A"}, nullptr);
+    store.setValue(kConfiguredProgramFeedsKey, archiveRootArray(feeds));
+    ASSERT_TRUE(store.synchronize());
+  }
+
+  bool storedFlag() {
+    PreferencesStore store(folder_ / "preferences.json");
+    EXPECT_TRUE(store.open().ok);
+    return loadUserPreference(store).preference.t3HasRunOnce;
+  }
+
+  // Starts the server on the folder and stops it once it serves.
+  void runOnce() {
+    ChildProcess child(
+        {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(), "--audio-backend", "virtual"});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitForError("Talvo Server started", 60s));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const testing::ProcessResult result = child.finish(60s);
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(FirstRunProcessTest, AStoreWithFeedsButNoFirstRunHasTheFlagStoredByTheFirstStart) {
+  prepare(false);
+  ASSERT_FALSE(storedFlag());
+  runOnce();
+  EXPECT_TRUE(storedFlag());
+}
+
+}  // namespace
+}  // namespace talvo
