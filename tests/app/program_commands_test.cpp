@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProgramEnvironment.h"
 #include "backup/FakeBackupService.h"
 #include "backup/ZRKHelpers.h"
 #include "backup/ZRKKavorBackupToCloud.h"
@@ -31,8 +30,6 @@
 #include "platform/PreferencesStore.h"
 #include "support/Sanitizers.h"
 
-extern char** environ;
-
 namespace talvo {
 namespace {
 
@@ -42,29 +39,12 @@ using backup_test::FakeBackupService;
 using backup_test::FakeReply;
 using backup_test::SeenRequest;
 using testing::ChildProcess;
+using testing::environmentWithoutDisplay;
+using testing::freeLoopbackPort;
 using testing::ProcessResult;
+using testing::unreachableDisplayNumber;
 
 constexpr const char* kSigningKey = "program-signing-key";
-
-std::uint16_t freeLoopbackPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::udp::socket socket(context,
-                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
-// This process's environment without any display, plus `extra`.
-std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("QT_QPA_PLATFORM="))
-      continue;
-    result.push_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -210,8 +190,7 @@ TEST_P(ServingRunExitCode, IsOneWhenTheCommandFailedOrWasStoppedAndZeroAfterASuc
   std::vector<std::string> environment = environmentWithoutDisplay({});
   if (c.windowed) {
     // A display that is not there, drawn off screen.
-    int number = 7391;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    const int number = unreachableDisplayNumber();
     environment = environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
                                              "XDG_CONFIG_HOME=" + (root_ / "xdg").string()});
   } else {
@@ -237,7 +216,9 @@ TEST_P(ServingRunExitCode, IsOneWhenTheCommandFailedOrWasStoppedAndZeroAfterASuc
   ASSERT_TRUE(result.exited) << c.name << ": " << result.err;
   EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
   EXPECT_NE(result.err.find(c.logged), std::string::npos) << c.name << ": " << result.err;
-  if (c.windowed) EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << "ran windowed: " << result.err;
+  if (c.windowed) {
+    EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << "ran windowed: " << result.err;
+  }
   if (c.answer == ServingCase::ListAnswer::listed) {
     EXPECT_NE(result.out.find("2 stored configurations in the online backup\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("20240201_0830  "), std::string::npos) << result.out;

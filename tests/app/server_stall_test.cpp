@@ -8,16 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,10 +20,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "app/core/HeadlessServer.h"
+#include "ProgramEnvironment.h"
+#include "ServerProcessSupport.h"
 #include "client/TalvoClient.h"
 #include "engine/EngineTables.h"
-#include "engine/audio/OpusCodec.h"
 
 namespace talvo {
 namespace {
@@ -36,106 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::freeLoopbackPort;
+using testing::sealedClient;
+using testing::Talker;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kStops = 60;
 constexpr auto kStopLength = 40ms;
 constexpr auto kFrame = 20ms;
-constexpr auto kReplyWait = 10s;
-
-std::uint16_t freeLoopbackPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::udp::socket probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-// A configuration folder whose server listens on 127.0.0.1 only, on `port`,
-// with encryption on (its HTTP service shut) and nothing announced: "talker"
-// talks on the first channel, "listener" hears it.
-void prepareFolder(const fs::path& folder, std::uint16_t port) {
-  fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", folder / "services.json");
-  fs::permissions(folder / "services.json", fs::perms::owner_read | fs::perms::owner_write);
-  HeadlessMainExecutor main;
-  HeadlessServerSetup setup;
-  setup.configDir = folder;
-  setup.serve = false;
-  HeadlessServer server(setup, main);
-  ASSERT_TRUE(server.start()) << server.error();
-  ZRKConfiguration& config = *server.configuration();
-  for (const char* name : {"talker", "listener"}) {
-    const CommandResult created = config.createUser();
-    ASSERT_TRUE(created.applied());
-    ASSERT_TRUE(config.setUserName(created.identifier, name).applied());
-    ASSERT_TRUE(config.setUserPassword(created.identifier, "secret1").applied());
-    ASSERT_TRUE(config.setUserEnabled(created.identifier, true).applied());
-    if (std::string(name) == "talker") {
-      ASSERT_TRUE(config.setUserTalk(created.identifier, 0, true).applied());
-    } else {
-      ASSERT_TRUE(config.setUserListen(created.identifier, 0, true).applied());
-    }
-  }
-  config.userPreference().udpPort = port;
-  config.userPreference().interface = "lo";
-  config.userPreference().enableEncryption = true;
-  ASSERT_TRUE(config.saveUserPreferencesOnly(false, false).file.ok);
-}
-
-std::unique_ptr<TalvoClient> loggedIn(std::uint16_t port, const char* name, std::uint8_t receiveMask) {
-  auto client = std::make_unique<TalvoClient>(TalvoClient::Options{.host = "127.0.0.1", .port = port});
-  EXPECT_TRUE(client->exchangeKeys(kReplyWait)) << name;
-  LoginCredentials credentials;
-  credentials.name = name;
-  credentials.password = "secret1";
-  const auto reply = client->login(credentials, kReplyWait);
-  EXPECT_TRUE(reply && reply->status == 0) << name << (reply ? " got status " + std::to_string(reply->status) : "");
-  ClientHeaderFields fields;
-  fields.receiveMask = receiveMask;
-  EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0})) << name;
-  return client;
-}
-
-// Talks a steady 1 kHz tone, one 20 ms frame on the frame's schedule,
-// until told to stop.
-class Talker {
- public:
-  explicit Talker(TalvoClient& client) : client_(client) {
-    thread_ = std::thread([this] { talk(); });
-  }
-  ~Talker() { stop(); }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void talk() {
-    OpusMonoEncoder coder;
-    std::vector<float> frame(kFrameLength);
-    std::array<std::uint8_t, 600> payload{};
-    const auto start = Steady::now();
-    for (std::uint32_t k = 0; !stopping_; ++k) {
-      for (int i = 0; i < kFrameLength; ++i) {
-        frame[static_cast<std::size_t>(i)] =
-            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * (k * kFrameLength + i) / 48000.0));
-      }
-      const int length = coder.encode(frame, payload);
-      if (length > 0) {
-        ClientHeaderFields fields;
-        fields.sequence = static_cast<std::uint16_t>(k);
-        fields.timeStamp = k * kFrameLength;
-        fields.transmitMask = 0x01;
-        ClientAudio audio;
-        audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
-        client_.sendAudio(fields, audio);
-      }
-      std::this_thread::sleep_until(start + (k + 1) * kFrame);
-    }
-  }
-
-  TalvoClient& client_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // What the listener got, in order of arrival.
 struct Received {
@@ -231,15 +134,15 @@ TEST(ServerStallTest, StopsAtEveryPhaseOfAFrameLeaveEveryListenersStampsGoingFor
     ~Cleanup() { fs::remove_all(folder); }
   } cleanup{folder};
   const std::uint16_t port = freeLoopbackPort();
-  prepareFolder(folder, port);
+  testing::prepareTalkerListenerFolder(folder, port, true);
   if (HasFatalFailure()) return;
 
   ChildProcess server(
       {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.string(), "--audio-backend", "virtual"});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitForError("Talvo Server started", 60s));
-  auto talkerClient = loggedIn(port, "talker", 0x00);
-  auto listenerClient = loggedIn(port, "listener", 0x01);
+  auto talkerClient = sealedClient(port, "talker", 0x00);
+  auto listenerClient = sealedClient(port, "listener", 0x01);
   if (HasFailure()) return;
   Ear ear(*listenerClient);
   Talker talker(*talkerClient);

@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProgramEnvironment.h"
 #include "app/core/HeadlessServer.h"
 #include "model/PreferenceRecordStore.h"
 #include "platform/PreferencesStore.h"
 #include "platform/SystemLog.h"
 #include "support/Sanitizers.h"
-
-extern char** environ;
 
 namespace talvo {
 namespace {
@@ -35,7 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::environmentWithoutDisplay;
+using testing::freeLoopbackPort;
+using testing::occurrences;
 using testing::ProcessResult;
+using testing::unreachableDisplayNumber;
 
 fs::path makeTemporaryFolder(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / ("talvo-startup-" + name + "-XXXXXX")).string();
@@ -57,11 +60,6 @@ struct HeldPort {
   std::uint16_t port() const { return socket->local_endpoint().port(); }
   void release() { socket.reset(); }
 };
-
-std::uint16_t freeLoopbackPort() {
-  HeldPort probe;
-  return probe.port();
-}
 
 // ---- The headless server in this process ----------------------------------
 
@@ -273,29 +271,8 @@ TEST_F(StartupProcessTest, AnExistingFolderKeepsItsModeAndTheStoreStaysPrivate) 
   }
 }
 
-// This process's environment without any display, plus `extra`.
-std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("QT_QPA_PLATFORM="))
-      continue;
-    result.push_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 TEST_F(StartupProcessTest, ANamedDisplayThatCannotBeReachedGivesOneLineAndAHeadlessRun) {
-  // A display number no X server on this machine serves: its socket does not exist.
-  int number = 7391;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const int number = unreachableDisplayNumber();
   const fs::path folder = root_ / "display";
   ASSERT_TRUE(fs::create_directory(folder));
   const std::uint16_t port = freeLoopbackPort();
@@ -324,8 +301,7 @@ TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
   ASSERT_TRUE(fs::create_directory(folder));
   const std::uint16_t port = freeLoopbackPort();
   prepareFolder(folder, port);
-  int number = 7391;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const int number = unreachableDisplayNumber();
   ChildProcess child({TALVO_SERVER_BINARY, "--config-dir", folder.string(), "--audio-backend", "virtual"},
                      environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
                                                 "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}));

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the tests that run the programs themselves give them and read back:
+// a free port on 127.0.0.1, an environment without a display (or with one
+// that cannot be reached), and a count of lines in what they wrote.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace talvo::testing {
+
+// A UDP port on 127.0.0.1 that was free a moment ago (held without address
+// reuse while it was asked for, then let go).
+inline std::uint16_t freeLoopbackPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket probe(context,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// This process's environment without any display, plus `extra`: a program
+// started with it runs as on a machine without a screen, whatever the
+// machine running the tests has.
+inline std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=") || text.starts_with("QT_QPA_PLATFORM="))
+      continue;
+    result.push_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+// A display number no X server on this machine serves: its socket does not
+// exist.
+inline int unreachableDisplayNumber() {
+  int number = 7391;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  return number;
+}
+
+// How often `part` stands in `text`, not overlapping.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace talvo::testing

@@ -1,0 +1,130 @@
+#pragma once
+
+// A server run as a process with two users, "talker" and "listener", and
+// protocol clients that log in as them on 127.0.0.1: the folder it runs
+// from, a sealed logged-in client, and a talker sending a steady tone.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/HeadlessServer.h"
+#include "client/TalvoClient.h"
+#include "engine/EngineTables.h"
+#include "engine/audio/OpusCodec.h"
+
+namespace talvo::testing {
+
+// The password of both users of the folder below.
+inline LoginCredentials talkerListenerLogin(const char* name) {
+  LoginCredentials credentials;
+  credentials.name = name;
+  credentials.password = "secret1";
+  return credentials;
+}
+
+// A configuration folder whose server listens on 127.0.0.1 only, on `port`,
+// announcing nothing, with encryption on (its HTTP service then shut) or
+// off: "talker" talks on the first channel, "listener" hears it.
+inline void prepareTalkerListenerFolder(const std::filesystem::path& folder, std::uint16_t port, bool encryption) {
+  namespace fs = std::filesystem;
+  fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", folder / "services.json");
+  fs::permissions(folder / "services.json", fs::perms::owner_read | fs::perms::owner_write);
+  HeadlessMainExecutor main;
+  HeadlessServerSetup setup;
+  setup.configDir = folder;
+  setup.serve = false;
+  HeadlessServer server(setup, main);
+  ASSERT_TRUE(server.start()) << server.error();
+  ZRKConfiguration& config = *server.configuration();
+  for (const char* name : {"talker", "listener"}) {
+    const CommandResult created = config.createUser();
+    ASSERT_TRUE(created.applied());
+    ASSERT_TRUE(config.setUserName(created.identifier, name).applied());
+    ASSERT_TRUE(config.setUserPassword(created.identifier, talkerListenerLogin(name).password).applied());
+    ASSERT_TRUE(config.setUserEnabled(created.identifier, true).applied());
+    if (std::string(name) == "talker") {
+      ASSERT_TRUE(config.setUserTalk(created.identifier, 0, true).applied());
+    } else {
+      ASSERT_TRUE(config.setUserListen(created.identifier, 0, true).applied());
+    }
+  }
+  config.userPreference().udpPort = port;
+  config.userPreference().interface = "lo";
+  config.userPreference().enableEncryption = encryption;
+  ASSERT_TRUE(config.saveUserPreferencesOnly(false, false).file.ok);
+}
+
+// A client with its own keys, logged in sealed as `name`, that has said
+// which slots of group 0 it hears.
+inline std::unique_ptr<TalvoClient> sealedClient(std::uint16_t port, const char* name, std::uint8_t receiveMask,
+                                                 std::chrono::milliseconds replyWait = std::chrono::seconds(10)) {
+  auto client = std::make_unique<TalvoClient>(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  EXPECT_TRUE(client->exchangeKeys(replyWait)) << name;
+  const auto reply = client->login(talkerListenerLogin(name), replyWait);
+  EXPECT_TRUE(reply && reply->status == 0) << name << (reply ? " got status " + std::to_string(reply->status) : "");
+  ClientHeaderFields fields;
+  fields.receiveMask = receiveMask;
+  EXPECT_TRUE(client->sendKeepalive(fields, {.activeGroup = 0})) << name;
+  return client;
+}
+
+// Talks a steady 1 kHz tone on the first slot, one 20 ms frame on the
+// frame's schedule, from its own thread until stopped or gone.
+class Talker {
+ public:
+  explicit Talker(TalvoClient& client) : client_(client) {
+    thread_ = std::thread([this] { talk(); });
+  }
+  ~Talker() { stop(); }
+  Talker(const Talker&) = delete;
+  Talker& operator=(const Talker&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void talk() {
+    constexpr auto kFrame = std::chrono::milliseconds(20);
+    OpusMonoEncoder coder;
+    std::vector<float> frame(kFrameLength);
+    std::array<std::uint8_t, 600> payload{};
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t k = 0; !stopping_; ++k) {
+      for (int i = 0; i < kFrameLength; ++i) {
+        frame[static_cast<std::size_t>(i)] =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * (k * kFrameLength + i) / 48000.0));
+      }
+      const int length = coder.encode(frame, payload);
+      if (length > 0) {
+        ClientHeaderFields fields;
+        fields.sequence = static_cast<std::uint16_t>(k);
+        fields.timeStamp = k * kFrameLength;
+        fields.transmitMask = 0x01;
+        ClientAudio audio;
+        audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
+        client_.sendAudio(fields, audio);
+      }
+      std::this_thread::sleep_until(start + (k + 1) * kFrame);
+    }
+  }
+
+  TalvoClient& client_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace talvo::testing
