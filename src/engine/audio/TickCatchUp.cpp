@@ -86,6 +86,7 @@ void TickSchedule::followDevice() {
   driver_ = Driver::Device;
   pace_.reset();
   lastLate_ = 0;
+  blocksFollowed_ = 0;
 }
 
 TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds interval, bool overflowed) {
@@ -94,8 +95,12 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   plan.ownDue = arrival;
   if (driver_ != Driver::Device) followDevice();
   nextStamp(arrival);
-  if (!pace_.learning()) {
+  if (!pace_.learning() || (blocksFollowed_ == 1 && !overflowed && pace_.periodsLate(arrival) > 0)) {
+    // The pace is learnt from the first block, or from the second when the
+    // first came early in the device's period (a unit's first callback
+    // often comes at once when it starts, before its steady schedule).
     pace_.start(arrival, plan.interval);
+    lastLate_ = 0;
   } else {
     std::int64_t late = pace_.periodsLate(arrival);
     std::int64_t owed = 0;
@@ -126,6 +131,7 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   plan.own = *next_;
   *next_ += plan.interval;
   lastArrival_ = arrival;
+  ++blocksFollowed_;
   return plan;
 }
 

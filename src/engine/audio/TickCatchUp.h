@@ -109,6 +109,7 @@ class TickSchedule {
   DevicePace pace_;
   std::chrono::nanoseconds lastArrival_{};
   std::int64_t lastLate_ = 0;
+  std::uint64_t blocksFollowed_ = 0;  // since the device took over
 };
 
 }  // namespace talvo
