@@ -180,9 +180,11 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
     auto connection = std::make_shared<Connection>(nextConnection++, std::move(socket), host);
     connections.emplace(connection->id, connection);
     ++connectionsByHost[host];
-    connectionCount.store(connections.size());
     connection->deadline = clock.createTimer(queue);
     arm(connection, limits.readTimeout);
+    // Counted once its deadline runs, so that whoever sees the count (a
+    // test moving a manual clock on) knows the deadline is already armed.
+    connectionCount.store(connections.size());
     // A head that fills the limit without a blank line ends the read with an
     // error, and the connection with it.
     asio::async_read_until(connection->socket, asio::dynamic_buffer(connection->received, limits.maxHeadBytes),
