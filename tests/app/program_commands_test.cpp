@@ -218,6 +218,9 @@ TEST_P(ServingRunExitCode, IsOneWhenTheCommandFailedOrWasStoppedAndZeroAfterASuc
   EXPECT_NE(result.err.find(c.logged), std::string::npos) << c.name << ": " << result.err;
   if (c.windowed) {
     EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << "ran windowed: " << result.err;
+    EXPECT_NE(result.err.find("Talvo Server runs with a display"), std::string::npos) << "ran windowed: " << result.err;
+  } else {
+    EXPECT_EQ(result.err.find("Talvo Server runs with a display"), std::string::npos) << "ran headless: " << result.err;
   }
   if (c.answer == ServingCase::ListAnswer::listed) {
     EXPECT_NE(result.out.find("2 stored configurations in the online backup\n"), std::string::npos) << result.out;

@@ -312,6 +312,7 @@ TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
   EXPECT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Talvo Server runs with a display"), std::string::npos) << "ran windowed: " << result.err;
   EXPECT_NE(result.err.find("Talvo Server stopping (SIGTERM)"), std::string::npos) << result.err;
 }
 
