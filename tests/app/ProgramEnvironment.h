@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "model/ZRKUserPreference.h"
+
 extern char** environ;
 
 namespace talvo::testing {
@@ -22,6 +24,16 @@ inline std::uint16_t freeLoopbackPort() {
   boost::asio::ip::udp::socket probe(context,
                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
+}
+
+// A server's preference record for a run on 127.0.0.1: a free port of "lo",
+// its HTTP service shut (encryption on).
+inline ZRKUserPreference loopbackPreference() {
+  ZRKUserPreference preference;
+  preference.udpPort = freeLoopbackPort();
+  preference.interface = "lo";
+  preference.enableEncryption = true;
+  return preference;
 }
 
 // This process's environment without any display, plus `extra`: a program

@@ -8,14 +8,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProgramEnvironment.h"
 #include "model/FirstRunDefaults.h"
 #include "model/KeyedArchive.h"
 #include "model/PreferenceRecordStore.h"
@@ -28,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-
-std::uint16_t freeLoopbackPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::udp::socket probe(context,
-                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 class FirstRunProcessTest : public ::testing::Test {
  protected:
@@ -52,10 +44,7 @@ class FirstRunProcessTest : public ::testing::Test {
     ::chmod((folder_ / "services.json").c_str(), 0600);
     PreferencesStore store(folder_ / "preferences.json");
     ASSERT_TRUE(store.open().ok);
-    ZRKUserPreference preference;
-    preference.udpPort = freeLoopbackPort();
-    preference.interface = "lo";
-    preference.enableEncryption = true;
+    ZRKUserPreference preference = testing::loopbackPreference();
     preference.t3HasRunOnce = flag;
     ASSERT_TRUE(saveUserPreference(store, preference));
     std::vector<ZRKConfiguredPF> feeds;

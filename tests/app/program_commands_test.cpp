@@ -83,10 +83,7 @@ class ProgramTest : public ::testing::Test {
   void writePreferences(const std::vector<ZRKConfiguredUser>& users) {
     PreferencesStore store(folder_ / "preferences.json");
     ASSERT_TRUE(store.open().ok);
-    ZRKUserPreference preference;
-    preference.udpPort = freeLoopbackPort();
-    preference.interface = "lo";
-    preference.enableEncryption = true;
+    ZRKUserPreference preference = testing::loopbackPreference();
     preference.enableOnlineBackup = false;
     preference.enableMonitoring = false;
     preference.t3HasRunOnce = true;

@@ -181,5 +181,30 @@ TEST_F(DeviceClockTest, BlocksTheDeviceLostAreCaughtUpOnce) {
   }
 }
 
+// Blocks whose tick requests found the engine's request ring full (the
+// engine queue held up for longer than the ring holds) never tick: the next
+// block that gets through says input was lost before it, and the periods of
+// the blocks dropped are caught up with its tick, at once.
+TEST_F(DeviceClockTest, BlocksTheEngineHadNoRoomForAreCaughtUpWithTheNextOne) {
+  runBlocks(1'000, std::chrono::milliseconds(0));
+  const MixingTickStats before = stats();
+  const AudioDeviceCounters countersBefore = harness.engine->deviceIO().counters();
+  constexpr int kHeldUp = 40;  // more than the request ring holds
+  for (int k = 0; k < kHeldUp; ++k) {
+    harness.clock.advance(std::chrono::milliseconds(10));
+    backend.pump("desk");
+  }
+  harness.engine->deviceIO().runPendingTicks();
+  const std::uint64_t dropped = harness.engine->deviceIO().counters().droppedRequests - countersBefore.droppedRequests;
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(stats().ticksCaughtUp, before.ticksCaughtUp) << "the blocks queued were ticked, each with its input";
+  deviceTime_ += kHeldUp * backend.blockPeriod("desk");
+  runBlocks(1, std::chrono::milliseconds(0));
+  const MixingTickStats after = stats();
+  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, dropped) << "at the first block that got through";
+  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(kHeldUp) + 1);
+  EXPECT_EQ(after.missedTicks, before.missedTicks);
+}
+
 }  // namespace
 }  // namespace talvo::testing

@@ -163,6 +163,17 @@ class AdamClientTest : public ::testing::Test {
     }
     return true;
   }
+  // The client started with tally type `type` and connected to `module`:
+  // the module's end of the link, once the client stands connected (null
+  // when it never did).
+  std::unique_ptr<LoopbackTcp> connectedLink(LoopbackListener& module, int type) {
+    makeClient(module.port());
+    start(type);
+    clock.advance(250ms);
+    auto link = module.accept();
+    if (!link || !waitState(2)) return nullptr;
+    return link;
+  }
   // One run: connect (when needed) and poll; waits for the reply handled.
   void connectAndPoll() {
     clock.advance(250ms);
@@ -253,12 +264,8 @@ TEST_F(AdamClientTest, RefusedConnectionFailsAndRetries) {
 
 TEST_F(AdamClientTest, HostileRepliesChangeNothing) {
   LoopbackListener module;
-  makeClient(module.port());
-  start(0);
-  clock.advance(250ms);
-  auto link = module.accept();
+  auto link = connectedLink(module, 0);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(waitState(2));
 
   struct Case {
     const char* name;
@@ -300,12 +307,8 @@ TEST_F(AdamClientTest, HostileRepliesChangeNothing) {
 
 TEST_F(AdamClientTest, NewAddressRestartsAndIgnoresTheOldLink) {
   LoopbackListener module;
-  makeClient(module.port());
-  start(0);
-  clock.advance(250ms);
-  auto link = module.accept();
+  auto link = connectedLink(module, 0);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(waitState(2));
   clock.advance(250ms);
   ASSERT_TRUE(link->receive(12));
   ASSERT_TRUE(link->send({0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x02, 0x02, 0x03, 0x00}));
@@ -337,12 +340,8 @@ TEST_F(AdamClientTest, NewAddressRestartsAndIgnoresTheOldLink) {
 
 TEST_F(AdamClientTest, IdleClosesTheLinkAndIgnoresLateReplies) {
   LoopbackListener module;
-  makeClient(module.port());
-  start(2);
-  clock.advance(250ms);
-  auto link = module.accept();
+  auto link = connectedLink(module, 2);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(waitState(2));
   clock.advance(250ms);
   ASSERT_TRUE(link->receive(12));
 
@@ -407,12 +406,8 @@ bool clientTookEverything(const LoopbackTcp& link, std::uint16_t modulePort) {
 // must find the socket closed, not gone.
 TEST_F(AdamClientTest, APieceOfAReplyReadAsTheLinkClosesGoesWithTheLink) {
   LoopbackListener module;
-  makeClient(module.port());
-  start(0);
-  clock.advance(250ms);
-  auto link = module.accept();
+  auto link = connectedLink(module, 0);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(waitState(2));
   clock.advance(250ms);
   ASSERT_TRUE(link->receive(12));
 
