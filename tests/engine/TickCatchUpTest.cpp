@@ -1,7 +1,8 @@
 // The moments the ticks stand for: every tick the period after the one
 // before, whatever drives them; the periods a late timer or a device that
 // lost blocks still owes run back to back within the bound, none beyond it;
-// blocks a device held and hands over late pay for their periods themselves.
+// blocks a device held and hands over late pay for their periods themselves,
+// however many late callbacks came before them.
 
 #include <gtest/gtest.h>
 
@@ -91,78 +92,141 @@ TEST(TickScheduleTest, TheTimerRunsEveryOwedPeriodWithinTheBoundAndSkipsBeyondIt
   EXPECT_EQ(ticks, expected);
 }
 
-TEST(TickScheduleTest, EachDeviceBlockStandsForTheNextPeriodAndOnlyLostBlocksAreCaughtUp) {
+// A device's blocks as it hands them over: block k is ready at k periods
+// of 10 ms; a device whose hardware period is `burst` blocks hands each
+// group over at once when its last block is ready. `lost` blocks from
+// `lostFrom` on never come; `reported`: the first block after them carries
+// the device's overflow report.
+struct Delivery {
+  int burst = 1;
+  int blocks = 0;
+  int lostFrom = 0;
+  int lost = 0;
+  bool reported = false;
+};
+
+struct Block {
+  nanoseconds arrival;
+  bool overflowed;
+};
+
+std::vector<Block> deliver(const Delivery& d) {
+  std::vector<Block> blocks;
+  bool reportNext = false;
+  for (int k = 0; k < d.blocks; ++k) {
+    if (k >= d.lostFrom && k < d.lostFrom + d.lost) {
+      reportNext = d.reported;
+      continue;
+    }
+    const int handedOver = (k / d.burst) * d.burst + d.burst - 1;
+    blocks.push_back({handedOver * 10ms, reportNext});
+    reportNext = false;
+  }
+  return blocks;
+}
+
+// `count` blocks at the device's pace, the first at `from`.
+std::vector<Block> atPace(nanoseconds from, int count) {
+  std::vector<Block> blocks;
+  for (int k = 0; k < count; ++k) blocks.push_back({from + k * 10ms, false});
+  return blocks;
+}
+
+std::vector<Block> operator+(std::vector<Block> a, const std::vector<Block>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Block> at(std::initializer_list<nanoseconds> arrivals) {
+  std::vector<Block> blocks;
+  for (const nanoseconds arrival : arrivals) blocks.push_back({arrival, false});
+  return blocks;
+}
+
+// Every block gets its tick, stamped one period after the tick before;
+// periods are caught up only for blocks the device really lost (exactly
+// as many when it reports the loss), never ahead of the device's clock.
+TEST(TickScheduleTest, EachDeviceBlockGetsItsTickAndOnlyLostBlocksAreCaughtUp) {
   struct Case {
     const char* what;
-    std::vector<nanoseconds> arrivals;  // 10 ms blocks
-    std::vector<Tick> ticks;
+    std::vector<Block> blocks;
+    std::uint64_t caughtUp;
     std::uint64_t skipped;
   };
   const Case cases[] = {
-      {"on time", {0ms, 10ms, 20ms, 30ms}, {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}}, 0},
-      {"jitter",
-       {0ms, 14ms, 20ms, 33ms, 40ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false}},
-       0},
-      {"two blocks at once every other period",
-       {0ms, 0ms, 20ms, 20ms, 40ms, 40ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false}, {50ms, false}},
-       0},
-      {"a 40 ms gap, then the four blocks held meanwhile back to back",
-       {0ms, 10ms, 50ms, 50ms, 50ms, 50ms, 60ms, 70ms},
-       {{0ms, false},
-        {10ms, false},
-        {20ms, false},
-        {30ms, false},
-        {40ms, false},
-        {50ms, false},
-        {60ms, false},
-        {70ms, false}},
-       0},
-      {"a 40 ms gap with three blocks lost: owed once the device keeps its pace again",
-       {0ms, 10ms, 50ms, 60ms, 70ms},
-       {{0ms, false},
-        {10ms, false},
-        {20ms, false},
-        {30ms, true},
-        {40ms, true},
-        {50ms, true},
-        {60ms, false},
-        {70ms, false}},
-       0},
-      {"a 40 ms gap, three blocks held and one lost",
-       {0ms, 10ms, 50ms, 50ms, 50ms, 60ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false}, {50ms, true}, {60ms, false}},
-       0},
-      {"one callback a period and more late, made up by a burst",
-       {0ms, 10ms, 32ms, 32ms, 40ms, 50ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false}, {50ms, false}},
-       0},
+      {"on time", atPace(0ms, 40), 0, 0},
+      {"jitter", at({0ms, 14ms, 20ms, 33ms, 40ms}) + atPace(50ms, 40), 0, 0},
+      {"two blocks at once every other period", deliver({.burst = 2, .blocks = 80}), 0, 0},
+      {"the first blocks handed over at once, as a unit that primed them does",
+       at({0ms, 0ms, 0ms, 0ms}) + atPace(10ms, 60), 0, 0},
       {"the first block early in the device's period, as a unit's first callback often is",
-       {0ms, 15ms, 25ms, 35ms, 45ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {30ms, false}, {40ms, false}},
-       0},
-      {"a stall beyond the bound skips what the device lost",
-       {0ms, 10ms, 310ms, 320ms, 330ms},
-       {{0ms, false}, {10ms, false}, {20ms, false}, {320ms, false}, {330ms, false}},
-       29},
+       at({0ms}) + atPace(15ms, 60), 0, 0},
+      {"a 40 ms gap, then the four blocks held meanwhile back to back",
+       at({0ms, 10ms, 50ms, 50ms, 50ms, 50ms}) + atPace(60ms, 60), 0, 0},
+      {"late, then at its pace but still late, then the held blocks at once",
+       atPace(0ms, 11) + at({225ms, 236ms}) + std::vector<Block>(11, Block{236ms, false}) + atPace(240ms, 60), 0, 0},
+      {"held for 300 ms at its pace, then handed over",
+       atPace(0ms, 10) + atPace(220ms, 30) + std::vector<Block>(12, Block{510ms, false}) + atPace(520ms, 60), 0, 0},
+      {"three blocks lost, at pace again after the gap", atPace(0ms, 2) + atPace(50ms, 80), 3, 0},
+      {"three blocks held and one lost", at({0ms, 10ms, 50ms, 50ms, 50ms}) + atPace(60ms, 80), 1, 0},
+      {"a stall beyond the bound skips what the device lost", atPace(0ms, 2) + atPace(310ms, 80), 0, 29},
+      {"one by one, an overflow of 4 reported", deliver({.blocks = 120, .lostFrom = 50, .lost = 4, .reported = true}),
+       4, 0},
+      {"in pairs, an overflow of 1 reported",
+       deliver({.burst = 2, .blocks = 120, .lostFrom = 50, .lost = 1, .reported = true}), 1, 0},
+      {"in pairs, an overflow of 4 reported",
+       deliver({.burst = 2, .blocks = 120, .lostFrom = 51, .lost = 4, .reported = true}), 4, 0},
+      {"in pairs, an overflow of 8 reported",
+       deliver({.burst = 2, .blocks = 120, .lostFrom = 50, .lost = 8, .reported = true}), 8, 0},
+      {"in fours, an overflow of 1 reported",
+       deliver({.burst = 4, .blocks = 120, .lostFrom = 49, .lost = 1, .reported = true}), 1, 0},
+      {"in fours, an overflow of 4 reported",
+       deliver({.burst = 4, .blocks = 120, .lostFrom = 50, .lost = 4, .reported = true}), 4, 0},
+      {"in fours, an overflow of 8 reported",
+       deliver({.burst = 4, .blocks = 120, .lostFrom = 52, .lost = 8, .reported = true}), 8, 0},
+      {"in pairs, a lost pair not reported", deliver({.burst = 2, .blocks = 140, .lostFrom = 50, .lost = 2}), 2, 0},
+      {"in fours, a lost burst not reported", deliver({.burst = 4, .blocks = 140, .lostFrom = 48, .lost = 4}), 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TickSchedule schedule;
     std::vector<Tick> ticks;
+    std::uint64_t caughtUp = 0;
     std::uint64_t skipped = 0;
-    for (const nanoseconds arrival : c.arrivals) {
-      const TickCatchUpPlan plan = schedule.blockArrived(1s + arrival, 10ms);
+    std::uint64_t blocks = 0;
+    // The device's clock as its blocks show it: the earliest moment each
+    // could have been ready.
+    std::optional<nanoseconds> firstReady;
+    for (std::size_t k = 0; k < c.blocks.size(); ++k) {
+      const Block& block = c.blocks[k];
+      const nanoseconds ready = block.arrival - static_cast<std::int64_t>(k) * 10ms;
+      firstReady = firstReady ? std::min(*firstReady, ready) : ready;
+    }
+    for (const Block& block : c.blocks) {
+      const TickCatchUpPlan plan = schedule.blockArrived(1s + block.arrival, 10ms, block.overflowed);
+      caughtUp += plan.periods;
       skipped += plan.skipped;
       if (plan.skipped > 0) {
-        EXPECT_EQ(plan.behind, 290ms);
+        EXPECT_EQ(plan.behind, plan.skipped * 10ms);
       }
+      ASSERT_TRUE(plan.own) << "every block gets its tick";
+      ++blocks;
       appendTicks(plan, ticks);
+      // Never more periods than the device's clock has passed, counting
+      // the blocks it handed over ahead of it.
+      const auto passed = (block.arrival - *firstReady) / 10ms + 1;
+      EXPECT_LE(static_cast<std::int64_t>(blocks + caughtUp + skipped), std::max<std::int64_t>(passed, blocks))
+          << "at " << block.arrival.count();
     }
-    for (Tick& tick : ticks) tick.moment -= 1s;
-    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_EQ(caughtUp, c.caughtUp);
     EXPECT_EQ(skipped, c.skipped);
+    // Stamps step by one period, but across the periods a stall skipped.
+    std::uint64_t longSteps = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      if (ticks[i].moment - ticks[i - 1].moment != 10ms) ++longSteps;
+    }
+    EXPECT_EQ(longSteps, c.skipped > 0 ? 1u : 0u);
+    expectForwardOnly(ticks);
   }
 }
 
@@ -266,10 +330,11 @@ TEST(TickScheduleTest, ADriftingJitteringDeviceGetsOneTickPerBlockForADay) {
 }
 
 // Blocks a device really lost are still caught up on a drifting device:
-// the loss is measured against the device's own pace, not the nominal
+// the loss is measured against the device's own clock, not the nominal
 // period (after an hour at 500 ppm the two differ by 1.8 s). Reported as
-// an overflow, the loss is caught up at the block that reports it;
-// unreported, at the next block that keeps the pace.
+// an overflow, the loss is caught up at the next block, once the blocks
+// that came with the report are in; unreported, once the blocks keep their
+// pace again and the deficit has lasted.
 TEST(TickScheduleTest, LostBlocksOfADriftingDeviceAreCaughtUpOnce) {
   for (const bool reported : {true, false}) {
     for (const double ppm : {-500.0, 500.0}) {
@@ -281,25 +346,27 @@ TEST(TickScheduleTest, LostBlocksOfADriftingDeviceAreCaughtUpOnce) {
         return 1000s + nanoseconds(std::llround(static_cast<double>(block) * period));
       };
       std::uint64_t caughtUp = 0;
-      std::uint64_t ticks = 0;
       std::int64_t block = 0;
-      for (; block < 360'000; ++block) {
-        const TickCatchUpPlan plan = schedule.blockArrived(at(block), 10ms);
-        caughtUp += plan.periods;
-        ticks += plan.own ? 1 : 0;
-      }
+      for (; block < 360'000; ++block) caughtUp += schedule.blockArrived(at(block), 10ms).periods;
       ASSERT_EQ(caughtUp, 0u);
       block += 4;  // four blocks never come
       const TickCatchUpPlan after = schedule.blockArrived(at(block++), 10ms, reported);
-      EXPECT_EQ(after.periods, reported ? 4u : 0u);
+      EXPECT_EQ(after.periods, 0u) << "a burst might yet come with it";
       const TickCatchUpPlan next = schedule.blockArrived(at(block++), 10ms);
-      EXPECT_EQ(next.periods, reported ? 0u : 4u);
+      EXPECT_EQ(next.periods, reported ? 4u : 0u);
       EXPECT_EQ(next.skipped, 0u);
-      caughtUp = after.periods + next.periods;
-      for (const std::int64_t end = block + 1000; block < end;) {
-        caughtUp += schedule.blockArrived(at(block++), 10ms).periods;
+      caughtUp = next.periods;
+      std::int64_t settledAfter = reported ? 1 : 0;
+      for (std::int64_t k = 0; k < 1000; ++k) {
+        const TickCatchUpPlan plan = schedule.blockArrived(at(block++), 10ms);
+        if (plan.periods > 0 && settledAfter == 0) settledAfter = k + 2;
+        caughtUp += plan.periods;
       }
       EXPECT_EQ(caughtUp, 4u) << "once, and never again";
+      if (!reported) {
+        EXPECT_GE(settledAfter * 10, kDeficitLasting / 1ms) << "not before the deficit has lasted";
+        EXPECT_LE(settledAfter * 10, kDeficitLasting / 1ms + 30);
+      }
     }
   }
 }

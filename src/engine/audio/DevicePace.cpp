@@ -47,11 +47,13 @@ std::int64_t DevicePace::periodsLate(nanoseconds arrival) const {
 }
 
 void DevicePace::onPace(nanoseconds arrival) {
-  // An early block (two handed over at once, a card whose phase moved) is
-  // taken as at most half a period early, so that one odd arrival cannot
-  // throw the prediction off.
-  const double half = period_ / 2;
-  const double error = std::clamp(static_cast<double>(arrival.count() - origin_) - expected_, -half, half);
+  // Whole periods between a block and its prediction are not the card's
+  // clock but its callbacks' (blocks held and handed over at once, blocks
+  // lost, a unit that primed several): only the distance to the nearest
+  // period moves the loop, so that neither can throw the prediction or the
+  // learnt period off.
+  const double raw = static_cast<double>(arrival.count() - origin_) - expected_;
+  const double error = raw - std::round(raw / period_) * period_;
   expected_ += b_ * error + period_;
   spread_ += (std::abs(error) - spread_) * kSpreadWeight;
   // Never further than a factor of two from the nominal length: a card's

@@ -45,8 +45,8 @@ class DevicePace {
   // The card's usual distance from its prediction (mean absolute error).
   double jitterNanos() const { return spread_; }
 
-  // A block arrived at its pace (within half a period of the prediction,
-  // or early): the loop learns from it.
+  // A block arrived: the loop learns from its distance to the nearest
+  // period of the prediction.
   void onPace(std::chrono::nanoseconds arrival);
   // A block or a run of periods whose arrival says nothing about the pace
   // (a late block, possibly the first of a burst; periods the card lost):

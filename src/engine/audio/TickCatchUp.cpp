@@ -1,6 +1,7 @@
 #include "engine/audio/TickCatchUp.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace talvo {
 
@@ -8,14 +9,12 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A block keeps the device's pace when it comes between half a period and
-// two and a half periods after the one before: callbacks jitter, and a
-// device whose hardware period is two blocks hands over two at once every
-// other period. A block sooner than that belongs to a burst.
-bool keepsPace(nanoseconds gap, double period) {
-  const auto gapNanos = static_cast<double>(gap.count());
-  return 2 * gapNanos >= period && 2 * gapNanos <= 5 * period;
-}
+// How far the learnt period may stray from the nominal one, and over how
+// many periods it is learnt.
+constexpr double kClockSpan = 0.002;
+constexpr double kClockLearnPeriods = 2048;
+// How much of a block's lateness moves the device's clock forward.
+constexpr double kClockFollow = 1.0 / 512;
 
 }  // namespace
 
@@ -85,8 +84,60 @@ TickCatchUpPlan TickSchedule::timerFired(nanoseconds now) {
 void TickSchedule::followDevice() {
   driver_ = Driver::Device;
   pace_.reset();
-  lastLate_ = 0;
-  blocksFollowed_ = 0;
+  deficitSince_.reset();
+  overflowLeast_.reset();
+}
+
+void TickSchedule::advanceClock(double periods) {
+  ready_ += periods * clockPeriod_;
+  clockPeriods_ += periods;
+  // The period is learnt from how the device's clock itself moved over a
+  // long stretch: the blocks' earliest moments, not their mean, so that
+  // neither the lateness of callbacks nor bursts of held blocks weigh in.
+  // It stays within two thousandths of the nominal one: a card's crystal
+  // is off by a few hundred parts per million at most, while a device
+  // whose callbacks come later and later (a sound server raising its
+  // latency under load) would otherwise teach it a slower clock.
+  if (clockPeriods_ >= kClockLearnPeriods && !deficitSince_ && !overflowLeast_) {
+    const double learnt = (ready_ - clockMark_) / clockPeriods_;
+    clockPeriod_ = std::clamp(learnt, nominal_ * (1 - kClockSpan), nominal_ * (1 + kClockSpan));
+    clockMark_ = ready_;
+    clockPeriods_ = 0;
+  }
+}
+
+double TickSchedule::lateness(nanoseconds arrival) const {
+  return (static_cast<double>(arrival.count() - origin_) - ready_) / clockPeriod_;
+}
+
+void TickSchedule::remember(nanoseconds arrival) {
+  // An earlier block moves the clock back at once (the device's clock is
+  // earlier than its blocks so far showed, as when a unit hands over the
+  // blocks it primed at once); a later one moves it forward only a little,
+  // so that the clock follows a period learnt a few parts per million off
+  // without taking in the lateness of callbacks.
+  const double at = static_cast<double>(arrival.count() - origin_);
+  ready_ = at < ready_ ? at : ready_ + (at - ready_) * kClockFollow;
+}
+
+std::int64_t TickSchedule::wholePeriods(double lateness) {
+  // Nine tenths of a period and more is a period passed: a callback's usual
+  // lateness after its block was ready stays well below that, and a deficit
+  // that lasts is measured by its least lateness, which sits at the whole
+  // periods lost or a little above.
+  return static_cast<std::int64_t>(std::floor(lateness + 0.1));
+}
+
+void TickSchedule::catchUp(TickCatchUpPlan& plan, std::int64_t owed) {
+  plan.behind = owed * plan.interval;
+  plan.firstDue = *next_;
+  settle(plan, owed, plan.interval);
+  *next_ += owed * plan.interval;
+  advanceClock(static_cast<double>(owed));
+  // The blocks of the deficit were remembered nowhere; the device's clock
+  // stands where the blocks before it placed it, now that many periods on.
+  deficitSince_.reset();
+  overflowLeast_.reset();
 }
 
 TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds interval, bool overflowed) {
@@ -95,43 +146,48 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   plan.ownDue = arrival;
   if (driver_ != Driver::Device) followDevice();
   nextStamp(arrival);
-  if (!pace_.learning() || (blocksFollowed_ == 1 && !overflowed && pace_.periodsLate(arrival) > 0)) {
-    // The pace is learnt from the first block, or from the second when the
-    // first came early in the device's period (a unit's first callback
-    // often comes at once when it starts, before its steady schedule).
+  if (!pace_.learning()) {
     pace_.start(arrival, plan.interval);
-    lastLate_ = 0;
+    origin_ = arrival.count();
+    ready_ = 0;
+    nominal_ = static_cast<double>(plan.interval.count());
+    clockPeriod_ = nominal_;
+    clockMark_ = 0;
+    clockPeriods_ = 0;
   } else {
-    std::int64_t late = pace_.periodsLate(arrival);
-    std::int64_t owed = 0;
-    if (late > 0 && overflowed) {
-      owed = late;
-    } else if (late > 0 && lastLate_ > 0 && keepsPace(arrival - lastArrival_, pace_.periodNanos())) {
-      // Behind at this block and at the one before, though this one kept
-      // the pace: that many periods' blocks are lost, not held.
-      owed = std::min(late, lastLate_);
-    }
-    if (owed > 0) {
-      plan.behind = owed * plan.interval;
-      plan.firstDue = *next_;
-      settle(plan, owed, plan.interval);
-      *next_ += owed * plan.interval;
-      pace_.passPeriods(owed);
-      late -= owed;
-    }
-    // A late block may be the first of a burst: its arrival says nothing
-    // of the pace, it only takes its place in it.
-    if (late > 0) {
-      pace_.passPeriods(1);
+    pace_.onPace(arrival);
+    const double late = lateness(arrival);
+    // A block handed over within half a period of the one before belongs to
+    // a burst: it says nothing yet of where the blocks settle.
+    const bool atPace = 2 * static_cast<double>((arrival - lastArrival_).count()) >= clockPeriod_;
+    if (overflowed || overflowLeast_) {
+      overflowLeast_ = std::min(overflowLeast_.value_or(late), late);
+      if (!overflowed && atPace) {
+        catchUp(plan, std::max<std::int64_t>(wholePeriods(*overflowLeast_), 0));
+      }
+    } else if (wholePeriods(late) < 1) {
+      deficitSince_.reset();
+    } else if (!deficitSince_) {
+      deficitSince_ = arrival;
+      deficitBlocks_ = 1;
+      deficitLeast_ = late;
     } else {
-      pace_.onPace(arrival);
+      ++deficitBlocks_;
+      deficitLeast_ = std::min(deficitLeast_, late);
+      if (atPace && deficitBlocks_ >= kDeficitBlocks && arrival - *deficitSince_ >= kDeficitLasting) {
+        catchUp(plan, wholePeriods(deficitLeast_));
+      }
     }
-    lastLate_ = late;
   }
+  // A block of a deficit not settled yet tells nothing of the device's
+  // clock; every other block does, an early one too (the device's clock is
+  // earlier than its blocks so far showed, as when a unit hands over the
+  // blocks it primed at once).
+  if (!deficitSince_ && !overflowLeast_) remember(arrival);
+  advanceClock(1);
   plan.own = *next_;
   *next_ += plan.interval;
   lastArrival_ = arrival;
-  ++blocksFollowed_;
   return plan;
 }
 

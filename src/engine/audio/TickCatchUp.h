@@ -14,8 +14,11 @@
 // While a device drives the ticks, its blocks are the clock: one tick per
 // block, whatever the drift between its clock and the host's. Only blocks
 // it really lost are caught up: the card reports an overflow, or its blocks
-// stop for longer than its learnt pace (DevicePace) and then come at that
-// pace again instead of as a burst of the blocks it held.
+// come at their pace again still whole periods behind its clock, and stay
+// so, instead of handing over in a burst the blocks it held. A run of late
+// callbacks is no loss: real devices on a busy machine hold blocks for a
+// few callbacks, or for more than a hundred milliseconds, and then hand
+// them over at once.
 //
 // A late period is run, not folded into the next one: a period that never
 // runs is a frame that every listener is owed and never gets. The missed
@@ -35,6 +38,14 @@ namespace talvo {
 
 // The longest stall the tick catches up on: ten 10 ms periods.
 inline constexpr std::chrono::nanoseconds kTickCatchUpBound = std::chrono::milliseconds(100);
+
+// How long a run of late blocks at the device's pace must last, and how
+// many blocks it must hold, before its periods count as lost. Devices on a
+// busy machine hold blocks for a few callbacks and more than a hundred
+// milliseconds at times, then hand them over at once; a loss shows as a
+// deficit that no burst ever pays back.
+inline constexpr std::chrono::nanoseconds kDeficitLasting = std::chrono::milliseconds(400);
+inline constexpr std::uint32_t kDeficitBlocks = 8;
 
 struct TickCatchUpPlan {
   // Run `periods` ticks back to back without device input, the first
@@ -77,13 +88,18 @@ class TickSchedule {
   // A block of length `interval` arrived at `arrival`; `overflowed`: the
   // device reports that input was lost before it.
   //
-  // Each block stands for the period after the last one ticked. A block
-  // that comes whole periods after its place in the device's learnt pace is
-  // either the first of a burst of blocks the device held (they pay for
-  // their own periods) or the first after blocks it lost; which of the two
-  // shows only at the next block that keeps the pace: still as far behind,
-  // the periods between were lost, and they run before its own tick. A
-  // reported overflow settles it at once.
+  // Each block stands for the period after the last one ticked and gets its
+  // tick. Its lateness is measured against the device's clock as its recent
+  // blocks show it: the earliest moment each could have been ready (a block
+  // is never handed over before it is ready, often after). A late block, or
+  // a run of them, is no loss: a device that holds blocks hands them over
+  // later, and the burst pays for their periods. Periods are caught up only
+  // for a deficit that lasts: the blocks come at their pace again, yet for
+  // kDeficitLasting and kDeficitBlocks every one of them stays whole periods
+  // behind the device's clock. A reported overflow settles at once, when the
+  // blocks that came with the report are all in (a device that hands over
+  // blocks in bursts reports at the first of one). Either way no more
+  // periods run than the device's clock says passed without a block.
   TickCatchUpPlan blockArrived(std::chrono::nanoseconds arrival, std::chrono::nanoseconds interval,
                                bool overflowed = false);
 
@@ -104,12 +120,34 @@ class TickSchedule {
   // The timer: its period and when its next period is due (host clock).
   std::chrono::nanoseconds timerInterval_{};
   std::optional<std::chrono::nanoseconds> timerDue_;
-  // The device: its learnt pace, its last block's arrival, and how many
-  // periods late that block came.
+  // The device: its learnt period, and where its blocks place its clock.
+  // `ready_` is the earliest moment the blocks so far allow for the period
+  // the next block (host clock, relative to the device's first block): a
+  // block is handed over when it is ready or later, never before.
+  double lateness(std::chrono::nanoseconds arrival) const;
+  void remember(std::chrono::nanoseconds arrival);
+  // Whole periods of lateness that count as periods passed without a block.
+  static std::int64_t wholePeriods(double lateness);
+  // The owed periods run before the block's own tick (or are skipped
+  // beyond the bound); the device's clock moves on by as many.
+  void catchUp(TickCatchUpPlan& plan, std::int64_t owed);
+  // The device's clock moves on by that many of its periods.
+  void advanceClock(double periods);
+
   DevicePace pace_;
+  std::int64_t origin_ = 0;
+  double ready_ = 0;
+  double nominal_ = 0;
+  double clockPeriod_ = 0;  // learnt
+  double clockMark_ = 0;    // where `ready_` stood `clockPeriods_` ago
+  double clockPeriods_ = 0;
   std::chrono::nanoseconds lastArrival_{};
-  std::int64_t lastLate_ = 0;
-  std::uint64_t blocksFollowed_ = 0;  // since the device took over
+  // A run of late blocks: since when, how many, and the least lateness.
+  std::optional<std::chrono::nanoseconds> deficitSince_;
+  std::uint32_t deficitBlocks_ = 0;
+  double deficitLeast_ = 0;
+  // An overflow reported and not yet settled: the least lateness since.
+  std::optional<double> overflowLeast_;
 };
 
 }  // namespace talvo
