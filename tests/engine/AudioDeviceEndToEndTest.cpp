@@ -11,6 +11,7 @@
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixingTick.h"
 #include "engine/audio/OpusCodec.h"
+#include "engine/audio/TickCatchUp.h"
 #include "platform/audio/VirtualAudioBackend.h"
 
 namespace talvo::testing {
@@ -145,11 +146,12 @@ void expectEveryFrameOnce(const std::vector<ServerHeader>& headers, std::size_t 
 }
 
 // A device whose callback comes late and has lost the blocks in between:
-// the late block ticks at once; once the device keeps its pace again, the
-// periods it lost run as ticks (without device input) before the next
-// block's own, each stamped as if on time, so a listener of the channel's
-// test tone misses no frame. A gap beyond the bound skips them and says so
-// once.
+// the late block ticks at once; the blocks after it keep the device's pace
+// but stay behind its clock, and once that deficit has lasted (no burst of
+// held blocks paid it back), the periods it lost run as ticks (without
+// device input) before the next block's own, each stamped as if on time,
+// so a listener of the channel's test tone misses no frame. A gap beyond
+// the bound skips them and says so once.
 TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
   harness.engine->testTone(0, true);
@@ -164,9 +166,13 @@ TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   const MixingTickStats late = harness.engine->mixingTick().stats();
   EXPECT_EQ(late.ticks - before.ticks, 1u) << "the late block: it may be the first of a burst";
   EXPECT_EQ(late.ticksCaughtUp, before.ticksCaughtUp);
-  run(1, {{dave.get(), &ear}});
+  run(5, {{dave.get(), &ear}});
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticksCaughtUp, before.ticksCaughtUp)
+      << "late blocks at the device's pace: held ones may yet come";
+  const int lasting = static_cast<int>(kDeficitLasting / 10ms);
+  run(lasting - 5, {{dave.get(), &ear}});
   const MixingTickStats paced = harness.engine->mixingTick().stats();
-  EXPECT_EQ(paced.ticks - late.ticks, 5u) << "the four blocks lost, then the next one";
+  EXPECT_EQ(paced.ticks - late.ticks, static_cast<std::uint64_t>(lasting) + 4u) << "the four blocks lost, once";
   EXPECT_EQ(paced.ticksCaughtUp - late.ticksCaughtUp, 4u);
   EXPECT_EQ(paced.missedTicks, 0u);
   run(20, {{dave.get(), &ear}});
@@ -175,7 +181,7 @@ TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   harness.clock.advance(300ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
-  run(1, {{dave.get(), &ear}});
+  run(lasting, {{dave.get(), &ear}});
   harness.main.drain();
   const MixingTickStats skipped = harness.engine->mixingTick().stats();
   EXPECT_EQ(skipped.missedTicks, 29u);
@@ -201,9 +207,10 @@ TEST_F(AudioDeviceEndToEndTest, ATickStartedLateThenALateBlockKeepTheStampsGoing
   harness.clock.advance(40ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
-  run(20, {{dave.get(), &ear}});
+  const int lasting = static_cast<int>(kDeficitLasting / 10ms);
+  run(lasting, {{dave.get(), &ear}});
   const MixingTickStats after = harness.engine->mixingTick().stats();
-  EXPECT_EQ(after.ticks - before.ticks, 25u) << "one tick for each 10 ms period";
+  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(lasting) + 5u) << "one tick for each 10 ms period";
   EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 3u) << "the three blocks the device lost";
   expectEveryFrameOnce(ear.heard.headers, 20u);
 }

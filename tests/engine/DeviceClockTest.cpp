@@ -160,9 +160,10 @@ TEST_F(DeviceClockTest, AfterADaysLeadTheFallbackTimerTicksAtOnce) {
 }
 
 // A device that loses four blocks is still caught up, after an hour at
-// -50 ppm: at the block that reports the overflow, or, unreported, at the
-// next block that keeps the device's pace. Either way four ticks without
-// input, once.
+// -50 ppm: reported, at the block after the one that reports the overflow
+// (a device that hands over blocks in bursts reports at the first of one);
+// unreported, once the blocks have kept the device's pace for a while and
+// stayed as far behind its clock. Either way four ticks without input, once.
 TEST_F(DeviceClockTest, BlocksTheDeviceLostAreCaughtUpOnce) {
   backend.setClockOffset("desk", -50);
   runBlocks(36'000, std::chrono::milliseconds(1));
@@ -171,8 +172,9 @@ TEST_F(DeviceClockTest, BlocksTheDeviceLostAreCaughtUpOnce) {
     const MixingTickStats before = stats();
     backend.loseBlocks("desk", 4, reported);
     runBlocks(5, std::chrono::milliseconds(0));
-    EXPECT_EQ(stats().ticksCaughtUp - before.ticksCaughtUp, reported ? 4u : 0u);
+    EXPECT_EQ(stats().ticksCaughtUp - before.ticksCaughtUp, 0u);
     runBlocks(1, std::chrono::milliseconds(0));
+    EXPECT_EQ(stats().ticksCaughtUp - before.ticksCaughtUp, reported ? 4u : 0u);
     runBlocks(1'000, std::chrono::milliseconds(1));
     const MixingTickStats after = stats();
     EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 4u);
@@ -184,7 +186,7 @@ TEST_F(DeviceClockTest, BlocksTheDeviceLostAreCaughtUpOnce) {
 // Blocks whose tick requests found the engine's request ring full (the
 // engine queue held up for longer than the ring holds) never tick: the next
 // block that gets through says input was lost before it, and the periods of
-// the blocks dropped are caught up with its tick, at once.
+// the blocks dropped are caught up with the block after it, exactly.
 TEST_F(DeviceClockTest, BlocksTheEngineHadNoRoomForAreCaughtUpWithTheNextOne) {
   runBlocks(1'000, std::chrono::milliseconds(0));
   const MixingTickStats before = stats();
@@ -200,9 +202,11 @@ TEST_F(DeviceClockTest, BlocksTheEngineHadNoRoomForAreCaughtUpWithTheNextOne) {
   EXPECT_EQ(stats().ticksCaughtUp, before.ticksCaughtUp) << "the blocks queued were ticked, each with its input";
   deviceTime_ += kHeldUp * backend.blockPeriod("desk");
   runBlocks(1, std::chrono::milliseconds(0));
+  EXPECT_EQ(stats().ticksCaughtUp, before.ticksCaughtUp) << "a burst might yet come with the reporting block";
+  runBlocks(1, std::chrono::milliseconds(0));
   const MixingTickStats after = stats();
-  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, dropped) << "at the first block that got through";
-  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(kHeldUp) + 1);
+  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, dropped) << "at the block after the first that got through";
+  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(kHeldUp) + 2);
   EXPECT_EQ(after.missedTicks, before.missedTicks);
 }
 
