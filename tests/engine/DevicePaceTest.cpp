@@ -77,9 +77,11 @@ TEST(DevicePaceTest, LatenessIsCountedInTheCardsPeriodsBeyondItsJitter) {
   EXPECT_GT(jittery.jitterNanos(), 1.5e6);
   EXPECT_EQ(jittery.periodsLate(nanoseconds(at + 10'000'000 + 6'000'000)), 0);
   EXPECT_EQ(jittery.periodsLate(nanoseconds(at + 10'000'000 + 10'000'000)), 1);
-  // Periods passed over (a late block, blocks lost) move the prediction on.
-  pace.passPeriods(3);
-  EXPECT_EQ(pace.periodsLate(1040ms), 0);
+  // Whole periods between a block and the prediction do not teach the loop:
+  // the next block is due a period after the late one, at the same pace.
+  pace.onPace(1040ms);
+  EXPECT_EQ(pace.periodsLate(1050ms), 0);
+  EXPECT_NEAR(pace.periodNanos(), 10e6, 1.0);
 }
 
 }  // namespace

@@ -49,18 +49,17 @@ std::int64_t DevicePace::periodsLate(nanoseconds arrival) const {
 void DevicePace::onPace(nanoseconds arrival) {
   // Whole periods between a block and its prediction are not the card's
   // clock but its callbacks' (blocks held and handed over at once, blocks
-  // lost, a unit that primed several): only the distance to the nearest
-  // period moves the loop, so that neither can throw the prediction or the
-  // learnt period off.
+  // lost, a unit that primed several): the prediction moves to the block's
+  // nearest period, and only the distance to it teaches the loop, so that
+  // none of them throws the learnt period off.
   const double raw = static_cast<double>(arrival.count() - origin_) - expected_;
-  const double error = raw - std::round(raw / period_) * period_;
-  expected_ += b_ * error + period_;
+  const double slots = std::round(raw / period_);
+  const double error = raw - slots * period_;
+  expected_ += slots * period_ + b_ * error + period_;
   spread_ += (std::abs(error) - spread_) * kSpreadWeight;
   // Never further than a factor of two from the nominal length: a card's
   // drift is a fraction of a percent, anything beyond is not its clock.
   period_ = std::clamp(period_ + c_ * error, nominal_ / 2, nominal_ * 2);
 }
-
-void DevicePace::passPeriods(std::int64_t periods) { expected_ += static_cast<double>(periods) * period_; }
 
 }  // namespace talvo

@@ -10,9 +10,11 @@
 // it sent blocks nobody asked for. So the card's period and phase are
 // filtered from the arrivals themselves with a second-order delay-locked
 // loop (the way low-latency audio servers filter their callback times): it
-// follows a steady drift with no lasting error and smooths the jitter away,
-// and whole periods of lateness against its prediction are what a block
-// really came late by.
+// follows a steady drift with no lasting error and smooths the jitter away.
+// It predicts where the card's next block is due (the fallback timer counts
+// the periods a silent card owes from it) and gives the card's period for
+// measurements; whether a late block was lost or held is the tick
+// schedule's question, answered from the earliest moments the blocks allow.
 //
 // Pure arithmetic, no clock of its own: the caller passes the times.
 
@@ -48,10 +50,6 @@ class DevicePace {
   // A block arrived: the loop learns from its distance to the nearest
   // period of the prediction.
   void onPace(std::chrono::nanoseconds arrival);
-  // A block or a run of periods whose arrival says nothing about the pace
-  // (a late block, possibly the first of a burst; periods the card lost):
-  // the prediction moves on by that many learnt periods, untouched.
-  void passPeriods(std::int64_t periods);
 
  private:
   bool started_ = false;
