@@ -25,5 +25,10 @@ function(talvo_test_suite name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TALVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The time-out catches a test that hangs, not one that is slow: a few
+  # tests are heavy by nature (an hour of simulated ticks, the largest
+  # configuration file) and take ten times their own CPU time in wall time
+  # when the machine runs several suites at once, which CI may meet. Five
+  # minutes, as the suite's runner gives every test.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -44,20 +44,30 @@ struct Heard {
 // One listening client's decoder and what it heard, read as the run goes
 // so that the client's socket never overflows.
 struct Ear {
+  // What came within `wait` of each other packet: enough to keep the socket
+  // from overflowing, never a count a test checks.
   void take(TalvoClient& client, std::chrono::milliseconds wait) {
-    std::array<float, kFrameLength> frame{};
-    while (auto packet = client.receivePacket(wait)) {
-      if ((*packet)[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) {
-        ++heard.keepalives;
-        continue;
-      }
-      auto audio = TalvoClient::parseServerAudio(*packet);
-      if (!audio) continue;
-      const int n = decoder.decode(audio->mainPayload, frame, false);
-      EXPECT_EQ(n, kFrameLength);
-      if (n > 0) heard.samples.insert(heard.samples.end(), frame.begin(), frame.begin() + n);
-      heard.packets.push_back(std::move(*audio));
+    while (auto packet = client.receivePacket(wait)) hear(*packet);
+  }
+
+  // Everything the server sent the client before it answered a probe sent
+  // now (the ticks that ran before it included), however late it arrives.
+  void takeAll(TalvoClient& client, SessionHarness& harness) {
+    for (const Bytes& packet : harness.barrier(client)) hear(packet);
+  }
+
+  void hear(const Bytes& packet) {
+    if (packet.size() > 13 && packet[13] == static_cast<std::uint8_t>(PacketType::Keepalive)) {
+      ++heard.keepalives;
+      return;
     }
+    auto audio = TalvoClient::parseServerAudio(packet);
+    if (!audio) return;
+    std::array<float, kFrameLength> frame{};
+    const int n = decoder.decode(audio->mainPayload, frame, false);
+    EXPECT_EQ(n, kFrameLength);
+    if (n > 0) heard.samples.insert(heard.samples.end(), frame.begin(), frame.begin() + n);
+    heard.packets.push_back(std::move(*audio));
   }
 
   OpusMonoDecoder decoder;
@@ -299,8 +309,8 @@ TEST_F(AudioEndToEndTest, StalledTickCatchesUpWithoutLosingAFrame) {
   Ear benEar;
   Ear danEar;
   auto read = [&] {
-    benEar.take(*ben, 50ms);
-    danEar.take(*dan, 50ms);
+    benEar.takeAll(*ben, harness);
+    danEar.takeAll(*dan, harness);
   };
   // From just after a tick: the timer's first runs at once, at the test's
   // start.

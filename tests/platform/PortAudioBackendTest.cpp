@@ -91,6 +91,10 @@ class Recorder final : public AudioInputCallback, public AudioRenderCallback {
     std::lock_guard lock(mutex_);
     return inputBlocks_ + renderBlocks_;
   }
+  int tonesHeard() {
+    std::lock_guard lock(mutex_);
+    return toneBlocks_;
+  }
 
  private:
   const double toneHz_;
@@ -293,6 +297,55 @@ TEST_F(PortAudioOnASoundServer, ADuplexUnitHearsItsRenderedToneBackThroughTheSin
     EXPECT_EQ(unit->uninitialize(), kAudioNoError);
     EXPECT_FALSE(recorder.calledAfterStop());
   }
+}
+
+// PortAudio ends a stream's thread on a host error it does not recover
+// from, and the stream falls silent (on a busy machine ALSA's plug-in for
+// the sound server fails a delay query made before the server's first
+// timing report, and a duplex stream ends at its start). Here the sound
+// server ends the unit's playback stream itself. That reaches PortAudio
+// either as an overrun, which it recovers from by itself, or as an error
+// that ends its thread, so the stream is ended again until the backend has
+// had to start it again: each time the tone is heard again.
+TEST_F(PortAudioOnASoundServer, AStreamThatEndsByItselfIsStartedAgain) {
+  std::mutex mutex;
+  int restarts = 0;
+  SystemLog::shared().setObserver([&](SystemLog::Level, const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (line == "PortAudio: the stream on \"pulse\" ended by itself; started again") ++restarts;
+  });
+  struct StopObserving {
+    ~StopObserving() { SystemLog::shared().setObserver(nullptr); }
+  } stopObserving;
+  auto restartsLogged = [&] {
+    std::lock_guard lock(mutex);
+    return restarts;
+  };
+
+  Recorder recorder(1000.0);
+  auto unit = setUpUnit(true, true, 480, 2, recorder);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_EQ(unit->start(), kAudioNoError) << backend_->lastErrorText();
+  ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.toneBlocks() >= 3; }));
+
+  for (int ended = 0; ended < 10 && restartsLogged() == 0; ++ended) {
+    SCOPED_TRACE(ended);
+    const std::string inputs = server_->command("list-sink-inputs");
+    const auto at = inputs.find("index: ");
+    ASSERT_NE(at, std::string::npos) << inputs;
+    const std::string index = inputs.substr(at + 7, inputs.find('\n', at) - at - 7);
+    ASSERT_EQ(server_->command("kill-sink-input " + index), "");
+    // The old stream's blocks, and the tone still in the sink, end with it;
+    // twenty tone blocks more are only heard from a stream that runs again.
+    const int toneAtEnd = recorder.tonesHeard();
+    const bool heardAgain = recorder.waitFor([&](const Recorder& r) { return r.toneBlocks() >= toneAtEnd + 20; });
+    ASSERT_TRUE(heardAgain) << "input blocks " << recorder.inputBlocks() << ", render blocks "
+                            << recorder.renderBlocks();
+  }
+  EXPECT_EQ(unit->stop(), kAudioNoError);
+  recorder.markStopped();
+  EXPECT_GE(restartsLogged(), 1);
+  EXPECT_FALSE(recorder.calledAfterStop());
 }
 
 // After stop() returns the unit's callbacks are over: another unit runs on

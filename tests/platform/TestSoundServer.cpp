@@ -1,6 +1,7 @@
 #include "TestSoundServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -31,15 +32,42 @@ constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
 constexpr const char* kClientVariables[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_SINK", "PULSE_SOURCE",
                                             "PULSE_COOKIE"};
 
-bool socketAnswers(const std::string& path) {
+// A connected stream socket on `path`, or -1.
+int connectTo(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool socketAnswers(const std::string& path) {
+  const int fd = connectTo(path);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
+}
+
+// Reads from `fd` until the server closes its end; false when `deadline`
+// passed first.
+bool readToEnd(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 std::string tail(const std::string& path) {
@@ -77,11 +105,14 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
   std::unique_ptr<TestSoundServer> server(new TestSoundServer);
   server->folder_ = folderTemplate;
   server->socket_ = server->folder_ + "/native";
+  server->commandSocket_ = server->folder_ + "/cli";
   const std::string script = server->folder_ + "/server.pa";
   const std::string log = server->folder_ + "/pulseaudio.log";
   {
     std::ofstream out(script);
-    out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << server->socket_ << "\n"
+    // The command socket first: the native one answering means both are there.
+    out << "load-module module-cli-protocol-unix socket=" << server->commandSocket_ << "\n"
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << server->socket_ << "\n"
         << "load-module module-null-sink sink_name=" << kSinkName << " rate=48000\n"
         << "load-module module-null-source source_name=" << kSourceName << " rate=48000\n"
         << "set-default-sink " << kSinkName << "\n"
@@ -161,6 +192,20 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
   ::setenv("PULSE_SOURCE", (std::string(kSinkName) + ".monitor").c_str(), 1);
   ::setenv("PULSE_COOKIE", (f + "/cookie").c_str(), 1);
   return server;
+}
+
+std::string TestSoundServer::command(const std::string& line) const {
+  const int fd = connectTo(commandSocket_);
+  if (fd < 0) return "(no answer)";
+  // Not interactive: the server answers the command, and once our end is
+  // shut, ends its own.
+  const std::string sent = line + "\n";
+  std::string answer;
+  const bool answered = ::write(fd, sent.data(), sent.size()) == static_cast<ssize_t>(sent.size()) &&
+                        ::shutdown(fd, SHUT_WR) == 0 &&
+                        readToEnd(fd, answer, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ::close(fd);
+  return answered ? answer : std::string("(no answer)");
 }
 
 TestSoundServer::~TestSoundServer() {

@@ -28,12 +28,19 @@ class TestSoundServer {
   TestSoundServer& operator=(const TestSoundServer&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Runs one line of the server's command language (as pacmd would, through
+  // the server's command socket) and returns the server's answer (empty
+  // when it has nothing to say); "(no answer)" when the server could not be
+  // reached or did not answer within 10 s.
+  std::string command(const std::string& line) const;
   const std::string& socketPath() const { return socket_; }
 
  private:
   TestSoundServer() = default;
   std::string folder_;
   std::string socket_;
+  std::string commandSocket_;
   pid_t pid_ = -1;
 };
 

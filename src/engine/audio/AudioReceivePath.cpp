@@ -9,8 +9,11 @@ void AudioReceivePath::processAudioPacket(ZRKUser& user, ByteSpan packet, int sa
   if (!audio) return;
   const double now = engine_.clock().nowSeconds();
   const ReceivedAudio received = audio->receive.receive(packet, now, sampleRate);
-  packetsProcessed_.fetch_add(1, std::memory_order_relaxed);
   applyToSession(user, *audio, received, now, *engine_.tables());
+  // Counted only once the session holds what the packet said (its private
+  // call, its transmit mask): whoever sees the count and then runs a tick
+  // must find the packet's whole state, not just its audio.
+  packetsProcessed_.fetch_add(1, std::memory_order_release);
 }
 
 void AudioReceivePath::applyToSession(ZRKUser& user, UserAudio& audio, const ReceivedAudio& received, double now,

@@ -32,8 +32,9 @@ class AudioReceivePath final : public AudioPacketSink {
   static void applyToSession(ZRKUser& user, UserAudio& audio, const ReceivedAudio& received, double now,
                              const EngineTables& tables);
 
-  // Packets processed since start, for tests and the load report.
-  std::uint64_t packetsProcessed() const { return packetsProcessed_.load(std::memory_order_relaxed); }
+  // Packets processed since start, for tests and the load report. A packet
+  // counts once both its audio and what it told the session are stored.
+  std::uint64_t packetsProcessed() const { return packetsProcessed_.load(std::memory_order_acquire); }
 
  private:
   ZRKAudioHandler& engine_;

@@ -103,12 +103,22 @@ struct StreamBox {
   AudioRenderCallback* render = nullptr;
   int inputChannels = 0;
   int outputChannels = 0;
+  std::string deviceName;         // fixed once made
+  std::weak_ptr<StreamBox> self;  // fixed once made; for work posted from PortAudio's thread
   // The gate: the server's callbacks run only while it is open, and
   // closing it waits for a block in progress, so stop() keeps its promise
   // even when PortAudio does not answer.
   std::atomic<bool> running{false};
   std::atomic<int> inFlight{0};
+  // For restarting a stream that ended by itself: whether a block came
+  // since the last (re)start, and how many restarts in a row brought none.
+  std::atomic<bool> delivered{false};
+  int restartsWithoutBlocks = 0;  // the call thread's only
 };
+
+// At most this many restarts in a row that bring no block; after them the
+// stream stays ended and the engine's watchdog deals with a silent device.
+constexpr int kMaxRestartsWithoutBlocks = 3;
 
 int streamCallback(const void* input, void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
                    PaStreamCallbackFlags flags, void* userData) {
@@ -120,6 +130,7 @@ int streamCallback(const void* input, void* output, unsigned long frameCount, co
     for (int c = 0; c < box.outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0f);
   }
   if (box.running.load()) {
+    box.delivered.store(true, std::memory_order_relaxed);
     if (input != nullptr && box.input != nullptr) {
       box.input->audioInput(std::span<const float* const>(static_cast<const float* const*>(input), box.inputChannels),
                             frames, (flags & paInputOverflow) != 0);
@@ -130,6 +141,39 @@ int streamCallback(const void* input, void* output, unsigned long frameCount, co
   }
   box.inFlight.fetch_sub(1);
   return paContinue;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// On the call thread: starts again a stream that PortAudio ended while its
+// gate was open. Work queued behind this (a stop, a close) still comes after.
+void restartEndedStream(StreamBox& box) {
+  if (!box.running.load() || box.stream == nullptr) return;
+  box.restartsWithoutBlocks = box.delivered.exchange(false) ? 0 : box.restartsWithoutBlocks + 1;
+  if (box.restartsWithoutBlocks > kMaxRestartsWithoutBlocks) {
+    SystemLog::shared().warning("PortAudio: the stream on " + quoted(box.deviceName) +
+                                " ended by itself and does not run again");
+    return;
+  }
+  Pa_AbortStream(box.stream);  // joins the ended thread; a stream must be stopped before it starts again
+  const PaError error = Pa_StartStream(box.stream);
+  SystemLog::shared().warning("PortAudio: the stream on " + quoted(box.deviceName) + " ended by itself; " +
+                              (error == paNoError
+                                   ? std::string("started again")
+                                   : std::string("starting it again failed: ") + Pa_GetErrorText(error)));
+}
+
+// PortAudio's stream thread ends on a host error it does not recover from,
+// and the stream then stays silent: ALSA's plug-in for PulseAudio, asked for
+// the output delay before the server's first timing report (a busy machine
+// makes that window long), answers with an I/O error, and a full-duplex
+// stream ends right after its start or a few blocks in. A stream that ends
+// while its gate is open was not stopped by us, so it is started again on
+// the call thread. Runs on PortAudio's stream thread as it ends.
+void streamFinished(void* userData) {
+  auto& box = *static_cast<StreamBox*>(userData);
+  if (!box.running.load()) return;  // stopped or closed by us
+  if (auto held = box.self.lock()) portAudioThread().post([held] { restartEndedStream(*held); });
 }
 
 // Closes the gate and waits until no callback is inside it.
@@ -145,8 +189,6 @@ void closeStream(StreamBox& box) {
   Pa_CloseStream(box.stream);
   box.stream = nullptr;
 }
-
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 }  // namespace
 
@@ -373,6 +415,8 @@ class PortAudioBackend::Unit final : public AudioDeviceUnit {
     box->render = outputEnabled_ ? renderCallback_ : nullptr;
     box->inputChannels = inputEnabled_ ? inputFormat_.channels : 0;
     box->outputChannels = outputEnabled_ ? outputFormat_.channels : 0;
+    box->deviceName = device_->description.name;
+    box->self = box;
     const int index = device_->info.index;
     const PaStreamParameters in{index, box->inputChannels, paFloat32 | paNonInterleaved, device_->info.lowInputLatency,
                                 nullptr};
@@ -384,8 +428,12 @@ class PortAudioBackend::Unit final : public AudioDeviceUnit {
     const AudioStatus status = session_->call(
         "Pa_OpenStream", device_->description.name,
         [box, in, out, withInput, withOutput, rate, frames] {
-          return Pa_OpenStream(&box->stream, withInput ? &in : nullptr, withOutput ? &out : nullptr, rate, frames,
-                               paNoFlag, &streamCallback, box.get());
+          const PaError opened = Pa_OpenStream(&box->stream, withInput ? &in : nullptr, withOutput ? &out : nullptr,
+                                               rate, frames, paNoFlag, &streamCallback, box.get());
+          if (opened != paNoError) return opened;
+          const PaError watched = Pa_SetStreamFinishedCallback(box->stream, &streamFinished);
+          if (watched != paNoError) closeStream(*box);
+          return watched;
         },
         session_->options.callTimeout);
     if (status == kAudioTimedOut) {
@@ -417,7 +465,12 @@ class PortAudioBackend::Unit final : public AudioDeviceUnit {
     if (started_) return kAudioNoError;
     box_->running.store(true);
     const AudioStatus status = session_->call(
-        "Pa_StartStream", device_->description.name, [box = box_] { return Pa_StartStream(box->stream); },
+        "Pa_StartStream", device_->description.name,
+        [box = box_] {
+          box->delivered.store(false);
+          box->restartsWithoutBlocks = 0;
+          return Pa_StartStream(box->stream);
+        },
         session_->options.callTimeout);
     if (status != kAudioNoError) {
       closeGate(*box_);

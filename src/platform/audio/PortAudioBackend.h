@@ -13,7 +13,11 @@
 // A unit opens one PortAudio stream in initialize(), with 32-bit float
 // samples, one buffer per channel and the fixed block size asked for; a
 // unit with both directions opens one full-duplex stream, whose callback
-// hands the input block over before it asks for the output block.
+// hands the input block over before it asks for the output block. A stream
+// that PortAudio ends by itself (its thread stops on a host error) while
+// the unit runs is started again at once, with a log line, as long as each
+// restart brings blocks; otherwise it stays silent for the engine's
+// watchdog to find.
 //
 // Exclusive use: PortAudio cannot say which process holds a device. A
 // device that another process holds fails to open with kAudioDeviceBusy.
