@@ -1,8 +1,9 @@
 // The settings table views under the offscreen platform: each shows its
 // records, cell edits reach the configuration (stored and pushed), a drop
-// stores the moved rows while a sort only arranges the view, refusals and
-// questions reach the alerts, and each view leaves a screenshot in the
-// build folder.
+// stores the moved rows while a sort saves nothing until the next edit
+// stores the rows as shown, the rules that name or place a record follow
+// the rows shown, refusals and questions reach the alerts, and each view
+// leaves a screenshot in the build folder.
 
 #include <gtest/gtest.h>
 
