@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <set>
 
 #include "model/FirstRunDefaults.h"
@@ -65,14 +66,32 @@ StoredList<T> readStoredList(const PreferencesStore& store, const char* key, std
   return list;
 }
 
+// The valid records, in the order of `positions` (list positions).
 template <class T>
-std::vector<T> validOnly(const std::vector<T>& records) {
+std::vector<T> validOnly(const std::vector<T>& records, const std::vector<std::size_t>& positions) {
   std::vector<T> out;
   out.reserve(records.size());
-  for (const T& record : records) {
-    if (record.isValid()) out.push_back(record);
+  for (std::size_t position : positions) {
+    if (records[position].isValid()) out.push_back(records[position]);
   }
   return out;
+}
+
+template <class T>
+std::vector<T> validOnly(const std::vector<T>& records) {
+  std::vector<std::size_t> positions(records.size());
+  std::iota(positions.begin(), positions.end(), 0);
+  return validOnly(records, positions);
+}
+
+bool isPermutationOf(const std::vector<std::size_t>& order, std::size_t count) {
+  if (order.size() != count) return false;
+  std::vector<bool> seen(count, false);
+  for (std::size_t position : order) {
+    if (position >= count || seen[position]) return false;
+    seen[position] = true;
+  }
+  return true;
 }
 
 // The membership of the lowest group number below 64, scanned in list order.
@@ -195,6 +214,37 @@ const ZRKConfiguredPF* ZRKConfiguration::programFeed(int pfNumber) const {
   return firstWithPfNumber(configuredPFs_, pfNumber);
 }
 
+std::size_t ZRKConfiguration::recordCount(RecordTable table) const {
+  switch (table) {
+    case RecordTable::users:
+      return configuredUsers_.size();
+    case RecordTable::channels:
+      return configuredChannels_.size();
+    case RecordTable::groups:
+      return configuredGroups_.size();
+    case RecordTable::programFeeds:
+      break;
+  }
+  return configuredPFs_.size();
+}
+
+std::vector<std::size_t> ZRKConfiguration::arrangedPositions(RecordTable table) const {
+  const std::size_t count = recordCount(table);
+  if (arrangement_) {
+    std::vector<std::size_t> order = arrangement_->arrangedPositions(table);
+    // An arrangement that lost or doubled a record would drop it from the
+    // save: the lists as they are serve instead.
+    if (isPermutationOf(order, count)) return order;
+  }
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  return order;
+}
+
+void ZRKConfiguration::recordsReplaced() {
+  if (arrangement_) arrangement_->recordsReplaced();
+}
+
 int ZRKConfiguration::enabledUserCount() const {
   return static_cast<int>(std::count_if(configuredUsers_.begin(), configuredUsers_.end(),
                                         [](const ZRKConfiguredUser& u) { return u.enabled(); }));
@@ -263,6 +313,7 @@ LoadReport ZRKConfiguration::loadConfig() {
   if (feeds.damaged) reportDamage("program feeds", feeds.records.size(), feeds.archived);
   configuredPFs_ = std::move(feeds.records);
   report.extraDefaultFeedsCleared = clearExtraDefaultFeeds();
+  recordsReplaced();
   return report;
 }
 
@@ -488,8 +539,10 @@ CommandResult ZRKConfiguration::saved(CommandResult result) {
 // ---- Dictionary and push --------------------------------------------------
 
 ConfigurationDictionary ZRKConfiguration::createSaveDictionary(bool forFile, bool reloadActiveConfig) {
-  std::vector<ZRKConfiguredUser> users = validOnly(configuredUsers_);
-  std::vector<ZRKConfiguredChannel> channels = validOnly(configuredChannels_);
+  // The records as the tables show them: after a sort, the next save
+  // stores (and the engine and a backup receive) the sorted order.
+  std::vector<ZRKConfiguredUser> users = validOnly(configuredUsers_, arrangedPositions(RecordTable::users));
+  std::vector<ZRKConfiguredChannel> channels = validOnly(configuredChannels_, arrangedPositions(RecordTable::channels));
   ZRKUserPreference preference = userPreference_;
   if (forFile) {
     // The file's users carry the flags of their main (lowest) group in their
@@ -502,8 +555,8 @@ ConfigurationDictionary ZRKConfiguration::createSaveDictionary(bool forFile, boo
       preference.channelLabel[i] = channels[i].fullLabel();
     }
   }
-  std::vector<ZRKConfiguredGroup> groups = validOnly(configuredGroups_);
-  std::vector<ZRKConfiguredPF> feeds = validOnly(configuredPFs_);
+  std::vector<ZRKConfiguredGroup> groups = validOnly(configuredGroups_, arrangedPositions(RecordTable::groups));
+  std::vector<ZRKConfiguredPF> feeds = validOnly(configuredPFs_, arrangedPositions(RecordTable::programFeeds));
 
   ConfigurationDictionary dictionary;
   dictionary.userData = archiveRootArray(users);
@@ -548,7 +601,8 @@ FileOperationResult ZRKConfiguration::exportConfigurationFile(const std::filesys
     result.text = written.error;
     return result;
   }
-  const std::vector<ZRKConfiguredChannel> channels = sortedByNumber(validOnly(configuredChannels_));
+  const std::vector<ZRKConfiguredChannel> channels =
+      sortedByNumber(validOnly(configuredChannels_, arrangedPositions(RecordTable::channels)));
   for (std::size_t i = 0; i < userPreference_.channelLabel.size() && i < channels.size(); ++i) {
     userPreference_.channelLabel[i] = channels[i].fullLabel();
   }

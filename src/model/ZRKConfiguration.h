@@ -16,10 +16,17 @@
 // confirmation (with the question to ask). An applied command saves the
 // configuration once (which pushes it to the engine once and marks an online
 // backup as pending), unless the rule says it saves nothing; a refused one
-// changes nothing. Sorting and dragging rows are commands too: the lists are
-// kept in the order the tables show, which is the order the next save
-// stores and pushes and the order searched; the reordering itself saves,
-// pushes and marks nothing.
+// changes nothing.
+//
+// Order. The settings tables show each list in an arrangement of their own
+// (a header sort arranges rows without moving records). What the user sees
+// is what counts: every rule that walks records to name one (the refused
+// deletion, the duplicate-name alerts), the paste position, the engine's
+// reports by user name and every save, export, push and backup read the
+// records in the order shown (RecordArrangement). So a sort alone saves
+// nothing, and the next save stores the order shown. Without an
+// arrangement the lists show as they are. Dragging rows moves the records
+// themselves and saves at once.
 //
 // Threads: everything runs on the main thread, except kavorBackupNeeded()
 // and lastConfigurationSave(), which the housekeeping tick reads from its own
@@ -74,6 +81,18 @@ std::string_view backupIndicatorImage(BackupIndicator indicator);
 bool isReservedChannelLabel(std::string_view label);
 
 enum class RecordTable { users, channels, groups, programFeeds };
+
+// How the settings tables show the record lists; main thread only.
+class RecordArrangement {
+ public:
+  virtual ~RecordArrangement() = default;
+  // For each row shown, the position in the list of the record shown there.
+  virtual std::vector<std::size_t> arrangedPositions(RecordTable table) = 0;
+  // A record was put into the list at `position`, to be shown at `row`.
+  virtual void recordInserted(RecordTable table, std::size_t position, std::size_t row) = 0;
+  // Every list was replaced as a whole (a load, a restore).
+  virtual void recordsReplaced() = 0;
+};
 
 struct SaveResult {
   bool performed = false;  // false before the session start has finished
@@ -173,6 +192,12 @@ class ZRKConfiguration {
   // "N/A" followed by "1", "2", ... for the chosen input device: the
   // sources of the default program feeds.
   void setInputArray(std::vector<std::string> inputArray) { inputArray_ = std::move(inputArray); }
+  // The tables' arrangement of the lists, none to show them as they are.
+  void setRecordArrangement(RecordArrangement* arrangement) { arrangement_ = arrangement; }
+  RecordArrangement* recordArrangement() const { return arrangement_; }
+  // For each row shown, the position of its record in the list: the order
+  // of every rule over the records as shown.
+  std::vector<std::size_t> arrangedPositions(RecordTable table) const;
 
   // ---- State ----
   ZRKUserPreference& userPreference() { return userPreference_; }
@@ -315,8 +340,8 @@ class ZRKConfiguration {
   CommandResult setUsersAllowedProgramFeeds(const std::vector<int>& userIDs, std::uint64_t feeds);
 
   // ---- Reports of the engine about connected users ----
-  // The user whose name is exactly `userName` (letter case counts: the
-  // engine reports the configured name); -1 when none. The online state is
+  // The first user shown whose name is exactly `userName` (letter case
+  // counts: the engine reports the configured name); -1 when none. The online state is
   // not stored.
   int setUserOnlineStatus(const std::string& userName, int status);
   // The device information a client sent at login, stored into that user;
@@ -360,8 +385,9 @@ class ZRKConfiguration {
   CommandResult setFeedInputLevel(int pfNumber, std::string level);
 
   // ---- Order ----
-  // newOrder[i] is the current row shown at row i; a permutation of the rows.
-  // Applied without a save, a push or a pending backup.
+  // newOrder[i] is the list position of the record to stand at position i;
+  // a permutation. Applied without a save, a push or a pending backup.
+  // Rows below are list positions.
   CommandResult reorderRows(RecordTable table, const std::vector<std::size_t>& newOrder);
   // Drag and drop: the rows (current positions, any order) go to just above
   // `dropRow` (past the end: the end), one record at a time from the last
@@ -374,12 +400,14 @@ class ZRKConfiguration {
   // New records get the lowest free number and are not saved until they
   // are valid; `identifier` of the result is the new record's number.
   CommandResult createUser();
-  // Adds a finished user (a pasted copy) at that position of the list (the
-  // end when past it), with the lowest free identifier, disabled, and
+  // Adds a finished user (a pasted copy) to be shown at that row (the end
+  // when past it), with the lowest free identifier, disabled, and
   // without what a client reported about its own device (push token, device
   // type, locale). Refused when the name equals another user's in any case
   // or the user is not valid.
-  CommandResult insertUser(ZRKConfiguredUser user, std::size_t position);
+  CommandResult insertUser(ZRKConfiguredUser user, std::size_t row);
+  // Refused, naming the first of them shown that is valid and enabled,
+  // while any is.
   CommandResult deleteUsers(const std::vector<int>& userIDs);
   CommandResult createChannel();
   CommandResult deleteChannel(int channelNumber);
@@ -408,6 +436,9 @@ class ZRKConfiguration {
   ZRKConfiguredGroup* findGroup(int groupNumber);
   ZRKConfiguredPF* findFeed(int pfNumber);
 
+  // The list's size, for the arrangement's check.
+  std::size_t recordCount(RecordTable table) const;
+  void recordsReplaced();
   // The one save that ends every accepted edit.
   CommandResult saved(CommandResult result = {});
   void pushToEngine(const std::vector<ZRKConfiguredUser>& users, const std::vector<ZRKConfiguredChannel>& channels,
@@ -429,6 +460,7 @@ class ZRKConfiguration {
   MainExecutor* mainExecutor_;
   ConfigurationEngine* engine_ = nullptr;
   std::function<void(BackupIndicator)> backupIndicatorObserver_;
+  RecordArrangement* arrangement_ = nullptr;
   std::vector<std::string> inputArray_{"N/A"};
 
   ZRKUserPreference userPreference_;

@@ -91,7 +91,9 @@ CommandResult ZRKConfiguration::setUserName(int userID, std::string name) {
   // them), so two names must differ in what remains.
   name = stripControlAndFormat(name);
   if (auto error = user->validateUserName(name)) return CommandResult::refusedBy(*error);
-  for (const ZRKConfiguredUser& other : configuredUsers_) {
+  // The alert names the first other user shown under that name.
+  for (std::size_t position : arrangedPositions(RecordTable::users)) {
+    const ZRKConfiguredUser& other = configuredUsers_[position];
     if (&other != user && sameIgnoringCase(other.userName(), name)) {
       return CommandResult::refused("Duplicate User Name",
                                     "You have already configured a user named " + other.userName());
@@ -237,7 +239,8 @@ CommandResult ZRKConfiguration::setChannelLabel(int channelNumber, std::string l
     return CommandResult::refused("Reserved Channel Label",
                                   "'" + label + "' is reserved and cannot be used as a channel label");
   }
-  for (const ZRKConfiguredChannel& other : configuredChannels_) {
+  for (std::size_t position : arrangedPositions(RecordTable::channels)) {
+    const ZRKConfiguredChannel& other = configuredChannels_[position];
     if (&other != channel && sameIgnoringCase(other.fullLabel(), label)) {
       return CommandResult::refused("Duplicate Channel Label", "You have two channels labelled '" + other.fullLabel() +
                                                                    "'\n\nAll channel labels must be unique");
@@ -327,8 +330,10 @@ CommandResult ZRKConfiguration::setChannelTestTone(int channelNumber, bool on) {
 
 // ---- Engine reports -------------------------------------------------------
 
+// Names held twice (only an import brings them) go to the user shown first.
 int ZRKConfiguration::setUserOnlineStatus(const std::string& userName, int status) {
-  for (ZRKConfiguredUser& user : configuredUsers_) {
+  for (std::size_t position : arrangedPositions(RecordTable::users)) {
+    ZRKConfiguredUser& user = configuredUsers_[position];
     if (user.userName() != userName) continue;
     user.setOnlineStatus(status);
     return user.userID();
@@ -338,7 +343,8 @@ int ZRKConfiguration::setUserOnlineStatus(const std::string& userName, int statu
 
 bool ZRKConfiguration::setUserDeviceInfo(const std::string& userName, const std::string& pushNotificationToken,
                                          int deviceType, const std::string& locale) {
-  for (ZRKConfiguredUser& user : configuredUsers_) {
+  for (std::size_t position : arrangedPositions(RecordTable::users)) {
+    ZRKConfiguredUser& user = configuredUsers_[position];
     if (user.userName() != userName) continue;
     bool changed = false;
     if (user.pushNotificationToken() != pushNotificationToken) {
@@ -366,7 +372,8 @@ CommandResult ZRKConfiguration::setGroupName(int groupNumber, std::string name) 
   if (!group) return unknownGroup(groupNumber);
   name = stripControlAndFormat(name);
   if (auto error = group->validateGroupName(name)) return CommandResult::refusedBy(*error);
-  for (const ZRKConfiguredGroup& other : configuredGroups_) {
+  for (std::size_t position : arrangedPositions(RecordTable::groups)) {
+    const ZRKConfiguredGroup& other = configuredGroups_[position];
     if (&other != group && sameIgnoringCase(other.groupName(), name)) {
       return CommandResult::refused("Duplicate Group Name", "You have two groups named '" + other.groupName() +
                                                                 "'\n\nAll group names must be unique");
@@ -496,10 +503,12 @@ CommandResult ZRKConfiguration::createUser() {
   return result;
 }
 
-CommandResult ZRKConfiguration::insertUser(ZRKConfiguredUser user, std::size_t position) {
+CommandResult ZRKConfiguration::insertUser(ZRKConfiguredUser user, std::size_t row) {
   user.setUserName(stripControlAndFormat(user.userName()));
   if (!user.isValid()) return CommandResult::refused(kInvalidEntryTitle, kInvalidEntryText);
-  for (const ZRKConfiguredUser& other : configuredUsers_) {
+  const std::vector<std::size_t> shown = arrangedPositions(RecordTable::users);
+  for (std::size_t position : shown) {
+    const ZRKConfiguredUser& other = configuredUsers_[position];
     if (sameIgnoringCase(other.userName(), user.userName())) {
       return CommandResult::refused("Duplicate User Name",
                                     "You have already configured a user named " + other.userName());
@@ -520,15 +529,22 @@ CommandResult ZRKConfiguration::insertUser(ZRKConfiguredUser user, std::size_t p
   user.setHashValues();
   CommandResult result;
   result.identifier = user.userID();
-  position = std::min(position, configuredUsers_.size());
+  // In the list just after the record shown above it, so that a list shown
+  // as it is shows it at that row too; a sorted table is told where.
+  row = std::min(row, shown.size());
+  const std::size_t position = row == 0 ? 0 : shown[row - 1] + 1;
   configuredUsers_.insert(configuredUsers_.begin() + static_cast<std::ptrdiff_t>(position), std::move(user));
+  if (arrangement_) arrangement_->recordInserted(RecordTable::users, position, row);
   return saved(std::move(result));
 }
 
 CommandResult ZRKConfiguration::deleteUsers(const std::vector<int>& userIDs) {
   const std::set<int> chosen(userIDs.begin(), userIDs.end());
   bool any = false;
-  for (const ZRKConfiguredUser& user : configuredUsers_) {
+  // The alert names the first chosen user that is still enabled, in the
+  // order shown.
+  for (std::size_t position : arrangedPositions(RecordTable::users)) {
+    const ZRKConfiguredUser& user = configuredUsers_[position];
     if (!chosen.contains(user.userID())) continue;
     any = true;
     if (user.isValid() && user.enabled()) {

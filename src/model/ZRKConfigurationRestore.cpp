@@ -249,6 +249,8 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
                              " received a new identifier");
   }
   changeUsersToActiveGroup();
+  // Rows held on replaced records would store them in a stale order.
+  recordsReplaced();
   for (const NotStoredRecord& record : report.notStored) report.changes.push_back(record.describe());
 
   // A configuration read back from the online backup is already there; one

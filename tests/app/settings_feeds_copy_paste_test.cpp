@@ -28,6 +28,8 @@ class FeedsAndCopyPaste : public ConfigFixture {
     storeFeeds(pfs);
   }
   void startWith(std::vector<ZRKConfiguredUser> users) {
+    // The tables belong to the configuration they were opened on.
+    context_.reset();
     storeUsers(users);
     start();
     context_ = std::make_unique<SettingsTablesContext>(config());

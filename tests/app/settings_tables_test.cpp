@@ -223,7 +223,7 @@ TEST_F(SettingsTables, NumericTextOrder) {
   }
 }
 
-TEST_F(SettingsTables, SortingArrangesOnlyTheRowsShown) {
+TEST_F(SettingsTables, SortingArrangesTheRowsAndTheNextSaveStoresThem) {
   SettingsTable channels = table(SettingsTableKind::channels);
   const std::vector<std::string> inputs{"10", "2", "N/A", "1", "3", "N/A", "20"};
   for (std::size_t row = 0; row < inputs.size(); ++row) {
@@ -239,7 +239,7 @@ TEST_F(SettingsTables, SortingArrangesOnlyTheRowsShown) {
     shown.push_back(channels.displayText(row, column(channels, "channelInputNumber")));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3", "10", "20", "N/A", "N/A"}));
-  EXPECT_EQ(config().configuredChannels().front().inputNumberString(), "10") << "the stored order stays";
+  EXPECT_EQ(config().configuredChannels().front().inputNumberString(), "10") << "no record moves";
 
   SettingsTable users = table(SettingsTableKind::users);
   expectOrderOnly(users.sortBy(column(users, "userName"), false));
@@ -251,18 +251,22 @@ TEST_F(SettingsTables, SortingArrangesOnlyTheRowsShown) {
   EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4}), (std::vector<int>{4, 3, 2, 1, 0}));
 
   // An edit on a sorted row reaches the record shown there, and the save it
-  // makes keeps the stored order.
+  // makes stores the records in the order shown.
   ASSERT_TRUE(users.setText(0, column(users, "displayName"), "Eve E").applied());
   EXPECT_EQ(config().user(4)->displayName(), "Eve E");
   std::vector<int> readBack;
   const auto readAgain = reloaded();
   for (const auto& u : readAgain->configuredUsers()) readBack.push_back(u.userID());
-  EXPECT_EQ(readBack, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(readBack, (std::vector<int>{4, 3, 2, 1, 0}));
+  std::vector<std::string> channelInputs;
+  for (const auto& ch : readAgain->configuredChannels()) channelInputs.push_back(ch.inputNumberString());
+  EXPECT_EQ(channelInputs, shown) << "every sorted list is stored as shown";
 
-  // A new record takes its place in the sorted rows.
+  // A new record shows after the others until the rows are sorted again.
   const CommandResult created = users.create();
   ASSERT_TRUE(created.applied());
   ASSERT_TRUE(config().setUserName(created.identifier, "cat").applied());
+  EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4, 5}), (std::vector<int>{4, 3, 2, 1, 0, created.identifier}));
   users.rearrange();
   EXPECT_EQ(users.identifiersOf({0, 1, 2, 3, 4, 5}), (std::vector<int>{4, 3, 2, created.identifier, 1, 0}));
 }

@@ -313,6 +313,11 @@ TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err.find("cannot be reached"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Talvo Server runs with a display"), std::string::npos) << "ran windowed: " << result.err;
+  // Off screen there is no tray: the menu is in its own window, named by its title.
+  EXPECT_NE(result.err.find("Talvo Server runs with a display: its menu is in the \"Talvo Server\" window (the desktop "
+                            "has no tray)\n"),
+            std::string::npos)
+      << result.err;
   EXPECT_NE(result.err.find("Talvo Server stopping (SIGTERM)"), std::string::npos) << result.err;
 }
 

@@ -117,7 +117,9 @@ QtViews::~QtViews() {
 void QtViews::attach(ZRKAppDelegate& delegate, bool trayAvailable) {
   menu_ = std::make_unique<StatusMenu>(delegate);
   if (!pendingPortCheck_.title.empty()) menu_->setPortCheckItem(pendingPortCheck_);
-  if (trayAvailable) {
+  // A tray icon on a desktop without a tray shows nowhere: the menu would
+  // be out of reach.
+  if (trayAvailable && QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(statusIcon());
     tray_->setToolTip(QStringLiteral("Talvo Server"));
     tray_->setContextMenu(menu_.get());
@@ -132,6 +134,13 @@ void QtViews::attach(ZRKAppDelegate& delegate, bool trayAvailable) {
     statusWindow_ = std::make_unique<StatusWindow>(menu_.get(), [&delegate] { delegate.killOurself(); });
     statusWindow_->show();
   }
+}
+
+std::string QtViews::menuPlace() const {
+  if (tray_) return "in the desktop's tray";
+  if (statusWindow_)
+    return "in the \"" + statusWindow_->windowTitle().toStdString() + "\" window (the desktop has no tray)";
+  return "nowhere yet";
 }
 
 QWidget* QtViews::alertParent() const {

@@ -93,8 +93,12 @@ class QtViews final : public ShellViews {
   ~QtViews() override;
 
   // Builds the status menu over the delegate and shows it: in the tray when
-  // there is one (`trayAvailable`), else in its own small window.
+  // one is offered (`trayAvailable`) and the desktop really has one, else in
+  // its own small window.
   void attach(ZRKAppDelegate& delegate, bool trayAvailable);
+  // Where attach put the menu, in words for the log: "in the desktop's
+  // tray" or "in the \"<title>\" window (the desktop has no tray)".
+  std::string menuPlace() const;
   SettingsWindowHooks& hooks() { return hooks_; }
 
   StatusMenu* menu() const { return menu_.get(); }

@@ -46,11 +46,10 @@ bool WindowedShell::start() {
                    .commandOutput = setup_.commandOutput};
   delegate_ = std::make_unique<ZRKAppDelegate>(std::move(parts), setup_.commands);
   views_.attach(*delegate_, setup_.trayAvailable);
-  // Where the menu is, for whoever reads the log of a server they cannot see.
-  SystemLog::shared().notice(setup_.trayAvailable
-                                 ? "Talvo Server runs with a display: its menu is in the desktop's tray"
-                                 : "Talvo Server runs with a display: its menu is in the \"Talvo Server\" window (the "
-                                   "desktop has no tray)");
+  // Where the menu is, for whoever reads the log of a server they cannot
+  // see: named from what the views did, so it cannot name a place they
+  // chose against.
+  SystemLog::shared().notice("Talvo Server runs with a display: its menu is " + views_.menuPlace());
 
   // The settings window needs the loaded configuration, so it is made once
   // the launch has loaded it; a request to show it before then (the launch

@@ -1,8 +1,9 @@
 // The settings table views under the offscreen platform: each shows its
 // records, cell edits reach the configuration (stored and pushed), a drop
-// stores the moved rows while a sort only arranges the view, refusals and
-// questions reach the alerts, and each view leaves a screenshot in the
-// build folder.
+// stores the moved rows while a sort saves nothing until the next edit
+// stores the rows as shown, the rules that name or place a record follow
+// the rows shown, refusals and questions reach the alerts, and each view
+// leaves a screenshot in the build folder.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,48 @@ class SettingsTableViews : public ConfigFixture {
     const bool changed = now != storedText_;
     storedText_ = now;
     return changed;
+  }
+  // Starts again on these lists, as an earlier run (or an import) stored
+  // them; the views are made afresh.
+  void reopen(const std::vector<ZRKConfiguredUser>& users, const std::vector<ZRKConfiguredChannel>& channels,
+              const std::vector<ZRKConfiguredGroup>& groups) {
+    widget_.reset();
+    context_.reset();
+    storeUsers(users);
+    storeChannels(channels);
+    storeGroups(groups);
+    start();
+    context_ = std::make_unique<SettingsTablesContext>(config());
+    context_->lists.rebuildChannelArray(config());
+    storedText_ = storeText();
+  }
+  // A click on a column's header, as the user sorts.
+  static void clickHeader(QTableView& view, const std::string& identifier) {
+    QHeaderView* header = view.horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(columnOf(view, identifier)) + 5, 5));
+    QApplication::processEvents();
+  }
+  static std::vector<std::string> namesShown(QTableView& view) {
+    std::vector<std::string> names;
+    for (int row = 0; row < view.model()->rowCount(); ++row)
+      names.push_back(cell(view, row, "userName").data().toString().toStdString());
+    return names;
+  }
+  std::vector<std::string> namesStored() {
+    std::vector<std::string> names;
+    const auto again = reloaded();
+    for (const auto& user : again->configuredUsers()) names.push_back(user.userName());
+    return names;
+  }
+  static void typeInto(QTableView& view, const QModelIndex& index, const QString& text) {
+    view.setCurrentIndex(index);
+    view.edit(index);
+    auto* editor = view.viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setText(text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();
   }
 
   std::unique_ptr<SettingsTablesContext> context_;
@@ -428,8 +471,211 @@ TEST_F(SettingsTableViews, CutAsksAndDeletesTheUsersItAskedAbout) {
   std::vector<std::string> left;
   const auto again = reloaded();
   for (const auto& user : again->configuredUsers()) left.push_back(user.userName());
-  EXPECT_EQ(left, (std::vector<std::string>{"ann", "dee", "eve"})) << "in the stored order, not the sorted one";
+  EXPECT_EQ(left, (std::vector<std::string>{"eve", "dee", "ann"})) << "stored in the order shown";
   EXPECT_EQ(view.model()->rowCount(), 3);
+}
+
+TEST_F(SettingsTableViews, TalkAndListenButtonsShowTheirColours) {
+  // ann talks (and so listens) on the first slot, bob only listens, cid
+  // does neither.
+  ASSERT_TRUE(config().setUserTalk(0, 0, true).applied());
+  ASSERT_TRUE(config().setUserTalk(1, 0, false).applied());
+  ASSERT_TRUE(config().setUserListen(1, 0, true).applied());
+  ASSERT_TRUE(config().setUserTalk(2, 0, false).applied());
+  ASSERT_TRUE(config().setUserListen(2, 0, false).applied());
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  view.clearSelection();
+  view.setCurrentIndex({});
+  QApplication::processEvents();
+  const QImage shot = view.viewport()->grab().toImage();
+  const QColor base = view.viewport()->palette().color(QPalette::Base);
+  // The off colour is half transparent over the table's background.
+  const QColor off = QColor::fromRgbF(0.8f * 0.5f + base.redF() * 0.5f, 0.8f * 0.5f + base.greenF() * 0.5f,
+                                      0.8f * 0.5f + base.blueF() * 0.5f);
+  const QColor listenOn = QColor::fromRgbF(0.0f, 0.5f, 1.0f);
+  auto colourAt = [&](int row, bool talkButton) {
+    const QRect cellRect = view.visualRect(cell(view, row, "channel1"));
+    const QRect button = talkButton ? TalkListenDelegate::talkRect(cellRect) : TalkListenDelegate::listenRect(cellRect);
+    // Inside the button, clear of its border, its rounded corner and its letter.
+    return shot.pixelColor(button.left() + 3, button.bottom() - 3);
+  };
+  auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+           std::abs(a.blue() - b.blue()) <= 3;
+  };
+  auto isGreen = [](const QColor& c) { return c.green() >= 150 && c.red() <= 100 && c.blue() <= 120; };
+  struct Case {
+    int row;
+    bool talk;
+    bool listen;
+  };
+  for (const Case& c : {Case{0, true, true}, Case{1, false, true}, Case{2, false, false}}) {
+    SCOPED_TRACE(c.row);
+    const QColor talk = colourAt(c.row, true), listen = colourAt(c.row, false);
+    if (c.talk) {
+      EXPECT_TRUE(isGreen(talk)) << talk.name().toStdString();
+    } else {
+      EXPECT_TRUE(near(talk, off)) << talk.name().toStdString() << " instead of " << off.name().toStdString();
+    }
+    const QColor listenWanted = c.listen ? listenOn : off;
+    EXPECT_TRUE(near(listen, listenWanted))
+        << listen.name().toStdString() << " instead of " << listenWanted.name().toStdString();
+  }
+}
+
+TEST_F(SettingsTableViews, InASortedTableTheRefusedDeletionNamesTheFirstEnabledUserShown) {
+  ASSERT_TRUE(config().setUserEnabled(3, true).applied());
+  ASSERT_TRUE(config().setUserEnabled(4, true).applied());
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  clickHeader(view, "userName");
+  clickHeader(view, "userName");
+  ASSERT_EQ(namesShown(view), (std::vector<std::string>{"eve", "dee", "cid", "bob", "ann"}));
+  view.setFocus();
+  view.selectionModel()->select(QItemSelection(view.model()->index(0, 0), view.model()->index(2, 0)),
+                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  const QString refusal =
+      "You cannot delete user 'eve' because they are still enabled.\n\nPlease disable this user before deleting";
+
+  widget_->findChild<QPushButton*>("removeButton")->click();
+  ASSERT_EQ(alerts_.shown.size(), 1u);
+  EXPECT_EQ(alerts_.shown[0].title, "Remove User Error");
+  EXPECT_EQ(alerts_.shown[0].text, refusal) << "the remove button";
+
+  alerts_.answer = true;
+  QTest::keySequence(&view, QKeySequence::Cut);
+  ASSERT_EQ(alerts_.shown.size(), 3u);
+  EXPECT_EQ(alerts_.shown[1].title, "Delete Users");
+  EXPECT_EQ(alerts_.shown[2].text, refusal) << "Ctrl+X";
+  EXPECT_EQ(view.model()->rowCount(), 5);
+  EXPECT_EQ(config().configuredUsers().size(), 5u);
+}
+
+TEST_F(SettingsTableViews, InASortedTableADuplicateNameAlertNamesTheFirstOtherMatchShown) {
+  // Names that differ only in letter case come in by import; each table is
+  // sorted so that the upper-case one shows first, the stored order has
+  // the other first.
+  std::vector<ZRKConfiguredUser> users = {makeUser("cam", 0), makeUser("ann", 1), makeUser("CAM", 2)};
+  users[0].setDisplayName("zz");
+  users[1].setDisplayName("mm");
+  users[2].setDisplayName("aa");
+  std::vector<ZRKConfiguredChannel> channels = numberedChannels(7);
+  channels[0] = makeChannel(0, "Mix");
+  channels[1] = makeChannel(1, "Desk");
+  channels[2] = makeChannel(2, "MIX");
+  channels[0].setAbbreviation("zz");
+  channels[1].setAbbreviation("mm");
+  channels[2].setAbbreviation("aa");
+  reopen(
+      users, channels,
+      {makeGroup(0, "Crew", {channels[5]}), makeGroup(1, "Stage", {channels[6]}), makeGroup(2, "CREW", {channels[3]})});
+
+  struct Case {
+    QWidget* (*factory)(SettingsTablesContext&, QWidget*, SettingsTableAlerts*);
+    const char* table;
+    std::string header;
+    int row;  // after the sort
+    std::string column;
+    QString text;
+    QString alert;
+  };
+  const std::vector<Case> cases = {
+      {&makeUsersTableView, "tableView", "displayName", 1, "userName", "Cam",
+       "You have already configured a user named CAM"},
+      {&makeChannelsTableView, "channelTableView", "channelAbbreviation", 5, "channelLabel", "mix",
+       "You have two channels labelled 'MIX'\n\nAll channel labels must be unique"},
+      {&makeGroupsTableView, "groupTableView", "channel1", 2, "groupName", "crew",
+       "You have two groups named 'CREW'\n\nAll group names must be unique"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    show(c.factory);
+    QTableView& view = tableNamed(c.table);
+    clickHeader(view, c.header);
+    const std::size_t before = alerts_.shown.size();
+    typeInto(view, cell(view, c.row, c.column), c.text);
+    ASSERT_EQ(alerts_.shown.size(), before + 1);
+    EXPECT_EQ(alerts_.shown.back().text, c.alert);
+    EXPECT_FALSE(storeChanged());
+  }
+}
+
+TEST_F(SettingsTableViews, InASortedTableAPasteGoesRightAfterTheSelectedRow) {
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  clickHeader(view, "userName");
+  clickHeader(view, "userName");  // eve, dee, cid, bob, ann
+  view.setFocus();
+  view.selectRow(3);
+  ASSERT_EQ(cell(view, 3, "userName").data().toString(), "bob");
+  QTest::keySequence(&view, QKeySequence::Copy);
+  view.selectRow(0);
+  QTest::keySequence(&view, QKeySequence::Paste);
+  const std::vector<std::string> pasted = {"eve", "bob1", "dee", "cid", "bob", "ann"};
+  EXPECT_EQ(namesShown(view), pasted) << "right after eve, not at its sorted place";
+  EXPECT_EQ(namesStored(), pasted) << "and stored as shown";
+
+  view.clearSelection();
+  widget_->findChild<QPushButton*>("myPasteButton")->click();
+  QApplication::processEvents();
+  std::vector<std::string> atEnd = pasted;
+  atEnd.push_back("bob2");
+  EXPECT_EQ(namesShown(view), atEnd) << "without a selection, at the end";
+  EXPECT_EQ(namesStored(), atEnd);
+  std::vector<std::string> pushed;
+  for (const auto& user : engine_.users) pushed.push_back(user.userName());
+  EXPECT_EQ(pushed, atEnd);
+}
+
+TEST_F(SettingsTableViews, InASortedTableAReportByNameReachesTheFirstRowShownOfThatName) {
+  // Two users of one exact name (an import can bring them).
+  std::vector<ZRKConfiguredUser> users = {makeUser("cam", 0), makeUser("cam", 1), makeUser("ann", 2)};
+  users[0].setDisplayName("zz");
+  users[1].setDisplayName("aa");
+  reopen(users, numberedChannels(7), {makeGroup(0, "Crew")});
+  show(&makeUsersTableView);
+  QTableView& view = tableNamed("tableView");
+  clickHeader(view, "displayName");  // cam(1), ann, cam(0)
+  ASSERT_EQ(cell(view, 0, "displayName").data().toString(), "aa");
+  // What the shell does with the engine's report of a login.
+  const int reported = config().setUserOnlineStatus("cam", 1);
+  emit SettingsTablesHub::of(*context_).userStatusChanged();
+  QApplication::processEvents();
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(cell(view, 0, "onlineStatus").data().toString(), "Online");
+  EXPECT_EQ(cell(view, 2, "onlineStatus").data().toString(), "Offline");
+}
+
+TEST_F(SettingsTableViews, AfterASortTheNextSaveStoresAndPushesTheRowsShown) {
+  show(&makeUsersTableView);
+  QTableView& users = tableNamed("tableView");
+  clickHeader(users, "userName");
+  clickHeader(users, "userName");
+  const std::vector<std::string> descending = {"eve", "dee", "cid", "bob", "ann"};
+  ASSERT_EQ(namesShown(users), descending);
+  EXPECT_FALSE(storeChanged()) << "the sort alone saves nothing";
+  EXPECT_TRUE(engine_.calls.empty());
+  typeInto(users, cell(users, 2, "displayName"), "Cid C");
+  EXPECT_EQ(config().user(2)->displayName(), "Cid C");
+  EXPECT_EQ(namesStored(), descending);
+  std::vector<std::string> pushed;
+  for (const auto& user : engine_.users) pushed.push_back(user.userName());
+  EXPECT_EQ(pushed, descending);
+
+  // The feed page's list shares the users table's order: sorted there, the
+  // next save there stores it.
+  show(&makeProgramFeedsView);
+  QTableView& feedUsers = tableNamed("advancedAudioTableView");
+  clickHeader(feedUsers, "userName");
+  const std::vector<std::string> ascending = {"ann", "bob", "cid", "dee", "eve"};
+  ASSERT_EQ(namesShown(feedUsers), ascending);
+  feedUsers.selectRow(4);
+  QApplication::processEvents();
+  widget_->findChild<QPushButton*>("userPF5")->click();
+  QApplication::processEvents();
+  EXPECT_NE(config().user(4)->allowedProgramFeeds() & 0b10000u, 0u);
+  EXPECT_EQ(namesStored(), ascending);
 }
 
 TEST_F(SettingsTableViews, CopyAndPasteAddADisabledNumberedUser) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -356,6 +357,32 @@ TEST_F(SettingsWindowTest, ViewsSwitchHostTablesAndRememberTheirSizes) {
 
   window().close();
   EXPECT_FALSE(window().isVisible());  // only hidden
+}
+
+TEST_F(SettingsWindowTest, CtrlOForgetsTheSavedSizesAndItsShiftAndAltFormsDoNot) {
+  struct Case {
+    const char* keys;
+    Qt::KeyboardModifiers modifiers;
+    bool resets;
+  };
+  const std::vector<Case> cases = {
+      {"Shift+Ctrl+O", Qt::ControlModifier | Qt::ShiftModifier, false},
+      {"Alt+Ctrl+O", Qt::ControlModifier | Qt::AltModifier, false},
+      {"Ctrl+O", Qt::ControlModifier, true},
+  };
+  window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    store_->setValue("userSavedWidth", 700.0);
+    store_->setValue("channelSavedHeight", 500.0);
+    ASSERT_TRUE(store_->synchronize());
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused != nullptr ? focused : &window(), Qt::Key_O, c.modifiers);
+    QApplication::processEvents();
+    EXPECT_EQ(store_->value("userSavedWidth")->get<double>(), c.resets ? 0.0 : 700.0);
+    EXPECT_EQ(store_->value("channelSavedHeight")->get<double>(), c.resets ? 0.0 : 500.0);
+  }
 }
 
 TEST_F(SettingsWindowTest, EveryToolbarItemIsInSightOnEveryViewWithAndWithoutTheLogMark) {

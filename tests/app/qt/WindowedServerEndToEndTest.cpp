@@ -9,6 +9,7 @@
 // fails here. The time rules (housekeeping) run on a manual clock.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -17,20 +18,27 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTableView>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolBar>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "QtTestSupport.h"
+#include "app/ChildProcess.h"
+#include "app/ProgramEnvironment.h"
 #include "app/core/settings/SettingsWindowRules.h"
 #include "app/qt/LogView.h"
 #include "app/qt/QtMainExecutor.h"
@@ -52,6 +60,7 @@
 #include "model/config_test_support.h"
 #include "platform/Clock.h"
 #include "platform/PreferencesStore.h"
+#include "platform/SystemLog.h"
 #include "platform/audio/VirtualAudioBackend.h"
 #include "tally/LoopbackPeers.h"
 
@@ -241,7 +250,7 @@ class WindowedServerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.synchronize());
   }
 
-  WindowedShell& startShell(ShellStartCommands commands = {}) {
+  WindowedShell& startShell(ShellStartCommands commands = {}, bool trayOffered = false) {
     WindowedShellSetup setup;
     setup.commands = std::move(commands);
     setup.runtime.configDir = dir_ / "config";
@@ -251,7 +260,7 @@ class WindowedServerEndToEnd : public ::testing::Test {
     setup.runtime.manualDeviceTicks = true;
     setup.runtime.recordingFolder = dir_;
     setup.clock = &clock_;
-    setup.trayAvailable = false;
+    setup.trayAvailable = trayOffered;
     setup.autostartFolder = dir_ / "autostart";
     shell_ = std::make_unique<WindowedShell>(std::move(setup), main_);
     EXPECT_TRUE(shell_->start()) << shell_->error();
@@ -638,6 +647,185 @@ TEST_F(WindowedServerEndToEnd, TheStartUpImportFillsTheUsersProgramFeedsColumnAt
         << userNamesOf(*users)[static_cast<std::size_t>(row)];
   }
   EXPECT_TRUE(test::saveScreenshot(window, QStringLiteral("e2e-users-after-start-import")));
+}
+
+// The log line that says where the menu is names the place the menu
+// really went: here, where the offscreen desktop has no tray, the status
+// window, by its title, even though a tray was offered. (Without the offer,
+// the program's own runs check the same line.)
+TEST_F(WindowedServerEndToEnd, TheLogNamesWhereTheMenuReallyIs) {
+  backupService_ = std::make_unique<FakeBackupService>(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  monitorService_ = std::make_unique<FakeMonitorService>();
+  testing::LoopbackListener display;
+  prepareConfiguration(freeTcpPort(), display.port());
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen desktop has no tray";
+  std::vector<std::string> placeLines;
+  std::mutex linesMutex;
+  SystemLog::shared().setObserver([&](SystemLog::Level, const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    if (line.starts_with("Talvo Server runs with a display")) placeLines.push_back(line);
+  });
+  WindowedShell& shell = startShell({}, true);
+  SystemLog::shared().setObserver(nullptr);
+  ASSERT_EQ(shell.delegate().state(), ZRKAppDelegate::State::running) << shell.delegate().startError();
+  EXPECT_EQ(shell.views().tray(), nullptr);
+  ASSERT_NE(shell.views().statusWindow(), nullptr) << "the menu has a place to be";
+  EXPECT_TRUE(shell.views().statusWindow()->isVisible());
+  const std::string title = shell.views().statusWindow()->windowTitle().toStdString();
+  EXPECT_EQ(title, "Talvo Server");
+  EXPECT_EQ(placeLines, (std::vector<std::string>{"Talvo Server runs with a display: its menu is in the \"" + title +
+                                                  "\" window (the desktop has no tray)"}));
+}
+
+// A header sort in the window, then one edit: the save that edit makes
+// stores the users as the table shows them, the engine gets them in that
+// order (its user list orders by name; names equal in any letter case, as
+// an import can bring, keep the order they were handed over in), and an
+// export writes them so. Then the real program, started on what was
+// stored, exports and serves them in that order too.
+TEST_F(WindowedServerEndToEnd, AfterASortTheNextEditStoresExportsAndServesTheRowsShown) {
+  backupService_ = std::make_unique<FakeBackupService>(certificates_, [](const SeenRequest&) {
+    return FakeReply{200, {{"Content-Type", "text/plain"}}, "OK"};
+  });
+  monitorService_ = std::make_unique<FakeMonitorService>();
+  testing::LoopbackListener display;
+  prepareConfiguration(freeTcpPort(), display.port());
+  {
+    PreferencesStore store(dir_ / "config" / "preferences.json");
+    ASSERT_TRUE(store.open().ok);
+    std::vector<ZRKConfiguredUser> users = {config_test::makeUser("cam", 0, "secret0"),
+                                            config_test::makeUser("ann", 1, "secret1"),
+                                            config_test::makeUser("CAM", 2, "secret2")};
+    const char* titles[] = {"zz", "mm", "aa"};
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      users[i].setEnabled(true);
+      users[i].setDisplayName(titles[i]);
+    }
+    store.setValue(kConfiguredUsersKey, archiveRootArray(users));
+    ASSERT_TRUE(store.synchronize());
+  }
+  WindowedShell& shell = startShell();
+  ASSERT_EQ(shell.delegate().state(), ZRKAppDelegate::State::running) << shell.delegate().startError();
+  SettingsWindow& window = shell.settings()->window();
+  window.switchToViewByTag(static_cast<int>(SettingsViewTag::users));
+  QApplication::processEvents();
+  auto* users = window.findChild<QTableView*>(QStringLiteral("tableView"));
+  ASSERT_NE(users, nullptr);
+  ASSERT_EQ(userNamesOf(*users), (std::vector<std::string>{"cam", "ann", "CAM"}));
+
+  QHeaderView* header = users->horizontalHeader();
+  const int titleColumn = columnTitled(*users, QStringLiteral("Display Name"));
+  ASSERT_GE(titleColumn, 0);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(titleColumn) + 5, 5));
+  QApplication::processEvents();
+  const std::vector<std::string> shown = {"CAM", "ann", "cam"};
+  ASSERT_EQ(userNamesOf(*users), shown);
+
+  // One edit: ann's display name.
+  const QModelIndex title = users->model()->index(1, titleColumn);
+  users->setCurrentIndex(title);
+  users->edit(title);
+  auto* editor = users->viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->setText(QStringLiteral("Ann A"));
+  QTest::keyClick(editor, Qt::Key_Return);
+  QApplication::processEvents();
+  ASSERT_EQ(shell.delegate().configuration()->user(1)->displayName(), "Ann A");
+
+  auto namesIn = [](const std::vector<ZRKConfiguredUser>& records) {
+    std::vector<std::string> names;
+    for (const ZRKConfiguredUser& user : records) names.push_back(user.userName());
+    return names;
+  };
+  auto exportedNames = [&](const fs::path& file) {
+    const auto dictionary = configurationDictionaryFromText(config_test::readFile(file));
+    if (!dictionary) return std::vector<std::string>{"(unreadable)"};
+    const auto decoded = decodeConfiguration(*dictionary);
+    return decoded && decoded->users ? namesIn(*decoded->users) : std::vector<std::string>{"(no users)"};
+  };
+  // The user list names users in its own order: where does each name stand?
+  auto servedOrder = [](const std::string& list) {
+    const auto camUpper = list.find("\"username\":\"CAM\"");
+    const auto camLower = list.find("\"username\":\"cam\"");
+    if (camUpper == std::string::npos || camLower == std::string::npos) return std::string("missing: ") + list;
+    return std::string(camUpper < camLower ? "CAM first" : "cam first");
+  };
+
+  ASSERT_TRUE(shell.delegate().exportConfigurationTo(dir_ / "sorted.talvo").ok);
+  EXPECT_EQ(exportedNames(dir_ / "sorted.talvo"), shown) << "exported as shown";
+  {
+    PreferencesStore readBack(dir_ / "config" / "preferences.json");
+    ASSERT_TRUE(readBack.open().ok);
+    ManualClock clock;
+    ZRKConfiguration stored(readBack, clock);
+    stored.loadConfig();
+    EXPECT_EQ(namesIn(stored.configuredUsers()), shown) << "stored as shown";
+  }
+  ASSERT_TRUE(test::processEventsUntil([&] { return shell.runtime().engine()->boundPort() != 0; }));
+  {
+    TalvoClient client(TalvoClient::Options{.host = "127.0.0.1", .port = shell.runtime().engine()->boundPort()});
+    LoginCredentials ann;
+    ann.name = "ann";
+    ann.password = "secret1";
+    const auto reply = client.login(ann, 5s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 0) << reply->xml;
+    const auto list = client.fetchUserList(5s);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(servedOrder(*list), "CAM first") << "served in the order pushed";
+  }
+  // The folder is the program's now; what the engine still posted goes
+  // with its context, as at the end of every test here.
+  shell_.reset();
+  mainContext_.reset();
+
+  // The real program on the stored folder: its export, and the user list
+  // its clients fetch.
+  {
+    PreferencesStore store(dir_ / "config" / "preferences.json");
+    ASSERT_TRUE(store.open().ok);
+    auto preference = loadUserPreference(store, {}).preference;
+    preference.udpPort = testing::freeLoopbackPort();
+    preference.interface = "lo";
+    ASSERT_TRUE(saveUserPreference(store, preference));
+  }
+  const std::vector<std::string> environment =
+      testing::environmentWithoutDisplay({"XDG_CONFIG_HOME=" + (dir_ / "xdg").string()});
+  {
+    testing::ChildProcess exporting(
+        {TALVO_SERVER_BINARY, "--headless", "--config-dir", (dir_ / "config").string(), "--audio-backend", "virtual",
+         "--export", (dir_ / "program.talvo").string(), "--no-serve"},
+        environment);
+    ASSERT_TRUE(exporting.started());
+    const testing::ProcessResult result = exporting.finish(60s);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err;
+    EXPECT_EQ(exportedNames(dir_ / "program.talvo"), shown) << "the program's export";
+  }
+  PreferencesStore store(dir_ / "config" / "preferences.json");
+  ASSERT_TRUE(store.open().ok);
+  const std::uint16_t port = loadUserPreference(store, {}).preference.udpPort;
+  testing::ChildProcess serving(
+      {TALVO_SERVER_BINARY, "--headless", "--config-dir", (dir_ / "config").string(), "--audio-backend", "virtual"},
+      environment);
+  ASSERT_TRUE(serving.started());
+  ASSERT_TRUE(serving.waitForError("Talvo Server started", 60s));
+  {
+    TalvoClient client(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+    LoginCredentials ann;
+    ann.name = "ann";
+    ann.password = "secret1";
+    const auto reply = client.login(ann, 5s);
+    ASSERT_TRUE(reply);
+    const auto list = client.fetchUserList(5s);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(servedOrder(*list), "CAM first") << "served by the program in the stored order";
+  }
+  ASSERT_EQ(::kill(serving.pid(), SIGTERM), 0);
+  const testing::ProcessResult stopped = serving.finish(60s);
+  EXPECT_TRUE(stopped.exited && stopped.exitCode == 0) << stopped.err;
 }
 
 // What a user meets around the log, the toolbar, the tones and a failing

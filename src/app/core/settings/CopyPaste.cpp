@@ -64,14 +64,16 @@ CommandResult CopyPaste::paste(SettingsView view, const std::vector<int>& select
     user.setUserID(-1);
     user.setMicGainString(std::string(kZeroDbText));
     user.setUserName(pastedName(context_.cutPasteUser->userName()));
-    std::size_t position = c.configuredUsers().size();
+    // Right after the selected row as the table shows it (sorted or not),
+    // at the end without a selection.
+    const std::vector<std::size_t> shown = c.arrangedPositions(RecordTable::users);
+    std::size_t row = shown.size();
     if (!selection.empty()) {
-      const auto& users = c.configuredUsers();
-      for (std::size_t row = 0; row < users.size(); ++row) {
-        if (users[row].userID() == selection.front()) position = row + 1;
+      for (std::size_t r = 0; r < shown.size(); ++r) {
+        if (c.configuredUsers()[shown[r]].userID() == selection.front()) row = r + 1;
       }
     }
-    return c.insertUser(std::move(user), position);
+    return c.insertUser(std::move(user), row);
   }
   if (view == SettingsView::feeds) {
     if (selection.empty() || !context_.hasCopiedFeeds) return CommandResult::ignored();

@@ -140,30 +140,31 @@ int compareNumericIgnoringCase(std::string_view a, std::string_view b) {
   return 0;
 }
 
-SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind kind)
-    : context_(context),
-      kind_(kind),
-      arrangement_(kind == SettingsTableKind::users || kind == SettingsTableKind::feedUsers
-                       ? context.usersArrangement
-                       : std::make_shared<RowArrangement>()) {
+SettingsTable::SettingsTable(SettingsTablesContext& context, SettingsTableKind kind) : context_(context), kind_(kind) {
   switch (kind) {
     case SettingsTableKind::users:
       columns_ = usersColumns();
+      arrangement_ = context.usersArrangement;
       break;
     case SettingsTableKind::channels:
       columns_ = channelsColumns();
+      arrangement_ = context.channelsArrangement;
       break;
     case SettingsTableKind::groups:
       columns_ = groupsColumns();
+      arrangement_ = context.groupsArrangement;
       break;
     case SettingsTableKind::programFeeds:
       columns_ = feedsColumns();
+      arrangement_ = context.feedsArrangement;
       break;
     case SettingsTableKind::feedUsers:
       columns_ = feedUsersColumns();
+      arrangement_ = context.usersArrangement;
       break;
     case SettingsTableKind::tallyUsers:
       columns_ = tallyUsersColumns();
+      arrangement_ = context.tallyUsersArrangement;
       break;
   }
 }
@@ -222,12 +223,41 @@ std::optional<std::size_t> SettingsTable::sortColumn() const {
 std::size_t SettingsTable::storedRow(std::size_t row) const {
   if (!sortColumn()) return row;
   const RowArrangement& a = *arrangement_;
-  if (a.arranged.size() != rowCount()) {
-    arrange(sortedOrder());
-  } else if (row < a.arranged.size() && storedIdentifier(a.arranged[row]) != a.arrangedIds[row]) {
+  // Drawing asks row by row: only the row asked for is checked.
+  if (a.arranged.size() != rowCount() || a.arrangedIds.size() != a.arranged.size() ||
+      (row < a.arranged.size() && storedIdentifier(a.arranged[row]) != a.arrangedIds[row])) {
     followRecords();
   }
   return row < a.arranged.size() ? a.arranged[row] : row;
+}
+
+bool SettingsTable::inStepWithRecords() const {
+  const RowArrangement& a = *arrangement_;
+  const std::size_t count = rowCount();
+  if (a.arranged.size() != count || a.arrangedIds.size() != count) return false;
+  for (std::size_t row = 0; row < count; ++row) {
+    if (a.arranged[row] >= count || storedIdentifier(a.arranged[row]) != a.arrangedIds[row]) return false;
+  }
+  return true;
+}
+
+std::vector<std::size_t> SettingsTable::shownPositions() const {
+  if (sortColumn() && !inStepWithRecords()) followRecords();
+  if (sortColumn()) return arrangement_->arranged;
+  std::vector<std::size_t> order(rowCount());
+  std::iota(order.begin(), order.end(), 0);
+  return order;
+}
+
+void SettingsTable::recordInserted(std::size_t position, std::size_t row) {
+  if (!sortColumn()) return;
+  RowArrangement& a = *arrangement_;
+  for (std::size_t& stored : a.arranged) {
+    if (stored >= position) ++stored;
+  }
+  row = std::min(row, a.arranged.size());
+  a.arranged.insert(a.arranged.begin() + static_cast<std::ptrdiff_t>(row), position);
+  a.arrangedIds.insert(a.arrangedIds.begin() + static_cast<std::ptrdiff_t>(row), storedIdentifier(position));
 }
 
 void SettingsTable::arrange(std::vector<std::size_t> order) const {
@@ -238,16 +268,24 @@ void SettingsTable::arrange(std::vector<std::size_t> order) const {
 }
 
 void SettingsTable::followRecords() const {
-  std::map<int, std::size_t> storedOf;
-  for (std::size_t stored = 0; stored < rowCount(); ++stored) storedOf[storedIdentifier(stored)] = stored;
+  // As an array controller keeps its arranged objects until asked to sort
+  // again: a record that went leaves its row, one that came is shown after
+  // the others (a paste says where instead).
+  const std::size_t count = rowCount();
+  std::multimap<int, std::size_t> storedOf;
+  for (std::size_t stored = 0; stored < count; ++stored) storedOf.emplace(storedIdentifier(stored), stored);
+  std::vector<bool> shown(count, false);
   std::vector<std::size_t> order;
+  order.reserve(count);
   for (int identifier : arrangement_->arrangedIds) {
     const auto found = storedOf.find(identifier);
-    if (found == storedOf.end()) {
-      arrange(sortedOrder());
-      return;
-    }
+    if (found == storedOf.end()) continue;
     order.push_back(found->second);
+    shown[found->second] = true;
+    storedOf.erase(found);
+  }
+  for (std::size_t stored = 0; stored < count; ++stored) {
+    if (!shown[stored]) order.push_back(stored);
   }
   arrange(std::move(order));
 }

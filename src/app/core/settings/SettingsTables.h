@@ -7,9 +7,10 @@
 // and the tests run the same rules.
 //
 // Rows are positions on screen. Unsorted, they are the positions in the
-// configuration's lists; a sort only arranges the rows shown (the stored
-// order stays until a drag moves records). The users table and the feed
-// view's user list share one arrangement, so one sort orders both.
+// configuration's lists; a sort arranges the rows shown without moving
+// records, and the configuration's rules read the records in that order
+// (so the next save stores it). The users table and the feed view's user
+// list share one arrangement, so one sort orders both.
 // Everything that outlives a question to the user (a confirmation) names
 // records by identifier (userID, channelNumber, groupNumber, pfNumber),
 // never by row.
@@ -99,7 +100,8 @@ class SettingsTable {
   CommandResult setTalk(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
   CommandResult setListen(std::size_t row, std::size_t column, bool on, const std::vector<int>& selection = {});
 
-  // Order on screen only: the lists keep their order, nothing is saved.
+  // Arranges the rows: the lists keep their order and nothing is saved; the
+  // next save stores the records in the order shown.
   CommandResult sortBy(std::size_t column, bool ascending);
   // The column the rows are sorted by, none when they show the stored order.
   std::optional<std::size_t> sortColumn() const;
@@ -107,8 +109,14 @@ class SettingsTable {
   // What this table's rows follow; tables over the same arrangement show
   // the same order.
   const RowArrangement& arrangement() const { return *arrangement_; }
-  // Sorts the rows again (records came, went or were replaced).
+  // Sorts the rows again. Otherwise rows stay on their records: records
+  // that go leave their rows, records that come show after the others.
   void rearrange();
+  // For each row, the position of its record in the configuration's list.
+  std::vector<std::size_t> shownPositions() const;
+  // A record put into the list at `position` shows at `row` (the end when
+  // past it).
+  void recordInserted(std::size_t position, std::size_t row);
   // Moves the records to just above `dropRow`, storing each moved record
   // as it goes; the rows shown become the stored order, so a sort ends.
   // Returns the rows to select afterwards (the moved block), empty when the
@@ -130,6 +138,7 @@ class SettingsTable {
   void arrange(std::vector<std::size_t> order) const;
   // Finds the arranged records again in the stored lists.
   void followRecords() const;
+  bool inStepWithRecords() const;
   std::string storedEditText(std::size_t stored, std::size_t column) const;
   int storedIdentifier(std::size_t stored) const;
 
@@ -139,8 +148,8 @@ class SettingsTable {
   std::vector<std::string> noValues_;
   // While sorted: arranged[row] is the stored position of the record shown
   // at row, arrangedIds[row] its identifier. The rows stay on their
-  // records when the stored lists move under them, and are sorted again
-  // when records come or go. Shared by the tables over one arrangement.
+  // records when the stored lists move under them. Shared by the tables
+  // over one arrangement.
   std::shared_ptr<RowArrangement> arrangement_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/settings/SettingsTables.h"
 #include "app/core/settings/SettingsWindowRules.h"
 #include "model/RecordFields.h"
 #include "model/StringHelpers.h"
@@ -57,6 +58,51 @@ void ChannelHeaders::update(const ZRKConfiguration& configuration) {
         break;
       }
     }
+  }
+}
+
+namespace {
+
+// The table whose arrangement the rules over that list read.
+SettingsTableKind ruledTable(RecordTable table) {
+  switch (table) {
+    case RecordTable::channels:
+      return SettingsTableKind::channels;
+    case RecordTable::groups:
+      return SettingsTableKind::groups;
+    case RecordTable::programFeeds:
+      return SettingsTableKind::programFeeds;
+    case RecordTable::users:
+      break;
+  }
+  return SettingsTableKind::users;
+}
+
+}  // namespace
+
+SettingsTablesContext::SettingsTablesContext(ZRKConfiguration& configuration)
+    : configuration(configuration), lists(SettingsValueLists::standard()) {
+  configuration.setRecordArrangement(this);
+}
+
+SettingsTablesContext::~SettingsTablesContext() {
+  if (configuration.recordArrangement() == this) configuration.setRecordArrangement(nullptr);
+}
+
+std::vector<std::size_t> SettingsTablesContext::arrangedPositions(RecordTable table) {
+  return SettingsTable(*this, ruledTable(table)).shownPositions();
+}
+
+void SettingsTablesContext::recordInserted(RecordTable table, std::size_t position, std::size_t row) {
+  SettingsTable(*this, ruledTable(table)).recordInserted(position, row);
+}
+
+void SettingsTablesContext::recordsReplaced() {
+  // New records in a sorted table are shown sorted, as when the table
+  // opened on them.
+  for (SettingsTableKind kind : {SettingsTableKind::users, SettingsTableKind::channels, SettingsTableKind::groups,
+                                 SettingsTableKind::programFeeds, SettingsTableKind::tallyUsers}) {
+    SettingsTable(*this, kind).rearrange();
   }
 }
 

@@ -63,9 +63,19 @@ struct RowArrangement {
   std::vector<int> arrangedIds;
 };
 
-struct SettingsTablesContext {
-  explicit SettingsTablesContext(ZRKConfiguration& configuration)
-      : configuration(configuration), lists(SettingsValueLists::standard()) {}
+// The configuration's rules read the records in the order these
+// arrangements show them: the context is the configuration's
+// RecordArrangement while it lives.
+struct SettingsTablesContext final : RecordArrangement {
+  explicit SettingsTablesContext(ZRKConfiguration& configuration);
+  ~SettingsTablesContext() override;
+  SettingsTablesContext(const SettingsTablesContext&) = delete;
+  SettingsTablesContext& operator=(const SettingsTablesContext&) = delete;
+
+  // RecordArrangement
+  std::vector<std::size_t> arrangedPositions(RecordTable table) override;
+  void recordInserted(RecordTable table, std::size_t position, std::size_t row) override;
+  void recordsReplaced() override;
 
   ZRKConfiguration& configuration;
   SettingsValueLists lists;
@@ -80,8 +90,14 @@ struct SettingsTablesContext {
   bool firstPFAfterSelection = true;
 
   // The users view's table and the feed view's user list show the users in
-  // one order, as one controller would arrange them.
+  // one order, as one controller would arrange them; each other list has
+  // one arrangement for every table over it.
   std::shared_ptr<RowArrangement> usersArrangement = std::make_shared<RowArrangement>();
+  std::shared_ptr<RowArrangement> channelsArrangement = std::make_shared<RowArrangement>();
+  std::shared_ptr<RowArrangement> groupsArrangement = std::make_shared<RowArrangement>();
+  std::shared_ptr<RowArrangement> feedsArrangement = std::make_shared<RowArrangement>();
+  // The tally page's user list sorts on its own; no rule reads its order.
+  std::shared_ptr<RowArrangement> tallyUsersArrangement = std::make_shared<RowArrangement>();
 };
 
 }  // namespace talvo
