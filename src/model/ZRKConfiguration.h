@@ -209,8 +209,12 @@ class ZRKConfiguration {
   // The preference record alone, at any time.
   SaveResult saveUserPreferencesOnly(bool markBackup, bool updateLastSave);
   void setDirtyFlagForKavor();
-  // The upload took the pending backup.
+  // Clears the flag and redraws the lamp (a restore: nothing is pending).
   void clearKavorBackupNeeded();
+  // The flag alone, the lamp left as it is: an upload clears it as it
+  // starts and a failed one sets it again, while the lamp follows the
+  // upload's result (a failure keeps showing through the retries).
+  void setKavorBackupNeeded(bool needed) { kavorBackupNeeded_.store(needed); }
   void setBackupIndicator();
 
   // ---- Session start ----
