@@ -264,10 +264,10 @@ class ZRKConfiguration {
   // says why.
   FileOperationResult exportConfigurationFile(const std::filesystem::path& path);
   // Reads, checks and restores; a file that cannot be read or checked
-  // changes nothing. A restore from a file marks a backup as pending.
+  // changes nothing. Like every restore, it leaves no backup pending.
   RestoreReport importConfigurationFile(const std::filesystem::path& path, bool restoreHardwareConfig);
   // Replaces the configuration from a dictionary, with the same repairs as
-  // a load; saves and pushes. The store it replaces is first copied beside
+  // a load; saves and pushes, leaving no backup pending. The store it replaces is first copied beside
   // itself under a dated name ("preferences.json.before-import-..." or
   // "...before-online-restore-..."). Refused as a whole, changing nothing,
   // when the dictionary has no users archive or does not decode, or when
