@@ -39,8 +39,8 @@ bool HousekeepingTick::reached(double now, double due) { return now >= due - sec
 void HousekeepingTick::housekeepingTimer() {
   const double now = parts_.clock.nowSeconds();
   const ZRKConfiguration& configuration = parts_.configuration;
-  const bool uploadDue = (configuration.kavorBackupNeeded() || retryOwed_.load()) &&
-                         now - configuration.lastConfigurationSave() > seconds(kBackupRest);
+  const bool uploadDue =
+      configuration.kavorBackupNeeded() && now - configuration.lastConfigurationSave() > seconds(kBackupRest);
   const int status = parts_.monitorStatus ? parts_.monitorStatus() : 0;
   // A change of the audio state goes out at once, as if the shell had reset
   // the minute clock when it saw it.
@@ -52,9 +52,9 @@ void HousekeepingTick::housekeepingTimer() {
   if (statusDue) lastKavorMonitor_.store(now);
   if (!uploadDue && !statusDue) return;
 
-  parts_.mainExecutor.post([this, alive = alive_, uploadDue, statusDue, status, now] {
+  parts_.mainExecutor.post([this, alive = alive_, uploadDue, statusDue, status] {
     if (!alive->load()) return;
-    if (uploadDue) uploadIfStillPending(now);
+    if (uploadDue) uploadIfStillPending();
     if (statusDue && parts_.configuration.userPreference().enableMonitoring) {
       parts_.monitor.sendStatusToMonitor(status);
     }
@@ -66,46 +66,42 @@ bool HousekeepingTick::heldUntilNextSave() {
   return heldSave_.has_value();
 }
 
-void HousekeepingTick::uploadIfStillPending(double now) {
+void HousekeepingTick::uploadIfStillPending() {
   ZRKConfiguration& configuration = parts_.configuration;
   // With online backup off the change stays pending for when it comes on.
   if (!configuration.userPreference().enableOnlineBackup) return;
-  if (!configuration.kavorBackupNeeded() && !retryOwed_.load()) return;
+  if (!configuration.kavorBackupNeeded()) return;
   if (heldUntilNextSave()) return;
-  if (retryOwed_.load() && !reached(now, retryNotBefore_)) return;
-  startUpload(now, {});
+  startUpload({});
 }
 
-void HousekeepingTick::startUpload(double now, std::function<void(const BackupUploadOutcome&)> finished) {
+void HousekeepingTick::startUpload(std::function<void(const BackupUploadOutcome&)> finished) {
   ZRKConfiguration& configuration = parts_.configuration;
-  retryOwed_.store(false);
-  if (configuration.kavorBackupNeeded()) configuration.clearKavorBackupNeeded();
+  // The lamp keeps what it shows (pending, or the last failure) until the
+  // result comes.
+  configuration.setKavorBackupNeeded(false);
   const double save = configuration.lastConfigurationSave();
   parts_.backup.kavorBackupToCloud(configuration.createSaveDictionary(false, false),
                                    // The answer may come after this object is gone: only the main
                                    // executor (which outlives it) is touched before `alive` is checked.
-                                   [this, &main = parts_.mainExecutor, alive = alive_, now, save,
+                                   [this, &main = parts_.mainExecutor, alive = alive_, save,
                                     finished = std::move(finished)](const BackupUploadOutcome& outcome) {
-                                     main.post([this, alive, now, save, outcome] {
-                                       if (alive->load()) uploadFinished(outcome, now, save);
+                                     main.post([this, alive, save, outcome] {
+                                       if (alive->load()) uploadFinished(outcome, save);
                                      });
                                      if (finished) finished(outcome);
                                    });
 }
 
-void HousekeepingTick::uploadFinished(const BackupUploadOutcome& outcome, double startedAt, double saveUploaded) {
+void HousekeepingTick::uploadFinished(const BackupUploadOutcome& outcome, double saveUploaded) {
+  if (!outcome.success && outcome.failure == BackupUploadFailure::nothingToSend) return;  // nothing was tried
   if (outcome.success) {
-    retryPause_ = seconds(kFirstRetry);
-    retryNotBefore_ = 0;
     heldSave_.reset();
-  } else if (outcome.failure == BackupUploadFailure::service) {
-    retryOwed_.store(true);
-    retryNotBefore_ = startedAt + retryPause_;
-    retryPause_ = std::min(retryPause_ * 2, seconds(kLongestRetry));
-  } else if (outcome.failure == BackupUploadFailure::cannotUpload) {
-    heldSave_ = saveUploaded;
   } else {
-    return;  // nothing was tried: nothing to tell
+    if (outcome.failure == BackupUploadFailure::cannotUpload) heldSave_ = saveUploaded;
+    // Pending again, so the next tick tries again; switched off meanwhile,
+    // the flag is left as the switch left it.
+    if (parts_.configuration.userPreference().enableOnlineBackup) parts_.configuration.setKavorBackupNeeded(true);
   }
   logIfOutcomeChanged(outcome);
 }
@@ -116,7 +112,7 @@ void HousekeepingTick::logIfOutcomeChanged(const BackupUploadOutcome& outcome) {
     text = "The online backup failed" + (outcome.status ? " (HTTP " + std::to_string(outcome.status) + ")" : "") +
            (outcome.errorString.empty() ? "" : ": " + outcome.errorString) +
            (outcome.failure == BackupUploadFailure::service
-                ? "; it is tried again after a pause that grows while the failure lasts"
+                ? "; it is tried again every " + std::to_string(kTickInterval.count()) + " s until it succeeds"
                 : "; it is tried again after the next change of the configuration");
   }
   if (lastOutcome_ == text) return;
@@ -129,10 +125,14 @@ void HousekeepingTick::logIfOutcomeChanged(const BackupUploadOutcome& outcome) {
   }
 }
 
+bool HousekeepingTick::uploadDueAtQuit() {
+  const ZRKConfiguration& configuration = parts_.configuration;
+  return configuration.kavorBackupNeeded() && configuration.userPreference().enableOnlineBackup &&
+         parts_.backup.canUpload() && !heldUntilNextSave();
+}
+
 void HousekeepingTick::uploadBeforeQuit(std::function<void(QuitUploadOutcome)> done) {
-  ZRKConfiguration& configuration = parts_.configuration;
-  if (!(configuration.kavorBackupNeeded() || retryOwed_.load()) || !configuration.userPreference().enableOnlineBackup ||
-      !parts_.backup.canUpload() || heldUntilNextSave()) {
+  if (!uploadDueAtQuit()) {
     done(QuitUploadOutcome::nothingPending);
     return;
   }
@@ -157,7 +157,7 @@ void HousekeepingTick::uploadBeforeQuit(std::function<void(QuitUploadOutcome)> d
                                 " s; quitting without it");
     once->finish(QuitUploadOutcome::timedOut);
   });
-  startUpload(parts_.clock.nowSeconds(), [once](const BackupUploadOutcome& outcome) {
+  startUpload([once](const BackupUploadOutcome& outcome) {
     once->finish(outcome.success ? QuitUploadOutcome::uploaded : QuitUploadOutcome::failed);
   });
 }

@@ -10,11 +10,16 @@
 // configuration dictionary and the switches are read on the main thread,
 // where every edit happens, so an upload never catches an edit half done.
 //
-// What follows an upload is decided here, from its outcome: a failing
-// network or service is tried again after a pause that doubles each time
-// (10 s, 20 s, 40 s, ... up to 30 min); an upload that cannot be made (no
-// service set, content the checks refuse) waits for the next save. Either
-// way one log line tells each change of outcome, not each attempt.
+// What follows an upload is decided here, from its outcome, while online
+// backup is on: a failed upload marks the change pending again at once, so
+// the next tick (10 s later, the last save being older than 300 s) tries
+// again until one succeeds, and every save meanwhile restarts the 300 s
+// wait. An upload that cannot be made (no service set, content the checks
+// refuse) stays pending too, but is tried again only after the next save:
+// the same content would be refused again. One log line tells each change
+// of outcome, not each attempt. The lamp is the shell's, drawn from the
+// upload's result: the tick neither clears nor sets it, so a failure keeps
+// showing while the retries fail.
 
 #include <atomic>
 #include <chrono>
@@ -60,8 +65,6 @@ class HousekeepingTick {
   static constexpr std::chrono::seconds kBackupRest{300};
   static constexpr std::chrono::seconds kStatusInterval{60};
   static constexpr std::chrono::seconds kQuitWait{20};
-  static constexpr std::chrono::seconds kFirstRetry{10};
-  static constexpr std::chrono::seconds kLongestRetry{1800};
 
   explicit HousekeepingTick(HousekeepingParts parts);
   ~HousekeepingTick();
@@ -83,21 +86,20 @@ class HousekeepingTick {
   double lastKavorMonitor() const { return lastKavorMonitor_.load(); }
 
   // The upload at quit: when a backup is pending (a change, or a failed
-  // upload to retry), online backup is on and an upload can happen, sends it
+  // upload), online backup is on and an upload can happen, sends it
   // at once and calls `done` with its outcome, or with timedOut when no
   // answer came within 20 s; otherwise calls `done` at once. `done` is
   // always called exactly once. Main thread.
   void uploadBeforeQuit(std::function<void(QuitUploadOutcome)> done);
-
-  // Whether a failed upload waits to be tried again. Any thread.
-  bool retryPending() const { return retryOwed_.load(); }
+  // Whether uploadBeforeQuit would send anything. Main thread.
+  bool uploadDueAtQuit();
 
  private:
   static bool reached(double now, double due);
   // Main thread: the upload step, once the tick found it due by time.
-  void uploadIfStillPending(double now);
-  void startUpload(double now, std::function<void(const BackupUploadOutcome&)> finished);
-  void uploadFinished(const BackupUploadOutcome& outcome, double startedAt, double saveUploaded);
+  void uploadIfStillPending();
+  void startUpload(std::function<void(const BackupUploadOutcome&)> finished);
+  void uploadFinished(const BackupUploadOutcome& outcome, double saveUploaded);
   void logIfOutcomeChanged(const BackupUploadOutcome& outcome);
   // Whether the change waiting is the one that could not be uploaded.
   bool heldUntilNextSave();
@@ -107,12 +109,7 @@ class HousekeepingTick {
   std::unique_ptr<Timer> quitTimer_;
   std::atomic<double> lastKavorMonitor_{0.0};
   std::optional<int> lastSeenStatus_;  // the tick's queue only
-  // A failed upload waits to be tried again (the pending flag stays clear,
-  // so the lamp keeps showing the failure). Written on the main thread.
-  std::atomic<bool> retryOwed_{false};
   // Main thread only:
-  double retryPause_ = static_cast<double>(kFirstRetry.count());
-  double retryNotBefore_ = 0;
   std::optional<double> heldSave_;          // the save whose upload cannot be made
   std::optional<std::string> lastOutcome_;  // as last logged; "" a success
   // Main-thread work of a tick checks this first; cleared by stop().

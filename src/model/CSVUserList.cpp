@@ -166,9 +166,10 @@ CSVUserFile parseCSVUserFile(std::string_view text, std::optional<std::string_vi
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     ++lineNumber;
-    // Carriage returns are ignored, so a blank line of a CRLF file is as
-    // empty as one of an LF file.
-    if (line.find_first_not_of('\r') == std::string_view::npos) continue;
+    // Only a line with nothing at all is skipped. A lone carriage return is
+    // a line without fields, as a line of spaces is, and the field count
+    // refuses it: an import stops rather than guess what a line held.
+    if (line.empty()) continue;
 
     const std::optional<std::vector<std::string>> fields = parseCSVLine(line);
     if (!fields) return refuse("Format error on line " + std::to_string(lineNumber) + ", missing end quote");

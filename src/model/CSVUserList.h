@@ -6,12 +6,14 @@
 // the read users into the configuration is ZRKConfiguration's part.
 //
 // File form: UTF-8 (a leading byte-order mark is skipped), lines separated
-// by line feeds, carriage returns ignored. The first line is the header with
-// the columns "User Name" and "Display Name" and optionally "Password"
-// (matched case-insensitively after trimming, in any order; other columns
-// are ignored; the first of two equal names counts). Every later non-empty
-// line is one user with exactly as many fields as the header. Fields may be
-// enclosed in double quotes; a double quote inside one is written twice.
+// by line feeds, carriage returns ignored within a line (CRLF lines read as
+// LF ones). The first line is the header with the columns "User Name" and
+// "Display Name" and optionally "Password" (matched case-insensitively after
+// trimming, in any order; other columns are ignored; the first of two equal
+// names counts). Every later non-empty line is one user with exactly as many
+// fields as the header; a line of only a carriage return is not empty, and
+// has no fields. Fields may be enclosed in double quotes; a double quote
+// inside one is written twice.
 
 #include <cstdint>
 #include <functional>

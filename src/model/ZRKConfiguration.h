@@ -234,8 +234,12 @@ class ZRKConfiguration {
   // The preference record alone, at any time.
   SaveResult saveUserPreferencesOnly(bool markBackup, bool updateLastSave);
   void setDirtyFlagForKavor();
-  // The upload took the pending backup.
+  // Clears the flag and redraws the lamp (a restore: nothing is pending).
   void clearKavorBackupNeeded();
+  // The flag alone, the lamp left as it is: an upload clears it as it
+  // starts and a failed one sets it again, while the lamp follows the
+  // upload's result (a failure keeps showing through the retries).
+  void setKavorBackupNeeded(bool needed) { kavorBackupNeeded_.store(needed); }
   void setBackupIndicator();
 
   // ---- Session start ----
@@ -285,10 +289,10 @@ class ZRKConfiguration {
   // says why.
   FileOperationResult exportConfigurationFile(const std::filesystem::path& path);
   // Reads, checks and restores; a file that cannot be read or checked
-  // changes nothing. A restore from a file marks a backup as pending.
+  // changes nothing. Like every restore, it leaves no backup pending.
   RestoreReport importConfigurationFile(const std::filesystem::path& path, bool restoreHardwareConfig);
   // Replaces the configuration from a dictionary, with the same repairs as
-  // a load; saves and pushes. The store it replaces is first copied beside
+  // a load; saves and pushes, leaving no backup pending. The store it replaces is first copied beside
   // itself under a dated name ("preferences.json.before-import-..." or
   // "...before-online-restore-..."). Refused as a whole, changing nothing,
   // when the dictionary has no users archive or does not decode, or when

@@ -253,11 +253,11 @@ RestoreReport ZRKConfiguration::restoreConfigurationDictionary(const Configurati
   recordsReplaced();
   for (const NotStoredRecord& record : report.notStored) report.changes.push_back(record.describe());
 
-  // A configuration read back from the online backup is already there; one
-  // from a local file is not, and must be uploaded.
-  const bool fromLocalFile = source == RestoreSource::localFile;
-  if (!fromLocalFile) clearKavorBackupNeeded();
-  report.save = saveConfig(true, fromLocalFile);
+  // A restore ends with nothing pending, from a file as from the online
+  // backup: the change that waited to be uploaded is replaced, and the
+  // restored configuration is uploaded only with the next edit.
+  clearKavorBackupNeeded();
+  report.save = saveConfig(true, false);
   if (!report.save.performed) {
     saveAfterInit_ = true;
     report.changes.push_back("The restored configuration is stored once the server has started");

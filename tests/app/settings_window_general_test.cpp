@@ -123,10 +123,17 @@ TEST_F(GeneralSettingsTest, TallyAndGPIOFieldsAreCheckedThenAppliedOnce) {
       {5, TallyGPIOField::tallyPort, "65536", false, "65536", "Incorrect Port Number Format", ""},
       {5, TallyGPIOField::tallyPort, "0", false, "0", "Incorrect Port Number Format", ""},
       {5, TallyGPIOField::tallyPort, "80x", false, "80x", "Incorrect Port Number Format", ""},
+      // Blanks around the number are dropped, as in the UDP port field.
+      {5, TallyGPIOField::tallyPort, " 4000", true, "4000", "", "newTallyIPAddress"},
+      {5, TallyGPIOField::tallyPort, "4001\t ", true, "4001", "", "newTallyIPAddress"},
+      {5, TallyGPIOField::tallyPort, " 80x ", false, " 80x ", "Incorrect Port Number Format", ""},
+      {5, TallyGPIOField::tallyPort, "  ", true, "", "", "newTallyIPAddress"},
       {5, TallyGPIOField::tallyPort, "", true, "", "", "newTallyIPAddress"},
       {1, TallyGPIOField::gpioIPAddress, "10.1.1.1", true, "10.1.1.1", "", "newGPIOIPAddress"},
       {1, TallyGPIOField::gpioIPAddress, "10.1.1", false, "10.1.1", "Incorrect IP Address Format", ""},
       {1, TallyGPIOField::gpioPort, "1025", true, "1025", "", "newGPIOIPAddress"},
+      {1, TallyGPIOField::gpioPort, "9801 ", true, "9801", "", "newGPIOIPAddress"},
+      {1, TallyGPIOField::gpioPort, "\t1026", true, "1026", "", "newGPIOIPAddress"},
       {1, TallyGPIOField::gpioPort, "70000", true, "", "", "newGPIOIPAddress"},  // falls back to 9800
       {1, TallyGPIOField::gpioPort, "0", true, "", "", "newGPIOIPAddress"},      // 9800 again
   };

@@ -737,8 +737,8 @@ TEST_F(ShellDelegateTest, AudioStateReportsSetTheMonitoringWordFromAnyThread) {
 
 // ---- Online backup results ---------------------------------------------------
 
-// Retries are the housekeeping tick's: a failed upload leaves no pending
-// change behind that would fire again at every tick.
+// The result draws the lamp; marking the change pending again is the
+// housekeeping tick's, from the answer to the upload it started.
 TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampOnlyWhileOnlineBackupIsOn) {
   auto h = started();
   h->config().userPreference().enableOnlineBackup = false;
@@ -752,11 +752,53 @@ TEST_F(ShellDelegateTest, AnUploadResultSetsTheLampOnlyWhileOnlineBackupIsOn) {
   h->config().userPreference().enableOnlineBackup = true;
   std::thread([&] { h->delegate->kavorBackupResult(false, 500, "server error"); }).join();
   h->main.drain();
-  EXPECT_FALSE(h->config().kavorBackupNeeded());
   EXPECT_EQ(h->views.backupLamp, "server_status_error");
   h->delegate->kavorBackupResult(true, 200, "");
   h->main.drain();
   EXPECT_EQ(h->views.backupLamp, "server_status_connected");
+}
+
+// A failing service, as the backup client answers: the result to the
+// delegate (the lamp), then the upload's answer to the tick (pending again).
+TEST_F(ShellDelegateTest, AFailedUploadKeepsTheErrorLampAndIsTriedAtEveryTickUntilOneSucceeds) {
+  auto h = started();
+  test::FakeBackup& backup = *h->factory.backup;
+  h->config().userPreference().enableOnlineBackup = true;
+  h->config().saveUserPreferencesOnly(true, true);
+  h->main.drain();
+  EXPECT_EQ(h->views.backupLamp, "server_status_inprogress");
+  auto walk = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      h->clock.advance(std::chrono::seconds(1));
+      h->main.drain();
+    }
+  };
+  auto answer = [&](bool success) {
+    BackupUploadOutcome outcome;
+    outcome.success = success;
+    outcome.status = success ? 200 : 503;
+    h->delegate->kavorBackupResult(outcome.success, outcome.status, outcome.errorString);
+    auto finished = std::move(backup.pending.front());
+    backup.pending.erase(backup.pending.begin());
+    finished(outcome);
+    h->main.drain();
+  };
+  walk(310);
+  ASSERT_EQ(backup.uploads.size(), 1u);
+  EXPECT_EQ(h->views.backupLamp, "server_status_inprogress") << "until the result comes";
+  for (std::size_t upload = 2; upload <= 4; ++upload) {
+    answer(false);
+    EXPECT_TRUE(h->config().kavorBackupNeeded());
+    EXPECT_EQ(h->views.backupLamp, "server_status_error");
+    walk(10);
+    ASSERT_EQ(backup.uploads.size(), upload) << "the next tick tries again";
+    EXPECT_EQ(h->views.backupLamp, "server_status_error") << "a retry does not hide the failure";
+  }
+  answer(true);
+  EXPECT_FALSE(h->config().kavorBackupNeeded());
+  EXPECT_EQ(h->views.backupLamp, "server_status_connected");
+  walk(600);
+  EXPECT_EQ(backup.uploads.size(), 4u) << "the success ends the retries";
 }
 
 TEST_F(ShellDelegateTest, TheBackupListLeadsThroughAChoiceAndAConfirmationToTheFirstCopyOfThatDate) {

@@ -432,7 +432,7 @@ class TickWithService {
   std::unique_ptr<HousekeepingTick> tick_;
 };
 
-TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAfterAGrowingPause) {
+TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAtEveryTick) {
   startWithSample("");
   storeAccountKey();
   config().userPreference().enableOnlineBackup = true;
@@ -454,7 +454,7 @@ TEST_F(BackupServiceTest, TheTickRetriesAFailingServiceAfterAGrowingPause) {
     tick.advanceBy(1000s, 4);
   }
   std::lock_guard lock(timesMutex);
-  EXPECT_EQ(times, (std::vector<double>{310, 320, 340, 380}));
+  EXPECT_EQ(times, (std::vector<double>{310, 320, 330, 340}));
   EXPECT_FALSE(config().kavorBackupNeeded());
   ASSERT_EQ(delegate_.uploads.size(), 4u);
   EXPECT_TRUE(delegate_.uploads[3].success);
@@ -479,7 +479,7 @@ TEST_F(BackupServiceTest, WithoutAServiceTheTicksUploadIsReportedOnceAndTriedAga
   ASSERT_EQ(delegate_.uploads.size(), 1u);
   EXPECT_FALSE(delegate_.uploads[0].success);
   EXPECT_EQ(delegate_.uploads[0].text, client.offReason());
-  EXPECT_FALSE(config().kavorBackupNeeded());
+  EXPECT_TRUE(config().kavorBackupNeeded()) << "pending, as after any failure, but held";
 
   config().saveConfig(false, true);
   tick.advanceBy(1000s, 2);

@@ -93,6 +93,13 @@ class HousekeepingTickTest : public config_test::ConfigFixture {
       main_.drain();
     }
   }
+  // What the configuration draws on the backup lamp from now on (shared
+  // with the observer, which outlives the test's own scope).
+  std::shared_ptr<std::vector<BackupIndicator>> observeLamp() {
+    auto drawn = std::make_shared<std::vector<BackupIndicator>>();
+    config().setBackupIndicatorObserver([drawn](BackupIndicator indicator) { drawn->push_back(indicator); });
+    return drawn;
+  }
   // A saved edit, as every accepted change makes one.
   void saveEdit() { config().saveUserPreferencesOnly(true, true); }
   std::vector<double> uploadTimes() const {
@@ -167,43 +174,76 @@ TEST_F(HousekeepingTickTest, WithOnlineBackupOffAChangeStaysPendingUntilItComesO
   EXPECT_EQ(uploadTimes(), (std::vector<double>{1210}));
 }
 
-TEST_F(HousekeepingTickTest, AFailingServiceIsRetriedWithAGrowingPauseAndLoggedOncePerChange) {
+TEST_F(HousekeepingTickTest, AFailedUploadIsPendingAgainAndTriedAtEveryTickUntilOneSucceeds) {
   BackupLogLines log;
-  saveEdit();
+  saveEdit();  // at 0
+  const auto drawn = observeLamp();
   advanceTo(310);
   ASSERT_EQ(uploadTimes().size(), 1u);
-  // Each failure doubles the pause before the next try: 10, 20, 40, 80 s.
-  for (double next : {320.0, 340.0, 380.0, 460.0}) {
+  // The last save stays more than 300 s old: every tick tries again.
+  for (double next : {320.0, 330.0, 340.0, 350.0}) {
     uploads_.finish(false);
+    main_.drain();
+    EXPECT_TRUE(config().kavorBackupNeeded()) << "pending again at once, before " << next;
     const std::size_t before = uploadTimes().size();
     advanceTo(next - 1);
     EXPECT_EQ(uploadTimes().size(), before) << "not before " << next;
     advanceTo(next);
     ASSERT_EQ(uploadTimes().size(), before + 1) << next;
     EXPECT_EQ(uploadTimes().back(), next);
-    EXPECT_FALSE(config().kavorBackupNeeded()) << "no pending change fires at every tick";
+    EXPECT_FALSE(config().kavorBackupNeeded()) << "taken by the upload under way";
   }
-  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320, 340, 380, 460}));
   // A different failure is a change of outcome; then the service recovers.
   uploads_.finish(BackupUploadOutcome{.success = false, .status = 0, .errorString = "timed out"});
-  advanceTo(620);
+  advanceTo(360);
   ASSERT_EQ(uploadTimes().size(), 6u);
-  EXPECT_EQ(uploadTimes().back(), 620);  // 160 s after 460
   uploads_.finish(true);
+  main_.drain();
+  EXPECT_FALSE(config().kavorBackupNeeded());
   advanceTo(2000);
-  EXPECT_EQ(uploadTimes().size(), 6u);
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320, 330, 340, 350, 360}));
+  // The lamp is the shell's, drawn from each result: the tick's taking and
+  // setting of the flag draws nothing that would hide a failure.
+  EXPECT_TRUE(drawn->empty());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("failed (HTTP 500)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("succeeded again"), std::string::npos) << lines[2];
+}
 
-  // The pause starts again from 10 s after a success.
-  saveEdit();  // at 2000
-  advanceTo(2310);
+TEST_F(HousekeepingTickTest, ASaveDuringTheFailuresRestartsTheWait) {
+  saveEdit();  // at 0
+  std::vector<double> tried;
+  for (double next : {310.0, 320.0, 330.0}) {
+    advanceTo(next);
+    tried.push_back(next);
+    ASSERT_EQ(uploadTimes(), tried);
+    uploads_.finish(false);
+  }
+  advanceTo(335);
+  saveEdit();  // at 335: the next try waits for 300 s of rest again
+  advanceTo(630);
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320, 330}));
+  advanceTo(640);
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310, 320, 330, 640}));
+  EXPECT_EQ(*uploads_.dictionaries.back(), config().createSaveDictionary(false, false)) << "the saved change";
+}
+
+TEST_F(HousekeepingTickTest, WithOnlineBackupOffAFailureLeavesTheFlagAndTheLampAlone) {
+  saveEdit();
+  advanceTo(310);
+  ASSERT_EQ(uploadTimes().size(), 1u);
+  // Switched off while the upload goes (the switch's own save aside).
+  config().userPreference().enableOnlineBackup = false;
+  const auto drawn = observeLamp();
   uploads_.finish(false);
-  advanceTo(2320);
-  EXPECT_EQ(uploadTimes().back(), 2320);
+  main_.drain();
+  EXPECT_FALSE(config().kavorBackupNeeded());
+  EXPECT_TRUE(drawn->empty());
+  config().userPreference().enableOnlineBackup = true;
+  advanceTo(2000);
+  EXPECT_EQ(uploadTimes().size(), 1u) << "nothing was left pending";
 }
 
 TEST_F(HousekeepingTickTest, AnUploadThatCannotBeMadeWaitsForTheNextSave) {
@@ -216,10 +256,10 @@ TEST_F(HousekeepingTickTest, AnUploadThatCannotBeMadeWaitsForTheNextSave) {
                                     .errorString = "no backup service is set",
                                     .failure = BackupUploadFailure::cannotUpload};
   uploads_.finish(refused);
-  // A shell that marks the change pending again gains nothing either.
-  config().setDirtyFlagForKavor();
+  main_.drain();
+  EXPECT_TRUE(config().kavorBackupNeeded()) << "still pending, as after any failure";
   advanceTo(3000);
-  EXPECT_EQ(uploadTimes(), (std::vector<double>{310}));
+  EXPECT_EQ(uploadTimes(), (std::vector<double>{310})) << "but the same content is not tried again";
   std::vector<QuitUploadOutcome> outcomes;
   tick_->uploadBeforeQuit([&](QuitUploadOutcome outcome) { outcomes.push_back(outcome); });
   EXPECT_EQ(outcomes, (std::vector<QuitUploadOutcome>{QuitUploadOutcome::nothingPending}));

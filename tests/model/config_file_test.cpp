@@ -2,6 +2,7 @@
 // file, and restoring from it.
 
 #include <functional>
+#include <memory>
 
 #include "config_test_support.h"
 
@@ -135,7 +136,7 @@ TEST_F(ConfigFile, ExportAndImportRoundTrip) {
   ASSERT_TRUE(report.ok) << report.error;
   EXPECT_TRUE(report.save.performed);
   EXPECT_EQ(engine_.pushes(), 1);
-  EXPECT_TRUE(config().kavorBackupNeeded()) << "a local file is not in the online backup yet";
+  EXPECT_FALSE(config().kavorBackupNeeded()) << "a restore leaves no backup pending";
   EXPECT_EQ(config().userPreference().serverName, "Truck A");
   EXPECT_EQ(config().user(1)->userName(), "bob");
   EXPECT_EQ(config().configuredGroups(), exportedState.groups);
@@ -149,6 +150,46 @@ TEST_F(ConfigFile, ExportAndImportRoundTrip) {
   auto again = reloaded();
   EXPECT_EQ(again->userPreference().serverName, "Truck A");
   EXPECT_EQ(again->configuredUsers().size(), 2u);
+}
+
+// A restore replaces whatever change waited to be uploaded, and its own
+// save marks none: from a file as from the online backup.
+TEST_F(ConfigFile, EveryRestoreSavesAndLeavesNoBackupPending) {
+  config().userPreference().enableOnlineBackup = true;
+  const fs::path file = path("TalvoBackup.talvo");
+  ASSERT_TRUE(config().exportConfigurationFile(file).ok);
+  const ConfigurationDictionary dictionary = config().createSaveDictionary(false, false);
+  struct Case {
+    const char* name;
+    std::function<RestoreReport()> restore;
+  };
+  const Case cases[] = {
+      {"from a file", [&] { return config().importConfigurationFile(file, false); }},
+      {"from a file, with the computer's settings", [&] { return config().importConfigurationFile(file, true); }},
+      {"from the online backup",
+       [&] { return config().restoreConfigurationDictionary(dictionary, false, RestoreSource::onlineBackup); }},
+  };
+  // Shared with the observer, which outlives this test's scope.
+  auto drawn = std::make_shared<std::vector<BackupIndicator>>();
+  config().setBackupIndicatorObserver([drawn](BackupIndicator indicator) { drawn->push_back(indicator); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config().setUserName(1, "robert").applied());  // a saved edit, waiting to be uploaded
+    ASSERT_TRUE(config().kavorBackupNeeded());
+    drawn->clear();
+    clock_.advance(std::chrono::seconds(5));
+    engine_.clear();
+
+    const RestoreReport report = c.restore();
+    ASSERT_TRUE(report.ok) << report.error;
+    EXPECT_TRUE(report.save.performed);
+    EXPECT_EQ(config().lastConfigurationSave(), clock_.nowSeconds()) << "saved";
+    EXPECT_EQ(engine_.pushes(), 1);
+    EXPECT_EQ(reloaded()->user(1)->userName(), "bob");
+    EXPECT_FALSE(config().kavorBackupNeeded());
+    ASSERT_FALSE(drawn->empty());
+    EXPECT_EQ(drawn->back(), BackupIndicator::connected) << "the lamp no longer shows a pending upload";
+  }
 }
 
 TEST_F(ConfigFile, RestoreWithoutTheComputersSettingsKeepsThem) {

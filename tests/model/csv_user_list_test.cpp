@@ -30,6 +30,7 @@ TEST(CSVLine, ParsesFieldsQuotesAndTrimming) {
       {"x,\"\"", Fields{"x", ""}},
       {"\"\"", Fields{""}},
       {"a,b\r", Fields{"a", "b"}},
+      {"\r", Fields{}},
       {"ab\"c,d\"e", Fields{"abc,de"}},
       {"\"open,b", std::nullopt},
       {"a,\"b\"\"", std::nullopt},
@@ -120,7 +121,7 @@ TEST(CSVFile, AColumnNamedTwiceIsItsFirstOccurrence) {
 }
 
 TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
-  const std::string lf = "User Name,Display Name\nann,Ann\n\nbob,\"Bob, B\"\n";
+  const std::string lf = "User Name,Display Name\nann,Ann\nbob,\"Bob, B\"\n";
   std::string crlf;
   for (char c : lf) {
     if (c == '\n')
@@ -134,7 +135,7 @@ TEST(CSVFile, ByteOrderMarkAndLineEndingsReadTheSame) {
     ASSERT_EQ(file.users.size(), 2u);
     EXPECT_EQ(file.users[1].userName, "bob");
     EXPECT_EQ(file.users[1].displayName, "Bob, B");
-    EXPECT_EQ(file.users[1].lineNumber, 4);
+    EXPECT_EQ(file.users[1].lineNumber, 3);
     EXPECT_FALSE(file.users[1].password.has_value());
   }
 }
@@ -163,6 +164,10 @@ TEST(CSVFile, RefusalsNameTheLine) {
       {"User Name,Display Name\nann,Ann\n\nbob,Bob,extra\n", "Format error on line 4, expected 2 values, got 3 values"},
       {"User Name,Display Name\nann,Ann,\n", "Format error on line 2, expected 2 values, got 3 values"},
       {"User Name,Display Name\nann,Ann\n   \nbob,Bob\n", "Format error on line 3, expected 2 values, got 0 values"},
+      // A lone carriage return is no empty line: a line without fields.
+      {"User Name,Display Name\r\nann,Ann\r\n\r\nbob,Bob\r\n",
+       "Format error on line 3, expected 2 values, got 0 values"},
+      {"User Name,Display Name\nann,Ann\n\r\nbob,Bob\n", "Format error on line 3, expected 2 values, got 0 values"},
       {"\nUser Name,Display Name\nann,Ann\n", "Format error on line 2, expected 0 values, got 2 values"},
       {"User Name,Display Name\nann,\"Ann\n", "Format error on line 2, missing end quote"},
       {"User Name,Display Name\nAnn,1\nbob,2\ncat,3\nANN,4\n", "Duplicate user name 'ANN' found on line 5"},
@@ -283,7 +288,8 @@ TEST_F(CSVImport, AnyFaultLeavesTheConfigurationUntouched) {
   for (const std::string& text :
        {std::string("User Name,Display Name\nann,Ann\nbob,Bob\nANN,Again\n"), std::string("Name,Display Name\nann,A\n"),
         std::string("User Name,Display Name\noperator,Op\nann,\"open\n"),
-        std::string("User Name,Display Name\nann,\xFF\xFE\n")}) {
+        std::string("User Name,Display Name\nann,\xFF\xFE\n"),
+        std::string("User Name,Display Name\r\nann,Ann\r\n\r\nbob,Bob\r\n")}) {
     const FileOperationResult result = import(text);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.title, "User CSV File Import Error");

@@ -731,9 +731,7 @@ void ZRKAppDelegate::quitAfterPendingBackup() {
     return;
   }
   quitting_ = true;
-  const ZRKConfiguration& configuration = *configuration_;
-  if ((configuration.kavorBackupNeeded() || housekeeping_->retryPending()) &&
-      configuration.userPreference().enableOnlineBackup && backup_->canUpload()) {
+  if (housekeeping_->uploadDueAtQuit()) {
     quitAfterKavorBackup_ = true;
     addToLog("Sending the pending online backup before quitting (waiting at most " +
              std::to_string(HousekeepingTick::kQuitWait.count()) + " s)");

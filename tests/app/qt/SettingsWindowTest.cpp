@@ -223,6 +223,14 @@ TEST_F(SettingsWindowTest, TallyViewEnablesFieldsByTypeAndKeepsARefusedAddress) 
   edit("tallyPort", "20111");
   EXPECT_EQ(storedPreference().tallyPort, 20111);
   EXPECT_TRUE(engine_.called("newTallyIPAddress"));
+  // Blanks pasted around a port are dropped, as in the UDP port field.
+  edit("tallyPort", " 4000");
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(storedPreference().tallyPort, 4000);
+  EXPECT_EQ(child<QLineEdit>("tallyPort").text(), "4000");
+  edit("gpioPort", "9801 ");
+  EXPECT_EQ(storedPreference().gpioPort, 9801);
+  EXPECT_EQ(child<QLineEdit>("gpioPort").text(), "9801");
 
   controller_->fieldEnabling().tallyStatus(2);
   EXPECT_EQ(child<QLabel>("tallyStatusIndicator").property("lamp").toString(), "server_status_error");

@@ -493,9 +493,17 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
   QApplication::processEvents();
 
   // ---- The backup result to its lamp ----
-  // The restore is a change: a backup is pending (orange) until the tick
-  // has sent it, 300 s after the last save; the service's answer turns it green.
+  // A restore leaves nothing to upload (green); the next edit is a change:
+  // a backup is pending (orange) until the tick has sent it, 300 s after
+  // the last save; the service's answer turns it green.
   QWidget& kavorPage = *window.page(SettingsViewTag::kavor);
+  EXPECT_EQ(lampOf(kavorPage, "kavorOnlineBackupIndicator"), "server_status_connected");
+  EXPECT_FALSE(delegate.configuration()->kavorBackupNeeded());
+  auto* serverName = window.findChild<QLineEdit*>(QStringLiteral("serverName"));
+  ASSERT_NE(serverName, nullptr);
+  serverName->setText(QStringLiteral("Truck B"));
+  emit serverName->editingFinished();
+  QApplication::processEvents();
   EXPECT_EQ(lampOf(kavorPage, "kavorOnlineBackupIndicator"), "server_status_inprogress");
   advanceHousekeeping(320s);
   ASSERT_TRUE(backupService_->waitForRequests(1));

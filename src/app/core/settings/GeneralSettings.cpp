@@ -156,6 +156,9 @@ FieldCheck GeneralSettings::validateField(TallyGPIOField field, const std::strin
     }
   };
   int port = 0;
+  // Blanks around a port are dropped, as the UDP port field drops them: a
+  // pasted "9801 " is the port 9801, not a value to refuse or replace.
+  const std::string portText = trimSpacesAndTabs(text);
   switch (field) {
     case TallyGPIOField::tallyIPAddress:
       if (!text.empty() && preference.tallyType == kSonyTallyType && !isValidSonyURL(text)) {
@@ -169,11 +172,11 @@ FieldCheck GeneralSettings::validateField(TallyGPIOField field, const std::strin
       store(preference.tallyIPAddress, text, true);
       return {true, text};
     case TallyGPIOField::tallyPort:
-      if (text.empty()) {
+      if (portText.empty()) {
         store(preference.tallyPort, kDefaultTallyPort, true);
         return {true, ""};
       }
-      if (!parsePort(text, port)) {
+      if (!parsePort(portText, port)) {
         refuse("Incorrect Port Number Format", "Tally port number address must be between 1 and 65535");
         return {false, text};
       }
@@ -187,7 +190,7 @@ FieldCheck GeneralSettings::validateField(TallyGPIOField field, const std::strin
       store(preference.gpioIPAddress, text, false);
       return {true, text};
     case TallyGPIOField::gpioPort:
-      if (!parsePort(text, port)) {
+      if (!parsePort(portText, port)) {
         store(preference.gpioPort, kDefaultGPIOPort, false);
         return {true, ""};
       }
