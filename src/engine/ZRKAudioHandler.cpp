@@ -585,8 +585,8 @@ void ZRKAudioHandler::handleEncryptedData(ByteSpan sealed, const PeerAddress& fr
     return;
   }
   // A session that sends sealed data without keys is told to send its key
-  // again; so is one whose only offered key the derivation refuses (derived
-  // here, so that the notice answers this packet, not the next).
+  // again; so is one whose only offered key the derivation still refuses
+  // (derived here, so that the notice answers this packet, not the next).
   session->deriveOfferedKey();
   if (!session->hasPublicKey()) {
     const std::uint8_t notice = kNoKeyNotice;
