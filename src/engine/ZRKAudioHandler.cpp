@@ -560,9 +560,17 @@ void ZRKAudioHandler::handlePublicKey(ByteSpan packet, const PeerAddress& from) 
   if (packet.size() < kClientKeyPacketLength) return;
   ClientSessionHandler* handler = sessionHandler_.load();
   if (!handler) return;
-  const bool carriesKey = packet[1] == 0 && packet[2] == kPublicKeyLength;
+  bool carriesKey = packet[1] == 0 && packet[2] == kPublicKeyLength;
   PublicKey clientKey{};
   std::copy_n(packet.begin() + 3, kPublicKeyLength, clientKey.begin());
+  if (carriesKey && keyAgreementRefuses(clientKey)) {
+    // Anyone can send such a key from a client's address. Taken, it would
+    // stand in for the key the client sent last and is about to use; so the
+    // packet counts as one without a key: the address is known as before
+    // and keeps whatever key it has or awaits.
+    if (auto line = refusedClientKeys_.record(from.hostText(), clock_.nowSeconds())) addToLog(*line);
+    carriesKey = false;
+  }
   const std::shared_ptr<SessionCrypto> session =
       handler->sessionForKeyExchange(from, carriesKey ? &clientKey : nullptr);
   if (!session || !carriesKey) return;
@@ -577,8 +585,8 @@ void ZRKAudioHandler::handleEncryptedData(ByteSpan sealed, const PeerAddress& fr
     return;
   }
   // A session that sends sealed data without keys is told to send its key
-  // again; so is one whose only offered key the derivation refuses (derived
-  // here, so that the notice answers this packet, not the next).
+  // again; so is one whose only offered key the derivation still refuses
+  // (derived here, so that the notice answers this packet, not the next).
   session->deriveOfferedKey();
   if (!session->hasPublicKey()) {
     const std::uint8_t notice = kNoKeyNotice;

@@ -62,6 +62,7 @@
 #include "engine/services/ZRKSendPushNotify.h"
 #include "engine/session/ClientSessionHandler.h"
 #include "engine/session/ClientSessions.h"
+#include "engine/session/FloodReport.h"
 #include "model/ConfigurationEngine.h"
 #include "model/ServiceSettings.h"
 #include "model/ZRKUserPreference.h"
@@ -264,6 +265,10 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   // (the tick's session phase asks, so the count comes out after a flood).
   const ReceiveTriage& receiveTriage() const { return receiveTriage_; }
   void flushReceiveDrops();
+  // Key packets whose key the agreement would refuse, dropped on arrival
+  // since start (a summary line names their hosts, at most one per interval;
+  // flushReceiveDrops brings out the last).
+  std::size_t refusedClientKeys() const { return refusedClientKeys_.total(); }
   // ---- Audio devices (ZRKAudioHandlerDevices.cpp) ----
   AudioDeviceIO& deviceIO() { return *deviceIO_; }
   // Starts (true) or ends (false) the recording of device input 1; the tick
@@ -487,6 +492,7 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   std::array<EchoBudget, 256> echoBudget_{};
   std::atomic<std::uint64_t> lossProbesEchoed_{0};
   ReceiveTriage receiveTriage_;
+  FloodReport refusedClientKeys_{"Key packets with a refused key dropped"};
   // This computer's addresses, for refusesReplyTo: asked again at most once
   // a second rather than for every datagram that claims the server's port.
   std::vector<boost::asio::ip::address> ownAddresses_;  // the socket delegate queue only

@@ -129,6 +129,7 @@ bool ZRKAudioHandler::refusesReplyTo(const PeerAddress& from, DatagramKind kind)
 
 void ZRKAudioHandler::flushReceiveDrops() {
   if (auto line = receiveTriage_.flush(clock_.nowSeconds())) addToLog(*line);
+  if (auto line = refusedClientKeys_.flush(clock_.nowSeconds())) addToLog(*line);
 }
 
 }  // namespace talvo

@@ -114,6 +114,17 @@ TEST_F(CryptoTest, CryptoWrapperDataFormChecksSizes) {
   EXPECT_TRUE(CryptoWrapper::aes256GCMDecrypt(emptyPlain, aad, key));
 }
 
+std::string hex(const PublicKey& key) {
+  std::array<char, 2 * kPublicKeyLength + 1> text{};
+  sodium_bin2hex(text.data(), text.size(), key.data(), key.size());
+  return text.data();
+}
+
+AesNonce stepped(AesNonce nonce) {
+  sodium_increment(nonce.data(), nonce.size());
+  return nonce;
+}
+
 // The client side of a key exchange, as a client application does it.
 struct ClientKeys {
   PublicKey publicKey{};
@@ -211,37 +222,97 @@ TEST_P(SessionCryptoTest, NoKeyMeansNothingSealedOrOpened) {
   EXPECT_FALSE(session.open(Bytes(40, 0), opened, aad, aes()));
 }
 
-TEST(RefusedClientKeysTest, TheKeyDerivationRefusesEachOfThem) {
+// Each refused key, in each encoding: the library's agreement refuses it,
+// both at the level of the scalar product and of the session keys, and the
+// check on arrival knows it without running one.
+TEST(RefusedClientKeysTest, TheKeyDerivationRefusesEachOfThemAndTheArrivalCheckKnowsThem) {
   ASSERT_GE(sodium_init(), 0);
   const ServerKeyPair server = ServerKeyPair::generate();
-  for (const testing::RefusedClientKey& refused : testing::refusedClientKeys()) {
+  const auto refused = testing::refusedClientKeys();
+  ASSERT_EQ(refused.size(), 14u) << "five points, two more encodings below 2^255, each with bit 255 clear and set";
+  for (const testing::RefusedClientKey& key : refused) {
     AesKey rx{};
     AesKey tx{};
     EXPECT_NE(crypto_kx_server_session_keys(rx.data(), tx.data(), server.publicKey.data(), server.secretKey.data(),
-                                            refused.key.data()),
+                                            key.key.data()),
               0)
-        << refused.name;
+        << key.name;
+    std::array<std::uint8_t, 32> product{};
+    EXPECT_NE(crypto_scalarmult(product.data(), server.secretKey.data(), key.key.data()), 0) << key.name;
+    EXPECT_TRUE(keyAgreementRefuses(key.key)) << key.name;
   }
 }
 
-// A key the derivation refuses (a forged key packet from the client's
-// address) changes nothing: a link with keys keeps them and its nonce, by
-// either way the key reaches it, and goes on sealing and opening under them;
-// a link that never had keys stays without, and seals nothing.
+// The library refuses a key when its product with the (clamped) secret is
+// the all-zero value. Around every refused key (each bit flipped in turn),
+// at the values below 2^255 that are not reduced (p to 2^255 - 1) and near
+// 0, with bit 255 clear and set, and at random keys: the arrival check
+// refuses exactly what the library refuses, no more and no less.
+TEST(RefusedClientKeysTest, TheArrivalCheckRefusesExactlyWhatTheLibraryRefuses) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<PublicKey> candidates;
+  for (const testing::RefusedClientKey& key : testing::refusedClientKeys()) {
+    for (std::size_t bit = 0; bit < 256; ++bit) {
+      PublicKey flipped = key.key;
+      flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      candidates.push_back(flipped);
+    }
+  }
+  for (const bool topBit : {false, true}) {
+    for (unsigned low = 0; low < 64; ++low) {
+      PublicKey small{};
+      small[0] = static_cast<std::uint8_t>(low);
+      if (topBit) small[31] |= 0x80;
+      candidates.push_back(small);
+    }
+    // p - 45 to 2^255 - 1: 0xFFFF...FF7F with the lowest byte 0xC0 to 0xFF.
+    for (unsigned low = 0xC0; low <= 0xFF; ++low) {
+      PublicKey high = testing::nearFieldPrime(static_cast<std::uint8_t>(low));
+      if (topBit) high[31] |= 0x80;
+      candidates.push_back(high);
+    }
+  }
+  for (int k = 0; k < 200; ++k) {
+    PublicKey random{};
+    randombytes_buf(random.data(), random.size());
+    candidates.push_back(random);
+  }
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  std::size_t refusedByLibrary = 0;
+  for (const PublicKey& candidate : candidates) {
+    std::array<std::uint8_t, 32> product{};
+    const bool libraryRefuses = crypto_scalarmult(product.data(), secret.data(), candidate.data()) != 0;
+    refusedByLibrary += libraryRefuses ? 1 : 0;
+    EXPECT_EQ(keyAgreementRefuses(candidate), libraryRefuses) << "key " << hex(candidate);
+  }
+  // The neighbours include refused keys (0 and 1 differ in one bit, so do p
+  // and p + 1, and each key and its bit-255 twin): the comparison saw both
+  // answers.
+  EXPECT_GT(refusedByLibrary, 14u);
+  EXPECT_LT(refusedByLibrary, candidates.size() / 2);
+}
+
+// A key the derivation would refuse (a forged key packet from the client's
+// address) is dropped when offered and changes nothing: a link with keys
+// keeps them and its nonce, by either way the key reaches it, and goes on
+// sealing and opening under them; a link that never had keys stays without,
+// and seals nothing; no agreement runs for it.
 TEST_P(SessionCryptoTest, RefusedClientKeyKeepsTheEarlierKeysAndNonce) {
   std::atomic<std::uint64_t> agreements{0};
   const KeyAgreement agreement{&server, &agreements};
   for (const testing::RefusedClientKey& refused : testing::refusedClientKeys()) {
     SCOPED_TRACE(refused.name);
+    agreements = 0;
     SessionCrypto fresh;
-    fresh.offerClientKey(refused.key, agreement);
-    EXPECT_TRUE(fresh.isEncrypted()) << "sealed from the offer on, until it is derived";
-    EXPECT_TRUE(fresh.deriveOfferedKey());
-    EXPECT_FALSE(fresh.isEncrypted());
+    EXPECT_FALSE(fresh.offerClientKey(refused.key, agreement));
+    EXPECT_FALSE(fresh.isEncrypted()) << "the offer was dropped";
     EXPECT_FALSE(fresh.hasPublicKey());
+    EXPECT_FALSE(fresh.deriveOfferedKey()) << "nothing to derive";
     bool called = false;
     EXPECT_EQ(fresh.sealAndSend(Bytes(21, 0), aad, aes(), [&](ByteSpan) { called = true; }), SealOutcome::NoKeys);
     EXPECT_FALSE(called);
+    EXPECT_EQ(agreements.load(), 0u);
 
     ClientKeys client(server.publicKey);
     SessionCrypto session;
@@ -269,14 +340,68 @@ TEST_P(SessionCryptoTest, RefusedClientKeyKeepsTheEarlierKeysAndNonce) {
     EXPECT_FALSE(session.acceptClientKey(server, refused.key));
     EXPECT_EQ(session.nonce(), running);
     expectKeptKeys("derived at once");
-    session.offerClientKey(refused.key, agreement);
-    EXPECT_TRUE(session.deriveOfferedKey());
+    EXPECT_FALSE(session.offerClientKey(refused.key, agreement));
+    EXPECT_FALSE(session.deriveOfferedKey()) << "dropped, not waiting";
     expectKeptKeys("offered, then derived");
-    session.offerClientKey(refused.key, agreement);
+    EXPECT_FALSE(session.offerClientKey(refused.key, agreement));
     expectKeptKeys("offered, derived by the seal");
+    EXPECT_EQ(agreements.load(), 0u) << "no agreement for a refused key";
     // The agreed key, offered again, is still the one held: nothing to derive.
-    session.offerClientKey(client.publicKey, agreement);
+    EXPECT_TRUE(session.offerClientKey(client.publicKey, agreement));
     EXPECT_FALSE(session.deriveOfferedKey());
+  }
+}
+
+// A client re-keys, and before its next sealed packet a refused key comes
+// from its address: the key that waits is the one derived, by the client's
+// next sealed packet or by the next packet sealed to it, and the refused key
+// costs no agreement.
+TEST_P(SessionCryptoTest, ARefusedKeyNeverTakesThePlaceOfAKeyThatWaits) {
+  std::atomic<std::uint64_t> agreements{0};
+  const KeyAgreement agreement{&server, &agreements};
+  for (const bool openFirst : {true, false}) {
+    for (const testing::RefusedClientKey& refused : testing::refusedClientKeys()) {
+      SCOPED_TRACE(refused.name + (openFirst ? ", the client's packet first" : ", a packet to the client first"));
+      ClientKeys first(server.publicKey);
+      SessionCrypto session;
+      ASSERT_TRUE(session.offerClientKey(first.publicKey, agreement));
+      ASSERT_TRUE(session.deriveOfferedKey());
+      const AesNonce running = session.nonce();
+      agreements = 0;
+
+      ClientKeys second(server.publicKey);
+      ASSERT_TRUE(session.offerClientKey(second.publicKey, agreement));
+      EXPECT_FALSE(session.offerClientKey(refused.key, agreement));
+
+      auto openOnce = [&] {
+        const Bytes plain(49, 4);
+        AesNonce clientNonce{};
+        randombytes_buf(clientNonce.data(), clientNonce.size());
+        Bytes combined(plain.size() + kAesCombinedOverhead);
+        ASSERT_TRUE(otherSide().seal(combined, plain, aad, clientNonce, second.tx));
+        std::array<std::uint8_t, 4096> opened{};
+        const auto length = session.open(combined, opened, aad, aes());
+        ASSERT_TRUE(length) << "the client's packet opens under its new keys";
+        EXPECT_EQ(Bytes(opened.begin(), opened.begin() + *length), plain);
+      };
+      auto sealOnce = [&] {
+        Bytes sent;
+        ASSERT_EQ(session.sealAndSend(Bytes(49, 5), aad, aes(), [&](ByteSpan s) { sent.assign(s.begin(), s.end()); }),
+                  SealOutcome::Sealed);
+        Bytes back(49);
+        EXPECT_TRUE(otherSide().open(back, ByteSpan(sent).subspan(1), aad, second.rx))
+            << "sealed under the client's new keys";
+      };
+      if (openFirst) {
+        openOnce();
+        sealOnce();
+      } else {
+        sealOnce();
+        openOnce();
+      }
+      EXPECT_EQ(agreements.load(), 1u) << "the waiting key's agreement, and no other";
+      EXPECT_EQ(session.nonce(), stepped(running)) << "the nonce ran on by the one packet sealed";
+    }
   }
 }
 

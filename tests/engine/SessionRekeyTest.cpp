@@ -2,19 +2,28 @@
 // 127.0.0.1 with real protocol clients: a key packet without the key's
 // length bytes changes nothing, a new key from a logged-in client replaces
 // the keys and keeps the login and the server's nonce, and the agreement
-// waits for the keys' first use. A key that the derivation refuses (a forged
-// key packet from a client's address) changes nothing either: a sealed
-// client stays sealed under its own keys; a client without keys gets only
-// the no-key notice while encryption is on. Also the key-only address that
-// keeps its session with plain keepalives while encryption is off.
+// waits for the keys' first use. A key that the derivation would refuse (a
+// forged key packet from a client's address) is dropped on arrival and
+// changes nothing either: a sealed client stays sealed under its own keys,
+// a key that waits for its first use is still the one used, and a client
+// without keys gets only the no-key notice while encryption is on. Also the
+// key-only address that keeps its session with plain keepalives while
+// encryption is off.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "AudioTestSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioReceivePath.h"
 #include "engine/audio/OpusCodec.h"
+#include "engine/net/CryptoWrapper.h"
 #include "support/RefusedClientKeys.h"
 
 namespace talvo::testing {
@@ -305,14 +314,16 @@ TEST_P(RefusedKeyTest, ASealedClientStaysSealedUnderItsOwnKeys) {
   for (const RefusedClientKey& refused : refusedClientKeys()) {
     SCOPED_TRACE(refused.name);
     const std::uint64_t agreements = harness.sessions().keyAgreements();
+    const std::size_t dropped = harness.engine->refusedClientKeys();
     ASSERT_TRUE(ann->sendRaw(buildClientPublicKeyPacket(refused.key)));
     EXPECT_TRUE(harness.barrier(*ann).empty()) << "no reply to a key packet";
+    EXPECT_EQ(harness.engine->refusedClientKeys(), dropped + 1) << "dropped on arrival";
 
     // Silence, then ben talks: keepalives and audio reach ann sealed.
     run(25);
     run(15, &benTalks);
     const auto heard = drainSealed(*ann);
-    EXPECT_EQ(harness.sessions().keyAgreements(), agreements + 1) << "the forged key was tried once";
+    EXPECT_EQ(harness.sessions().keyAgreements(), agreements) << "no agreement for the forged key";
     EXPECT_GE(countOfType(heard, PacketType::Keepalive), 1);
     EXPECT_GE(countOfType(heard, PacketType::Audio), 10);
     for (const auto& datagram : heard) EXPECT_TRUE(datagram.plain) << "sealed under ann's own keys";
@@ -335,12 +346,12 @@ TEST_P(RefusedKeyTest, ASealedClientStaysSealedUnderItsOwnKeys) {
 INSTANTIATE_TEST_SUITE_P(Encryption, RefusedKeyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 
-// While encryption is on, a key refused before any usable key leaves the
-// address without keys: a sealed packet from it gets the no-key notice and
-// nothing else, whether the refused key came alone or right after the
-// client's own key (the later key replaces one not yet used). Sending its
-// key again, the client is answered sealed.
-TEST(NoUsableKeyTest, AKeyRefusedBeforeAnyUsableKeyBringsTheNoKeyNotice) {
+// While encryption is on, a refused key alone leaves the address without
+// keys: a sealed packet from it gets the no-key notice and nothing else;
+// sending its key, the client is answered sealed. Right after the client's
+// own key (still waiting in the key table, no session yet), the refused key
+// is dropped and the client's key is the one its login opens under.
+TEST(NoUsableKeyTest, AKeyRefusedBeforeAnyUsableKeyBringsTheNoKeyNoticeAndLeavesAWaitingKey) {
   SessionHarness harness({.encryption = true});
   for (const RefusedClientKey& refused : refusedClientKeys()) {
     for (const bool ownKeyFirst : {false, true}) {
@@ -353,19 +364,251 @@ TEST(NoUsableKeyTest, AKeyRefusedBeforeAnyUsableKeyBringsTheNoKeyNotice) {
       }
       ASSERT_TRUE(client.sendRaw(buildClientPublicKeyPacket(refused.key)));
       if (ownKeyFirst) {
-        ASSERT_TRUE(client.sendLogin(credentials("alice", "wrong")));
-      } else {
-        Bytes sealed(kSealOverhead + kHeaderLength, 0);
-        sealed[0] = kSealedMarker;
-        ASSERT_TRUE(client.sendRaw(sealed));
+        const auto reply = client.login(credentials("alice", "wrong"), kReplyWait);
+        ASSERT_TRUE(reply) << "the reply opens under the client's keys (0x82 means its key was lost)";
+        EXPECT_EQ(reply->status, 3);
+        continue;
       }
+      Bytes sealed(kSealOverhead + kHeaderLength, 0);
+      sealed[0] = kSealedMarker;
+      ASSERT_TRUE(client.sendRaw(sealed));
       EXPECT_EQ(harness.barrier(client), std::vector<Bytes>{Bytes{kNoKeyNotice}});
-      if (!ownKeyFirst) continue;
-      ASSERT_TRUE(client.sendRaw(buildClientPublicKeyPacket(client.publicKey())));
+      ASSERT_TRUE(client.sendKeyExchange(harness.engine->serverPublicKey()));
       const auto reply = client.login(credentials("alice", "wrong"), kReplyWait);
       ASSERT_TRUE(reply) << "the reply opens under the client's keys";
       EXPECT_EQ(reply->status, 3);
     }
+  }
+}
+
+// ---- A refused key after a re-key ------------------------------------------------
+
+// A logged-in client re-keys and, before its next sealed packet, a refused
+// key comes from its address (anyone who can forge the address can send it
+// there). The key that waits is still the one derived: the client's next
+// packet, a keepalive or an audio frame, opens under its new keys, every
+// packet to it is sealed under them, and the others hear it. Over every
+// encoding of every refused key, one after another.
+class RekeyThenRefusedKeyTest : public TickedSessionsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RekeyThenRefusedKeyTest() : TickedSessionsTest(true) {}
+  bool audioFirst() const { return GetParam(); }
+};
+
+TEST_P(RekeyThenRefusedKeyTest, TheNextPacketOpensUnderTheNewKeysAndTheRepliesAreSealedUnderThem) {
+  auto ann = harness.listener("ann", "talk1111", 0, 0x01);
+  auto ben = harness.listener("ben", "talk2222", 0, 0x01);
+  const auto session = harness.sessionOf(*ann);
+  ASSERT_TRUE(session);
+  Talker annTalks(*ann);
+  run(5);
+  drainSealed(*ann);
+  drainSealed(*ben);
+
+  std::uint8_t volume = 0;
+  for (const RefusedClientKey& refused : refusedClientKeys()) {
+    SCOPED_TRACE(refused.name);
+    const std::uint64_t agreements = harness.sessions().keyAgreements();
+    const std::size_t dropped = harness.engine->refusedClientKeys();
+    ASSERT_TRUE(ann->sendKeyExchange(harness.engine->serverPublicKey()));
+    ASSERT_TRUE(ann->sendRaw(buildClientPublicKeyPacket(refused.key)));
+    EXPECT_TRUE(harness.barrier(*ann).empty()) << "no reply to a key packet";
+    EXPECT_EQ(harness.engine->refusedClientKeys(), dropped + 1);
+
+    if (audioFirst()) {
+      run(15, &annTalks);
+    } else {
+      // A sealed keepalive that changes what the session holds: taken, it
+      // opened.
+      ClientHeaderFields fields;
+      fields.receiveMask = 0x01;
+      fields.programVolume = ++volume;
+      ASSERT_TRUE(ann->sendKeepalive(fields, {.activeGroup = 0}));
+      harness.barrier(*ann);
+      EXPECT_EQ(session->programVolume(), volume) << "the keepalive opened under the new keys";
+      run(25);
+      const auto keepalives = drainSealed(*ann);
+      EXPECT_GE(countOfType(keepalives, PacketType::Keepalive), 1);
+      for (const auto& datagram : keepalives) EXPECT_TRUE(datagram.plain) << "sealed under the new keys";
+      run(15, &annTalks);
+    }
+    EXPECT_GE(countOfType(drainSealed(*ben), PacketType::Audio), 10) << "ben hears ann";
+    // The server's keepalives come while she is silent.
+    run(25);
+    const auto toAnn = drainSealed(*ann);
+    EXPECT_GE(countOfType(toAnn, PacketType::Keepalive), 1);
+    for (const auto& datagram : toAnn) EXPECT_TRUE(datagram.plain) << "sealed under the new keys";
+    EXPECT_EQ(harness.sessions().keyAgreements(), agreements + 1) << "the new key's agreement, and no other";
+    EXPECT_EQ(harness.sessionOf(*ann), session);
+    EXPECT_EQ(session->onlineStatus(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstPacket, RekeyThenRefusedKeyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Audio") : std::string("Keepalive"); });
+
+// Sends refused key packets from a client's own address and port (a second
+// descriptor of its socket), from a thread of its own, until stopped: a
+// forger on the client's path. It keeps a few packets in flight, so the
+// flood goes as fast as the server takes it without filling the socket's
+// queue (a full queue would drop the client's own packets, which no
+// forger of refused keys can be allowed to cause here).
+class RefusedKeyFlood {
+ public:
+  RefusedKeyFlood(TalvoClient& client, std::uint16_t serverPort, const ZRKAudioHandler& engine)
+      : socket_(client.duplicateSocket()), engine_(engine) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const RefusedClientKey& refused : refusedClientKeys()) {
+      const auto packet = buildClientPublicKeyPacket(refused.key);
+      packets_.emplace_back(packet.begin(), packet.end());
+    }
+    thread_ = std::thread([this, to] {
+      constexpr std::size_t kInFlight = 8;
+      std::size_t sent = 0;
+      const std::size_t start = engine_.refusedClientKeys();
+      while (!stop_.load()) {
+        if (sent >= kInFlight && engine_.refusedClientKeys() - start + kInFlight <= sent) {
+          std::this_thread::yield();
+          continue;
+        }
+        const Bytes& packet = packets_[sent % packets_.size()];
+        if (::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+          ++sent;
+        }
+      }
+    });
+  }
+  ~RefusedKeyFlood() {
+    stop_ = true;
+    thread_.join();
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RefusedKeyFlood(const RefusedKeyFlood&) = delete;
+  RefusedKeyFlood& operator=(const RefusedKeyFlood&) = delete;
+
+  bool ready() const { return socket_ >= 0; }
+
+ private:
+  const int socket_;
+  const ZRKAudioHandler& engine_;
+  std::vector<Bytes> packets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits until the server has dropped `count` refused keys in all; false when
+// that did not happen within kReplyWait.
+bool waitForRefusedKeys(const ZRKAudioHandler& engine, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  while (engine.refusedClientKeys() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A flood of refused keys from a client's own address and port while the
+// client re-keys every second: every packet to it opens under the keys it
+// holds, its own packets open under its newest keys (the others hear it),
+// each new key costs one agreement and no refused one any, and the flood
+// is summarised in one log line (the clock moves 5 s, the interval is 10 s).
+TEST_F(RekeyTest, AFloodOfRefusedKeysFromTheClientsAddressNeverUndoesItsRekeying) {
+  auto ann = harness.listener("ann", "talk1111", 0, 0x01);
+  auto ben = harness.listener("ben", "talk2222", 0, 0x01);
+  const auto session = harness.sessionOf(*ann);
+  ASSERT_TRUE(session);
+  Talker annTalks(*ann);
+  Talker benTalks(*ben);
+  run(5);
+  drainSealed(*ann);
+  drainSealed(*ben);
+  const std::uint64_t agreements = harness.sessions().keyAgreements();
+
+  RefusedKeyFlood flood(*ann, harness.port, *harness.engine);
+  ASSERT_TRUE(flood.ready());
+  constexpr int kSeconds = 5;
+  for (int second = 0; second < kSeconds; ++second) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(ann->sendKeyExchange(harness.engine->serverPublicKey()));
+    // The key packet was handled, then forged keys after it: the client's
+    // new key has had every chance to be displaced before it is used.
+    harness.barrier(*ann);
+    ASSERT_TRUE(waitForRefusedKeys(*harness.engine, harness.engine->refusedClientKeys() + 20));
+    if (second % 2 == 1) {
+      ClientHeaderFields fields;
+      fields.receiveMask = 0x01;
+      ASSERT_TRUE(ann->sendKeepalive(fields, {.activeGroup = 0}));
+    }
+    // One second of the tick: ann talks, then ben.
+    run(25, &annTalks);
+    run(25, &benTalks);
+    const auto toAnn = drainSealed(*ann);
+    EXPECT_GE(countOfType(toAnn, PacketType::Keepalive), 1);
+    EXPECT_GE(countOfType(toAnn, PacketType::Audio), 15) << "ann hears ben";
+    for (const auto& datagram : toAnn) EXPECT_TRUE(datagram.plain) << "sealed under ann's current keys";
+    EXPECT_GE(countOfType(drainSealed(*ben), PacketType::Audio), 15) << "ben hears ann";
+    EXPECT_EQ(harness.sessions().keyAgreements(), agreements + static_cast<std::uint64_t>(second) + 1);
+  }
+  EXPECT_EQ(session->onlineStatus(), 1);
+  EXPECT_GT(harness.engine->refusedClientKeys(), static_cast<std::size_t>(20 * kSeconds));
+  harness.settle();
+  std::size_t summaries = 0;
+  for (const auto& line : harness.delegate.logSnapshot()) {
+    if (line.starts_with("Key packets with a refused key dropped: ")) ++summaries;
+  }
+  EXPECT_EQ(summaries, 1u) << "the first at once, the rest once the interval has passed";
+}
+
+// ---- A short sealed packet ---------------------------------------------------------
+
+// A sealed packet of 12 to 27 bytes after its 0x83 byte holds no nonce and
+// tag: it is dropped, and on the CryptoWrapper path it writes the line a tag
+// that does not verify writes (at most one a second for the process: the
+// rest are counted as left out). The libsodium path writes nothing. Shorter
+// ones are ignored before any opening. The session goes on as before.
+TEST(ShortSealedPacketTest, WritesTheWeirdCatchErrorLineOnTheCryptoWrapperPathOnly) {
+  struct Case {
+    const char* name;
+    Aes256GcmBackend backend;
+    bool wrapper;
+  };
+  for (const Case& c : {Case{"CryptoWrapper", Aes256GcmBackend::CryptoWrapper, true},
+                        Case{"libsodium", Aes256GcmBackend::Sodium, false}}) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness({.encryption = true, .aesBackend = c.backend});
+    ASSERT_EQ(harness.engine->useCryptoWrapper(), c.wrapper);
+    auto client = harness.client();
+    const auto login = client->login(credentials("alice", "secret1"), kReplyWait);
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 0);
+
+    const std::uint64_t leftOut = CryptoWrapper::openFailureLines().leftOut();
+    ::testing::internal::CaptureStdout();
+    for (std::size_t length = 0; length < kAesCombinedOverhead; ++length) {
+      Bytes packet(1 + length, 0xA5);
+      packet[0] = kSealedMarker;
+      EXPECT_TRUE(client->sendRaw(packet));
+    }
+    const auto replies = harness.barrier(*client);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(replies.empty()) << "dropped without a reply";
+    std::size_t lines = 0;
+    for (std::size_t at = printed.find("Weird catch error message too short\n"); at != std::string::npos;
+         at = printed.find("Weird catch error message too short\n", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(printed.find("authentication failure"), std::string::npos) << printed;
+    const std::uint64_t offered = lines + (CryptoWrapper::openFailureLines().leftOut() - leftOut);
+    EXPECT_EQ(offered, c.wrapper ? kAesCombinedOverhead - kNonceLength : 0u)
+        << "one line (printed or left out) for each of 12 to 27 bytes:\n"
+        << printed;
+
+    const auto again = client->login(credentials("alice", "secret1"), kReplyWait);
+    ASSERT_TRUE(again) << "the session's keys are untouched";
+    EXPECT_EQ(again->status, 0);
   }
 }
 

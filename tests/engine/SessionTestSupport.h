@@ -90,6 +90,8 @@ inline LoginCredentials credentials(const std::string& name, const std::string& 
 
 struct SessionOptions {
   bool encryption = false;
+  // The AES-256-GCM implementation the engine seals and opens with.
+  Aes256GcmBackend aesBackend = Aes256GcmBackend::Automatic;
   bool anonymousListAccess = false;
   bool leaveTCPOpen = false;
   SessionLimits limits{};
@@ -139,6 +141,7 @@ class SessionHarness {
                                           EngineEnvironment{.mainExecutor = main,
                                                             .ioPool = pool,
                                                             .clock = clock,
+                                                            .aesBackend = options.aesBackend,
                                                             .hostName = std::string("test-host"),
                                                             .bindAddress = boost::asio::ip::make_address("127.0.0.1"),
                                                             .udpPort = std::uint16_t{0},

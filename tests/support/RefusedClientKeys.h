@@ -2,17 +2,19 @@
 
 // Client public keys that the X25519 key derivation refuses: points of low
 // order (and their non-canonical encodings), whose product with any clamped
-// secret is the all-zero point. A forged key packet carries one of these to
-// make the server's agreement fail.
+// secret is the all-zero point, each also with bit 255 set (X25519 ignores
+// that bit). A forged key packet carries one of these to make the server's
+// agreement fail.
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace talvo::testing {
 
 struct RefusedClientKey {
-  const char* name;
+  std::string name;
   std::array<std::uint8_t, 32> key;
 };
 
@@ -27,7 +29,7 @@ inline std::array<std::uint8_t, 32> nearFieldPrime(std::uint8_t lowByte) {
 inline std::vector<RefusedClientKey> refusedClientKeys() {
   std::array<std::uint8_t, 32> one{};
   one[0] = 1;
-  return {
+  const std::vector<RefusedClientKey> canonical = {
       {"all zeros", {}},
       {"one", one},
       {"order 8, first",
@@ -40,6 +42,13 @@ inline std::vector<RefusedClientKey> refusedClientKeys() {
       {"p", nearFieldPrime(0xED)},
       {"p + 1", nearFieldPrime(0xEE)},
   };
+  std::vector<RefusedClientKey> all = canonical;
+  for (RefusedClientKey key : canonical) {
+    key.name += ", bit 255 set";
+    key.key[31] |= 0x80;
+    all.push_back(key);
+  }
+  return all;
 }
 
 }  // namespace talvo::testing

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ TalvoClient::~TalvoClient() {
 }
 
 std::uint16_t TalvoClient::localPort() const { return socket_.local_endpoint().port(); }
+
+int TalvoClient::duplicateSocket() { return ::dup(socket_.native_handle()); }
 
 bool TalvoClient::sendRaw(ByteSpan datagram) {
   boost::system::error_code error;

@@ -95,6 +95,11 @@ class TalvoClient {
   TalvoClient& operator=(const TalvoClient&) = delete;
 
   std::uint16_t localPort() const;
+  // A second descriptor of this client's socket (the caller closes it), for
+  // a test that sends from another thread what a host forging this client's
+  // address and port would send. Datagrams to the client still come to the
+  // client. -1 when the descriptor cannot be duplicated.
+  int duplicateSocket();
 
   bool sendRaw(ByteSpan datagram);
   // The next datagram from the server address, or nullopt after `timeout`.

@@ -12,10 +12,15 @@
 // next packet is sealed under the offered key, never under the one it
 // replaces.
 //
-// A key that the derivation refuses (all zeros, a low-order point) changes
-// nothing: the link keeps its earlier keys and nonce. Anyone who can send one
-// datagram with a client's source address can send such a key, so a link
-// that has had usable keys keeps them for its life and never goes plain.
+// A key that the derivation would refuse (a point of small order, in any of
+// its encodings) changes nothing: it is recognised when it is offered and
+// dropped there, so it never takes the place of a key that waits for its
+// agreement, and the link keeps its earlier keys and nonce. Anyone who can
+// send one datagram with a client's source address can send such a key
+// between the client's real key packet and its next sealed packet; taken,
+// it would leave the link on the old keys while the client had moved on. A
+// link that has had usable keys keeps them for its life and never goes
+// plain.
 //
 // Thread rules: key offers and the opening of received packets run on the
 // socket delegate queue; sealing runs there and on the engine queue.
@@ -36,6 +41,14 @@
 namespace talvo {
 
 using PublicKey = std::array<std::uint8_t, kPublicKeyLength>;
+
+// Whether the X25519 agreement would refuse `clientKey`: a point of small
+// order, whose product with any server secret is the all-zero value. These
+// are 0, 1, p - 1 and the two points of order 8, also written as p and
+// p + 1 (the values below 2^255 that stand for 0 and 1), each with bit 255
+// clear or set (X25519 ignores that bit). A fixed table compare: no
+// agreement runs, and every key takes the same time.
+bool keyAgreementRefuses(const PublicKey& clientKey);
 
 // The server's X25519 key pair, new at every start.
 struct ServerKeyPair {
@@ -80,13 +93,17 @@ class SessionCrypto {
   // Records the client's public key of a key packet; the keys are derived
   // from it when next needed. The key the link already holds, offered again,
   // changes nothing. A later offer replaces an earlier one not yet derived;
-  // a derived one replaces the keys and keeps the nonce running.
-  void offerClientKey(const PublicKey& clientKey, KeyAgreement agreement);
+  // a derived one replaces the keys and keeps the nonce running. A key the
+  // agreement would refuse is dropped here (false) and changes nothing: an
+  // offered key still waits, and the link keeps its keys and flags.
+  bool offerClientKey(const PublicKey& clientKey, KeyAgreement agreement);
   // Runs the agreement for an offered key; true when one ran. Success gives
-  // the link its keys (the first time, encrypted from then on); a key the
-  // derivation refuses leaves the earlier keys, nonce and flags as they were.
+  // the link its keys (the first time, encrypted from then on); should the
+  // derivation still refuse a key, the earlier keys, nonce and flags stay as
+  // they were.
   bool deriveOfferedKey();
-  // Offers the key and derives at once; true when the derivation took it.
+  // Offers the key and derives at once; true when the derivation took it (a
+  // refused key is dropped as by offerClientKey, and a key waiting stays).
   bool acceptClientKey(const ServerKeyPair& server, const PublicKey& clientKey);
 
   // True from a key offer on; once usable keys were derived, for the link's
@@ -99,7 +116,9 @@ class SessionCrypto {
 
   // Opens a received sealed packet given without its 0x83 byte (nonce,
   // ciphertext, tag) into `plain`; returns the plain length, or nullopt when
-  // the session has no key or the packet does not open.
+  // the session has no key or the packet does not open. A packet shorter
+  // than nonce and tag is handed to `aes` all the same, which refuses it
+  // (and reports it where it reports failures).
   std::optional<std::size_t> open(std::span<const std::uint8_t> sealedWithoutMarker, std::span<std::uint8_t> plain,
                                   std::span<const std::uint8_t> additionalData, const Aes256Gcm& aes);
 

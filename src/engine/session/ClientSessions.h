@@ -38,8 +38,10 @@
 //     and keeps its login and the server's nonce; like the key of an
 //     address without a session, it is derived when a sealed packet to or
 //     from the address first needs it, so a stream of key packets costs one
-//     key agreement; a key the derivation refuses changes nothing, so a
-//     session that has had keys stays sealed, whoever sent the key packet;
+//     key agreement; a key the derivation would refuse is dropped by the
+//     packet layer when it arrives and changes nothing (not even a key that
+//     waits), so a session that has had keys stays sealed, whoever sent the
+//     key packet;
 //   - the user list over UDP follows the same restricted-list rule as the
 //     HTTP one: restricted, only a host with a logged-in session receives
 //     it; open, any address with a session object;
