@@ -119,6 +119,7 @@ MonitorLinkCore::MonitorLinkCore(MonitorLinkKeys keys, MonitorLinkOutput& output
     : keys_(std::move(keys)), output_(output) {
   if (sodium_init() < 0 || crypto_kx_keypair(clientPublicKey_.data(), clientSecretKey_.data()) != 0) std::abort();
   if (!keys_.cipher) keys_.cipher = aes256Gcm(Aes256GcmBackend::Automatic);
+  unopenedFrameAsksForKeys_ = keys_.cipher == aes256Gcm(Aes256GcmBackend::Sodium);
 }
 
 std::size_t MonitorLinkCore::hostIndex(std::string_view accountKey, std::size_t hostCount) {
@@ -200,12 +201,16 @@ void MonitorLinkCore::handleFrame(const std::string& frame) {
     if (auto message = parseMessage(*decoded)) handleMessage(*message);
     return;
   }
-  // Checked before opening: nonce and tag must fit, or there is nothing to open.
-  if (decoded->size() < kAesCombinedOverhead) return;
-  std::vector<std::uint8_t> plain(decoded->size() - kAesCombinedOverhead);
-  if (!keys_.cipher->open(plain, *decoded, keys_.additionalAuthenticatedData, clientRx_)) {
-    // Keys out of step (the service restarted, say): offer ours again.
-    sendPublicKey();
+  // Nonce and tag must fit before anything is opened: a shorter frame has
+  // nothing to open, and is answered as a frame that fails to open.
+  std::vector<std::uint8_t> plain;
+  bool opened = false;
+  if (decoded->size() >= kAesCombinedOverhead) {
+    plain.resize(decoded->size() - kAesCombinedOverhead);
+    opened = keys_.cipher->open(plain, *decoded, keys_.additionalAuthenticatedData, clientRx_);
+  }
+  if (!opened) {
+    frameNotOpened();
     return;
   }
   AesNonce nonce{};
@@ -217,6 +222,19 @@ void MonitorLinkCore::handleFrame(const std::string& frame) {
     return;
   }
   if (auto message = parseMessage(plain)) handleMessage(*message);
+}
+
+void MonitorLinkCore::frameNotOpened() {
+  // Keys out of step (the service restarted, say). With libsodium's cipher
+  // any frame that does not open, short ones included, has the client offer
+  // its key again; with the other cipher the frame is only dropped (the
+  // keys are made again by the service's next "pk" or the next link), and
+  // the log hears of it through a limit.
+  if (unopenedFrameAsksForKeys_) {
+    sendPublicKey();
+  } else {
+    output_.frameRefused("it did not open under the session key");
+  }
 }
 
 void MonitorLinkCore::handleMessage(const json& message) {

@@ -7,8 +7,10 @@
 //
 // Frames are ASCII: "A" + Base64(JSON) + ";" (plain) or "B" + Base64(nonce,
 // ciphertext, tag) + ";" (sealed with AES-256-GCM under the session key).
-// A frame longer than kMaxMonitorFrameBytes ends the link; a sealed frame
-// too short to hold nonce and tag is dropped unopened. The service may send
+// A frame longer than kMaxMonitorFrameBytes ends the link. A sealed frame
+// that does not open (too short to hold nonce and tag, or a tag that does
+// not verify) makes the client offer its key again with libsodium's cipher
+// and is dropped with the other one. The service may send
 // any message plain or sealed; a sealed one whose nonce was already
 // accepted under the same session key is a replay: it changes nothing and
 // draws no answer, only a report for the (rate-limited) log.
@@ -145,6 +147,7 @@ class MonitorLinkCore {
 
  private:
   void handleFrame(const std::string& frame);
+  void frameNotOpened();
   void handleMessage(const nlohmann::json& message);
   void sendPollMessages();
   void sendPublicKey();
@@ -152,6 +155,9 @@ class MonitorLinkCore {
   void sendKavorStatusIfNeeded(int status);
 
   MonitorLinkKeys keys_;
+  // libsodium's cipher: a sealed frame that does not open is answered with
+  // the client's key.
+  bool unopenedFrameAsksForKeys_ = false;
   MonitorLinkOutput& output_;
   MonitorFrameReader reader_;
   MonitorReplayGuard replayGuard_;

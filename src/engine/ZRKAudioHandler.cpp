@@ -404,11 +404,11 @@ bool ZRKAudioHandler::openSockets() {
   const std::uint16_t port = udpPort_.load();
   if (socket->isClosed() || !socket->isBound()) {
     if (auto failure = socket->bind(bindPlan(), port)) {
+      // One line however long the port stays taken: the retry below runs
+      // every second and says nothing more until the bind works.
       if (!networkError_.exchange(true)) {
-        // Clients cannot reach the server until this clears; the line says
-        // so, and that nothing needs doing but freeing the port.
         addErrorToLog("Socket cannot bind to specified port " + std::to_string(port) + ", '" + failure->description +
-                      "'; trying again every second until the port is free");
+                      "'");
       }
       scheduleReopen();
       return false;

@@ -56,7 +56,6 @@
 #include "engine/net/PeerAddress.h"
 #include "engine/net/ReceiveTriage.h"
 #include "engine/net/SessionCrypto.h"
-#include "engine/services/PushRateLimiter.h"
 #include "engine/services/ZRKBonjour.h"
 #include "engine/services/ZRKHttpServer.h"
 #include "engine/services/ZRKSendPushNotify.h"
@@ -499,8 +498,6 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   double ownAddressesRead_ = -1;                        // the socket delegate queue only
   std::atomic<std::uint64_t> repliesRefused_{0};
 
-  std::mutex pushMutex_;
-  PushRateLimiter pushLimiter_;  // guarded by pushMutex_
   std::unique_ptr<ZRKSendPushNotify> pushNotifyServer_;
   std::unique_ptr<ZRKBonjour> bonjour_;
   // Stopped first at destruction: its callbacks reach the sessions.

@@ -3,7 +3,6 @@
 // back to the server itself or loops between servers.
 
 #include <algorithm>
-#include <cctype>
 
 #include "engine/ZRKAudioHandler.h"
 #include "engine/services/HttpRequest.h"
@@ -19,12 +18,6 @@ namespace {
 // ends the loop; a client's loss test never comes near it.
 constexpr double kEchoBurst = 4096;
 constexpr double kEchoPerSecond = 1000;
-
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 }  // namespace
 
@@ -75,10 +68,6 @@ void ZRKAudioHandler::sendPushNotification(const std::string& user, const std::s
   if (!sessions_->isUserLoggedInFromAddressIP(requesterHost)) return;
   const std::optional<ZRKConfiguredUser> target = sessions_->getConfiguredUserLockedByNameOnly(percentDecode(user));
   if (!target || target->pushNotificationToken().empty() || target->deviceType() == 0) return;
-  {
-    std::lock_guard lock(pushMutex_);
-    if (!pushLimiter_.allow(upperCase(target->userName()), clock_.nowSeconds())) return;
-  }
   pushNotifyServer_->sendPushNotification(target->pushNotificationToken(), target->deviceType(), sender,
                                           target->userLocale(), serverName());
 }

@@ -118,7 +118,9 @@ TEST_F(StartupLogTest, AHeldPortIsAnErrorAndStartedComesOnlyOnceTheSocketListens
   ASSERT_TRUE(main_.drainUntil([&] { return find("Socket cannot bind to specified port " + port).has_value(); }, 10s));
   const Line error = line(*find("Socket cannot bind to specified port " + port));
   EXPECT_EQ(error.level, SystemLog::Level::Error);
-  EXPECT_NE(error.text.find("trying again every second"), std::string::npos) << error.text;
+  // The line as the engine words it, and only that: the retry is silent.
+  EXPECT_EQ(error.text, "Socket cannot bind to specified port " + port + ", '" +
+                            boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() + "'");
   main_.drain();
   EXPECT_FALSE(find("Talvo Server started"));
 

@@ -289,22 +289,9 @@ TEST_P(MonitorLinkCoreTest, HostileFramesChangeNothing) {
   keyExchange(core);
   const AesNonce nonceBefore = core.nonce();
 
-  // Too short to hold nonce and tag: dropped unopened, nothing sent back.
-  const std::vector<std::uint8_t> shortFrame(27, 0x41);
-  core.received("B" + base64Encode(shortFrame) + ";");
-  EXPECT_EQ(output_.take(), "");
   // Frames under three characters, unknown kinds, bad Base64, not JSON.
   core.received("A;B;;Zabc;A!!!;" + std::string("A") + base64Encode(Bytes{'[', '1'}) + ";");
   EXPECT_EQ(output_.take(), "");
-
-  // A bad tag: not opened; the client offers its key again.
-  std::vector<std::uint8_t> sealed = service_.sealBytes(R"({"type":"to"})");
-  sealed.back() ^= 1;
-  core.received("B" + base64Encode(sealed) + ";");
-  EXPECT_TRUE(output_.tests.empty());
-  const auto reply = service_.feed(output_.take());
-  ASSERT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0].message->at("type"), "pk");
 
   // A "pk" whose key is not 32 bytes is ignored; the session keys stay.
   core.received(service_.plainFrame({{"type", "pk"}, {"key", base64Encode(Bytes(16, 7))}}));
@@ -312,6 +299,51 @@ TEST_P(MonitorLinkCoreTest, HostileFramesChangeNothing) {
   ASSERT_EQ(output_.statuses.size(), 1u);
   EXPECT_TRUE(output_.statuses[0].first);
   EXPECT_EQ(core.nonce(), nonceBefore);
+  EXPECT_TRUE(output_.closes.empty());
+}
+
+// A sealed frame that does not open: with libsodium's cipher the client
+// offers its key again, short frames included; with OpenSSL's it is
+// dropped, with a report for the log. Either way nothing it held is acted
+// on and the link goes on.
+TEST_P(MonitorLinkCoreTest, ASealedFrameThatDoesNotOpenIsAnsweredAsTheCipherDoes) {
+  const bool sodium = GetParam() == Aes256GcmBackend::Sodium;
+  MonitorLinkCore core(keys(), output_);
+  keyExchange(core);
+  const AesNonce nonceBefore = core.nonce();
+  std::vector<std::uint8_t> badTag = service_.sealBytes(R"({"type":"to"})");
+  badTag.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a tag that does not verify", badTag},
+           {"one byte short of nonce and tag", std::vector<std::uint8_t>(kAesCombinedOverhead - 1, 0x41)},
+           {"shorter than the nonce", std::vector<std::uint8_t>(5, 0x41)},
+       }) {
+    SCOPED_TRACE(c.name);
+    output_.refused.clear();
+    core.received("B" + base64Encode(c.bytes) + ";");
+    const auto reply = service_.feed(output_.take());
+    if (sodium) {
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0].kind, 'A');
+      EXPECT_EQ(reply[0].message->at("type"), "pk");
+      EXPECT_EQ(reply[0].message->at("key"), base64Encode(Bytes(core.publicKey().begin(), core.publicKey().end())));
+      EXPECT_TRUE(output_.refused.empty());
+    } else {
+      EXPECT_TRUE(reply.empty());
+      EXPECT_EQ(output_.refused, std::vector<std::string>{"it did not open under the session key"});
+    }
+    EXPECT_TRUE(output_.tests.empty());
+  }
+  // The keys stand: a frame that opens is taken as before.
+  core.received(service_.sealedFrame({{"type", "so"}}));
+  ASSERT_EQ(output_.statuses.size(), 1u);
+  EXPECT_TRUE(output_.statuses[0].first);
+  EXPECT_EQ(core.nonce(), nonceBefore);
+  EXPECT_EQ(core.connectionState(), 1);
   EXPECT_TRUE(output_.closes.empty());
 }
 

@@ -66,9 +66,8 @@ TEST(EngineSettersTest, AnonymousListAccessRestrictsTheListOverBothPaths) {
   auto keyOnly = harness.client();
   ASSERT_EQ(keyOnly->login(credentials("alice", "wrong"), kReplyWait)->status, 3);
   ASSERT_TRUE(keyOnly->sendPacket(buildUserListRequest({})));
-  const auto packet = keyOnly->receivePacket(kReplyWait);
-  ASSERT_TRUE(packet);
-  EXPECT_EQ((*packet)[13], static_cast<std::uint8_t>(PacketType::NotActive));
+  // Unanswered over UDP too: nothing comes back before the loss probe.
+  EXPECT_EQ(harness.barrier(*keyOnly), std::vector<Bytes>{});
 
   preference.anonymousListAccess = false;
   harness.engine->newAnonymousListAccess(preference);

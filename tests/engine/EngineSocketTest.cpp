@@ -338,8 +338,7 @@ TEST(EngineSocketTest, BindFailureIsLoggedOnceAndRetriedEverySecond) {
       context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t held = holder->local_endpoint().port();
   const std::string failed = "Socket cannot bind to specified port " + std::to_string(held) + ", '" +
-                             boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() +
-                             "'; trying again every second until the port is free";
+                             boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() + "'";
   const std::string listening = "Socket is open and listening on UDP port " + std::to_string(held);
 
   harness.engine->newPort(held);
@@ -401,9 +400,9 @@ TEST(EngineSocketTest, AHeldPortIsAnErrorAndListeningIsReportedOnlyOnceBound) {
   EXPECT_FALSE(harness.engine->isListening());
   EXPECT_EQ(reported.size(), 1u);
   ASSERT_EQ(harness.delegate.errorLines.size(), 1u);
-  const std::string& error = harness.delegate.errorLines[0];
-  EXPECT_NE(error.find("port " + std::to_string(held)), std::string::npos) << error;
-  EXPECT_NE(error.find("trying again every second"), std::string::npos) << error;
+  EXPECT_EQ(harness.delegate.errorLines[0],
+            "Socket cannot bind to specified port " + std::to_string(held) + ", '" +
+                boost::system::error_code(EADDRINUSE, boost::system::system_category()).message() + "'");
 
   holder.reset();
   harness.clock.advance(1s);

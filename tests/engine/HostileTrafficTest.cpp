@@ -373,6 +373,21 @@ TEST(RateLimitedLineTest, OneLineASecondThenTheCountOfThoseLeftOut) {
   EXPECT_EQ(lines.leftOut(), 1001u);
 }
 
+// An owner going away writes the count at once, whatever the interval; with
+// nothing left out there is nothing to write.
+TEST(RateLimitedLineTest, TheLastCountComesOutAtShutDownWithoutWaiting) {
+  RateLimitedLine lines("Push Notify Error", 60.0);
+  EXPECT_FALSE(lines.flushAll());
+  EXPECT_EQ(lines.offer("Push Notify Error (a)", 10.0), "Push Notify Error (a)\n");
+  EXPECT_FALSE(lines.flushAll()) << "nothing left out yet";
+  EXPECT_FALSE(lines.offer("Push Notify Error (a)", 11.0));
+  EXPECT_FALSE(lines.offer("Push Notify Error (b)", 12.0));
+  EXPECT_FALSE(lines.flush(13.0));
+  EXPECT_EQ(lines.flushAll(), "Push Notify Error: 2 lines left out\n");
+  EXPECT_FALSE(lines.flushAll()) << "each count is written once";
+  EXPECT_EQ(lines.leftOut(), 2u);
+}
+
 TEST(RateLimitedLineTest, AFloodOfPacketsThatFailToOpenPrintsAtMostOneLine) {
   CryptoWrapper aes;
   const AesKey key{};

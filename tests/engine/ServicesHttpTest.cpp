@@ -303,33 +303,73 @@ TEST(HttpServiceTest, APortChangeMovesTheListener) {
   ASSERT_TRUE(harness.waitForReopen(target));
 }
 
-TEST(HttpServiceTest, AFailedListenIsLoggedOnceAndTriedAgain) {
+// The lines saying that the service cannot listen on `port`, once every
+// start asked of it has run and its reports have reached the log.
+std::size_t listenFailureLines(SessionHarness& harness, std::uint16_t port) {
+  harness.engine->httpServer().queue().sync([] {});
+  harness.main.drain();
+  const std::string failure = "HTTP service cannot listen on TCP port " + std::to_string(port) + " ('";
+  std::size_t count = 0;
+  for (const auto& line : harness.delegate.logSnapshot()) count += line.starts_with(failure) ? 1 : 0;
+  return count;
+}
+
+// Feature settings that keep the service open (encryption off).
+void openFeatureSettings(ZRKAudioHandler& engine) {
+  ZRKUserPreference preference;
+  preference.enableEncryption = false;
+  preference.leaveTCPOpen = false;
+  engine.newFeatureSettings(preference);
+}
+
+// A failed listen is logged and leaves the service stopped: no timer tries
+// the port again, however long the clock runs after the port is free; the
+// next start (here a change of the feature settings) listens.
+TEST(HttpServiceTest, AFailedListenLeavesTheServiceStoppedUntilItIsStartedAgain) {
   boost::asio::io_context context;
   const std::uint16_t port = freeTcpAndUdpPort();
   auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
       context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), false);
   SessionHarness harness;
+  ZRKHttpServer& service = harness.engine->httpServer();
+  auto failures = [&] { return listenFailureLines(harness, port); };
   harness.engine->newPort(port);
-  harness.engine->httpServer().queue().sync([] {});
-  EXPECT_EQ(harness.engine->httpServer().localPort(), 0);
-  harness.clock.advance(5s);
-  harness.clock.advance(5s);
-  harness.engine->httpServer().queue().sync([] {});
-  harness.main.drain();
-  std::size_t failures = 0;
-  for (const auto& line : harness.delegate.logSnapshot()) {
-    if (line.starts_with("HTTP service cannot listen on TCP port " + std::to_string(port))) ++failures;
-  }
-  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  EXPECT_EQ(service.portNumber(), -1);
+  EXPECT_EQ(failures(), 1u);
 
   blocker.reset();
-  harness.clock.advance(5s);
-  ASSERT_TRUE(pollUntil(
-      harness.main, [&] { return harness.engine->httpServer().localPort() == port; }, 5s));
+  for (int i = 0; i < 12; ++i) harness.clock.advance(5s);
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  EXPECT_EQ(service.portNumber(), -1);
+  EXPECT_FALSE(HttpTestClient(port).connected()) << "nothing listens until the service is started again";
+  EXPECT_EQ(failures(), 1u);
+
+  openFeatureSettings(*harness.engine);
+  EXPECT_EQ(httpPort(*harness.engine), port);
+  EXPECT_EQ(service.portNumber(), port);
   EXPECT_EQ(httpExchange(port, getRequest("/verify")).bytes, expectedReply("{\"status\":0}"));
+  EXPECT_EQ(failures(), 1u);
   EXPECT_TRUE(pollUntil(harness.main, [&] {
     return harness.delegate.countLogLines("HTTP service is listening on TCP port " + std::to_string(port)) == 1;
   }));
+}
+
+// Every start that fails says so once: a settings change while the port is
+// still taken is one more attempt and one more line, and leaves the
+// service stopped as before.
+TEST(HttpServiceTest, EachFailedStartIsOneLine) {
+  boost::asio::io_context context;
+  const std::uint16_t port = freeTcpAndUdpPort();
+  boost::asio::ip::tcp::acceptor blocker(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), false);
+  SessionHarness harness;
+  harness.engine->newPort(port);
+  openFeatureSettings(*harness.engine);
+  openFeatureSettings(*harness.engine);
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  EXPECT_EQ(harness.engine->httpServer().portNumber(), -1);
+  EXPECT_EQ(listenFailureLines(harness, port), 3u);
 }
 
 }  // namespace

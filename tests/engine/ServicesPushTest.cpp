@@ -1,7 +1,9 @@
 // Push requests: a local HTTPS relay, made with a test certificate authority
-// handed over as services.json would, receives exactly the expected request;
-// a relay that is down, slow or answers an error costs one log line that
-// never holds the device token.
+// handed over as services.json would, receives exactly the expected request,
+// one per notify request; a relay that is down, slow or answers an error
+// costs a log line that never holds the device token, at most one a minute
+// with the count of the rest; a full queue drops requests, logged the same
+// way with the count dropped.
 
 #include <gtest/gtest.h>
 
@@ -234,21 +236,64 @@ TEST_F(PushFixture, WithoutALocaleTheParameterIsLeftOut) {
   }
 }
 
-TEST_F(PushFixture, PushesAreLimitedPerTarget) {
+// Nothing limits the requests to one user: each notify request is one
+// relay request, however quickly they come.
+TEST_F(PushFixture, EveryNotifyRequestIsOneRelayRequest) {
   TestRelay relay(pki_, TestRelay::Mode::Ok);
   SessionHarness harness({.push = settingsFor(relay.port())});
   auto alice = aliceOnline(harness);
-  for (int i = 0; i < 5; ++i) notify(harness, "alice&from=bob");
-  ASSERT_TRUE(relay.waitForRequests(3));
-  harness.engine->httpServer().queue().sync([] {});
-  ASSERT_TRUE(waitFinished(harness, 3));
-  EXPECT_EQ(relay.requests().size(), 3u);
-  // Half a minute later the target may be rung again.
-  harness.clock.advance(30s);
-  notify(harness, "alice&from=bob");
-  ASSERT_TRUE(relay.waitForRequests(4));
-  ASSERT_TRUE(waitFinished(harness, 4));
-  EXPECT_EQ(relay.requests().size(), 4u);
+  for (int i = 0; i < 6; ++i) notify(harness, "alice&from=bob");
+  ASSERT_TRUE(waitFinished(harness, 6));
+  EXPECT_EQ(relay.requests(), std::vector<std::string>(6, relay.requests().front()));
+  EXPECT_EQ(harness.engine->pushNotifyServer().dropped(), 0u);
+}
+
+// One request is held by a relay that never answers; 32 more wait; every
+// one beyond those is dropped. The first drop is logged at once with the
+// count so far, the next ones within the minute are left out and counted,
+// and the count comes out with the next line, or at shut-down.
+TEST_F(PushFixture, AFullQueueDropsRequestsAndLogsThemWithTheirCount) {
+  auto relay = std::make_unique<TestRelay>(pki_, TestRelay::Mode::Silent);
+  ManualClock clock;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto dropLines = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+      if (line.starts_with("Push request")) found.push_back(line);
+    }
+    return found;
+  };
+  PushSettings settings = settingsFor(relay->port());
+  settings.totalTimeout = 20s;  // the relay's silence, not the time-out, holds the first request
+  auto sender = std::make_unique<ZRKSendPushNotify>(settings, clock, [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  auto send = [&] { return sender->sendPushNotification(kToken, 1, "bob", "", "S"); };
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(relay->waitForRequests(1));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(send()) << i;
+  const std::string dropped = "Push request dropped: 32 requests already wait for the relay (";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(send());
+  EXPECT_EQ(sender->dropped(), 3u);
+  EXPECT_EQ(dropLines(), (std::vector<std::string>{dropped + "1 dropped since start)"}));
+
+  clock.advance(61s);
+  EXPECT_FALSE(send());
+  EXPECT_FALSE(send());
+  EXPECT_EQ(dropLines(),
+            (std::vector<std::string>{dropped + "1 dropped since start)", "Push requests dropped: 2 lines left out",
+                                      dropped + "4 dropped since start)"}));
+  // The relay goes away, which ends the request it held; the last drop's
+  // count is written when the sender stops.
+  relay.reset();
+  sender.reset();
+  EXPECT_EQ(dropLines(),
+            (std::vector<std::string>{dropped + "1 dropped since start)", "Push requests dropped: 2 lines left out",
+                                      dropped + "4 dropped since start)", "Push requests dropped: 1 line left out"}));
+  for (const auto& line : lines) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
 }
 
 TEST_F(PushFixture, RelayDownSlowOrFailingCostsOneLogLineWithoutTheToken) {
@@ -288,56 +333,50 @@ TEST_F(PushFixture, RelayDownSlowOrFailingCostsOneLogLineWithoutTheToken) {
   }
 }
 
-// Any client can ask for pushes: a relay that keeps failing the same way
-// is logged once, not once per request.
-TEST_F(PushFixture, ARelayThatKeepsFailingTheSameWayIsLoggedOnce) {
-  TestRelay relay(pki_, TestRelay::Mode::Error);
-  LogCapture log;
-  SessionHarness harness({.push = settingsFor(relay.port())});
-  auto alice = aliceOnline(harness);
-  std::uint64_t sent = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 3; ++i) notify(harness, "alice&from=bob");  // as many as one target may have at once
-    sent += 3;
-    ASSERT_TRUE(waitFinished(harness, sent));
-    harness.clock.advance(31s);
-  }
-  EXPECT_EQ(relay.requests().size(), 9u);
-  EXPECT_EQ(log.startingWith("Push Notify Error"),
-            (std::vector<std::string>{"Push Notify Error (the relay answered HTTP 500)"}));
-}
-
-// Logged once is only right while the relay stays down: a request that goes
-// through ends the failure, and the next outage, failing just as the last
-// one did, is news again and logged.
-TEST_F(PushFixture, ARelayThatFailsAgainAfterARecoveryIsLoggedAgain) {
+// Any client can ask for pushes: a relay that keeps failing costs at most
+// one line a minute, and the failures left out are counted, in a line of
+// their own before the next failure that is written, after the next request
+// once the minute has passed (a success included), or at shut-down.
+TEST_F(PushFixture, ARelayThatKeepsFailingIsLoggedOnceAMinuteWithTheCountOfTheRest) {
+  const std::string failure = "Push Notify Error (the relay answered HTTP 500)";
   struct Step {
     TestRelay::Mode relay;
-    bool logged;  // a failure line for this request
+    std::chrono::seconds before;     // the clock moves on this much first
+    std::vector<std::string> lines;  // the failure lines this request adds
   };
   const std::vector<Step> steps = {
-      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Error, false}, {TestRelay::Mode::Ok, false},
-      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Ok, false},    {TestRelay::Mode::Ok, false},
-      {TestRelay::Mode::Error, true}, {TestRelay::Mode::Error, false},
+      {TestRelay::Mode::Error, 0s, {failure}},
+      {TestRelay::Mode::Error, 0s, {}},
+      {TestRelay::Mode::Error, 10s, {}},
+      {TestRelay::Mode::Error, 10s, {}},
+      {TestRelay::Mode::Error, 41s, {"Push Notify Error: 3 lines left out", failure}},
+      {TestRelay::Mode::Error, 0s, {}},
+      {TestRelay::Mode::Ok, 0s, {}},
+      {TestRelay::Mode::Ok, 61s, {"Push Notify Error: 1 line left out"}},
+      {TestRelay::Mode::Error, 0s, {}},
+      {TestRelay::Mode::Error, 61s, {"Push Notify Error: 1 line left out", failure}},
+      {TestRelay::Mode::Error, 0s, {}},
   };
   TestRelay relay(pki_, TestRelay::Mode::Ok);
   LogCapture log;
-  SessionHarness harness({.push = settingsFor(relay.port())});
-  auto alice = aliceOnline(harness);
-  std::size_t lines = 0;
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    SCOPED_TRACE("request " + std::to_string(s + 1));
-    relay.setMode(steps[s].relay);
-    notify(harness, "alice&from=bob");
-    ASSERT_TRUE(waitFinished(harness, s + 1));
-    if (steps[s].logged) ++lines;
-    EXPECT_EQ(log.startingWith("Push Notify Error"),
-              std::vector<std::string>(lines, "Push Notify Error (the relay answered HTTP 500)"));
-    // Past the limit of requests to one target, and past the pace of the
-    // log's lines: only the change rule decides.
-    harness.clock.advance(61s);
+  std::vector<std::string> expected;
+  {
+    SessionHarness harness({.push = settingsFor(relay.port())});
+    auto alice = aliceOnline(harness);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      SCOPED_TRACE("request " + std::to_string(s + 1));
+      harness.clock.advance(steps[s].before);
+      relay.setMode(steps[s].relay);
+      notify(harness, "alice&from=bob");
+      ASSERT_TRUE(waitFinished(harness, s + 1));
+      expected.insert(expected.end(), steps[s].lines.begin(), steps[s].lines.end());
+      EXPECT_EQ(log.startingWith("Push Notify Error"), expected);
+    }
+    EXPECT_EQ(relay.requests().size(), steps.size());
   }
-  EXPECT_EQ(relay.requests().size(), steps.size());
+  // The last failure, left out, is counted when the server stops.
+  expected.push_back("Push Notify Error: 1 line left out");
+  EXPECT_EQ(log.startingWith("Push Notify Error"), expected);
 }
 
 TEST_F(PushFixture, NoHostMeansNoPushAndOneLine) {

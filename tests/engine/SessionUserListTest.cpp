@@ -108,25 +108,43 @@ TEST(SessionUserListTest, ListsOfWholeChunksSendNoEmptyChunk) {
   }
 }
 
+// Restricted, a session object on a host without a login gets nothing at
+// all for its request, plain or sealed, with encryption on or off; open, any
+// session object gets the list.
 TEST(SessionUserListTest, AnOpenListGoesToEverySessionObjectARestrictedOneOnlyAfterLogin) {
-  for (const bool restricted : {false, true}) {
-    SCOPED_TRACE(restricted ? "restricted" : "open");
-    SessionHarness harness({.encryption = true, .anonymousListAccess = restricted});
+  struct Case {
+    const char* name;
+    SessionOptions options;
+    bool restricted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"open, sealed", {.encryption = true}, false},
+           {"open, plain", {}, false},
+           {"restricted, sealed", {.encryption = true, .anonymousListAccess = true}, true},
+           {"restricted, plain", {.anonymousListAccess = true}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness(c.options);
     const std::string json = *harness.sessions().userJSON();
 
-    auto keyOnly = harness.client();
-    ASSERT_TRUE(keyOnly->sendPacket(buildUserListRequest({})));
-    if (restricted) {
-      EXPECT_TRUE(isNotActive(keyOnly->receivePacket(kReplyWait)));
-    } else {
-      EXPECT_EQ(keyOnly->fetchUserList(kReplyWait), json) << "key exchange done";
+    // With encryption on, a client has a session object once its keys are
+    // in; without, once a login was refused.
+    std::unique_ptr<TalvoClient> keyOnly;
+    if (c.options.encryption) {
+      keyOnly = harness.client();
+      ASSERT_TRUE(keyOnly->sendPacket(buildUserListRequest({})));
+      if (c.restricted) {
+        EXPECT_EQ(harness.barrier(*keyOnly), std::vector<Bytes>{}) << "key exchange done, no login";
+      } else {
+        EXPECT_EQ(keyOnly->fetchUserList(kReplyWait), json) << "key exchange done";
+      }
     }
 
     auto refused = harness.client();
     ASSERT_EQ(refused->login(credentials("alice", "wrong"), kReplyWait)->status, 3);
-    if (restricted) {
+    if (c.restricted) {
       ASSERT_TRUE(refused->sendPacket(buildUserListRequest({})));
-      EXPECT_TRUE(isNotActive(refused->receivePacket(kReplyWait)));
+      EXPECT_EQ(harness.barrier(*refused), std::vector<Bytes>{}) << "a failed login";
     } else {
       EXPECT_EQ(refused->fetchUserList(kReplyWait), json) << "a failed login keeps the session object";
     }
@@ -134,7 +152,7 @@ TEST(SessionUserListTest, AnOpenListGoesToEverySessionObjectARestrictedOneOnlyAf
     ASSERT_EQ(refused->login(credentials("alice", "secret1"), kReplyWait)->status, 0);
     EXPECT_EQ(refused->fetchUserList(kReplyWait), *harness.sessions().userJSON());
     // On a restricted list the host counts: the key-only client shares it.
-    if (restricted) {
+    if (keyOnly && c.restricted) {
       EXPECT_EQ(keyOnly->fetchUserList(kReplyWait), *harness.sessions().userJSON());
     }
   }

@@ -35,6 +35,12 @@ std::optional<std::string> RateLimitedLine::flush(double now) {
   return countLineLocked();
 }
 
+std::optional<std::string> RateLimitedLine::flushAll() {
+  std::lock_guard lock(mutex_);
+  if (pendingLeftOut_ == 0) return std::nullopt;
+  return countLineLocked();
+}
+
 std::uint64_t RateLimitedLine::leftOut() const {
   std::lock_guard lock(mutex_);
   return leftOut_;

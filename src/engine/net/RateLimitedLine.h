@@ -28,6 +28,9 @@ class RateLimitedLine {
   // The count of lines left out since the last printed text, when the
   // interval has passed and there are any.
   std::optional<std::string> flush(double now);
+  // The count of lines left out since the last printed text, whether or
+  // not the interval has passed: for an owner that is going away.
+  std::optional<std::string> flushAll();
 
   std::uint64_t leftOut() const;
 

@@ -53,12 +53,9 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
 
   void start(int port) {
     if (stopped) return;
-    // Already listening there, or already trying again there after a
-    // failure (which was logged once): nothing changes.
-    if (requestedPort.load() == port && ((acceptor && acceptor->is_open()) || failureLogged)) return;
+    if (requestedPort.load() == port && acceptor && acceptor->is_open()) return;
     stopListener();
     requestedPort.store(port);
-    failureLogged = false;
     listen();
   }
 
@@ -102,31 +99,23 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
     return error.message();
   }
 
+  // A listen that fails leaves the service stopped until it is started
+  // again (a change of port, or of the settings that open the service):
+  // the port stays another program's until the user frees it or picks
+  // another. The one line tells why clients cannot fetch the list over TCP.
   void listen() {
     const int port = requestedPort.load();
     if (stopped || port < 0) return;
     if (auto failure = openAcceptor(static_cast<std::uint16_t>(port))) {
-      if (!failureLogged) {
-        failureLogged = true;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.listenRetry).count();
-        log("HTTP service cannot listen on TCP port " + std::to_string(port) + " ('" + *failure +
-            "'); trying again every " + std::to_string(seconds) + " s");
-      }
-      const std::uint64_t armed = generation;
-      std::weak_ptr<Impl> weak = weak_from_this();
-      retryTimer->start(limits.listenRetry, Clock::Duration::zero(), [weak, armed] {
-        if (auto self = weak.lock()) {
-          self->queue.post([self, armed] {
-            if (self->generation == armed) self->listen();
-          });
-        }
-      });
+      stopListener();
+      lastListenFailed = true;
+      log("HTTP service cannot listen on TCP port " + std::to_string(port) + " ('" + *failure + "')");
       return;
     }
     boost::system::error_code error;
     boundPort.store(acceptor->local_endpoint(error).port());
-    if (failureLogged) log("HTTP service is listening on TCP port " + std::to_string(boundPort.load()));
-    failureLogged = false;
+    if (lastListenFailed) log("HTTP service is listening on TCP port " + std::to_string(boundPort.load()));
+    lastListenFailed = false;
     accept();
   }
 
@@ -143,7 +132,6 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
                                const int port = self->requestedPort.load();
                                self->stopListener();
                                self->requestedPort.store(port);
-                               self->failureLogged = false;
                                self->log("HTTP service stopped accepting ('" + error.message() + "')");
                                self->scheduleRelisten();
                                return;
@@ -156,7 +144,7 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   void scheduleRelisten() {
     const std::uint64_t armed = generation;
     std::weak_ptr<Impl> weak = weak_from_this();
-    retryTimer->start(limits.listenRetry, Clock::Duration::zero(), [weak, armed] {
+    retryTimer->start(limits.acceptRetry, Clock::Duration::zero(), [weak, armed] {
       if (auto self = weak.lock()) {
         self->queue.post([self, armed] {
           if (self->generation == armed) self->listen();
@@ -281,8 +269,8 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
 
   std::unique_ptr<Timer> retryTimer;
   std::unique_ptr<Acceptor> acceptor;
-  std::uint64_t generation = 0;  // bumped whenever the listener changes
-  bool failureLogged = false;
+  std::uint64_t generation = 0;   // bumped whenever the listener changes
+  bool lastListenFailed = false;  // so that a later success is logged too
   bool stopped = false;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::map<asio::ip::address, std::size_t> connectionsByHost;  // open connections per host

@@ -13,8 +13,9 @@
 // read up to its first blank line and answered by how it starts (see
 // routeHttpRequest); one that starts with none of the three requests is
 // closed without a reply. A listen that fails is
-// logged once and tried again every `listenRetry` until it works or the
-// service is stopped or moved.
+// logged and leaves the service stopped (`portNumber` -1) until the next
+// `startListening`; an accept that fails (out of descriptors, say) listens
+// again after `acceptRetry`.
 //
 // Threads: everything runs on the service's own serial queue; start and
 // stop may be called from any thread and take effect there. Time limits run
@@ -53,7 +54,7 @@ struct HttpServiceLimits {
   std::size_t maxConnectionsPerHost = 8;
   Clock::Duration readTimeout = std::chrono::seconds(10);
   Clock::Duration writeTimeout = std::chrono::seconds(10);
-  Clock::Duration listenRetry = std::chrono::seconds(5);
+  Clock::Duration acceptRetry = std::chrono::seconds(5);
 };
 
 class ZRKHttpServer {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -99,22 +100,33 @@ ZRKSendPushNotify::~ZRKSendPushNotify() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // What was left out since the last line, so that no count is lost.
+  write(failureLines_.flushAll());
+  write(droppedLines_.flushAll());
 }
 
 bool ZRKSendPushNotify::sendPushNotification(const std::string& token, int deviceType, const std::string& sender,
                                              const std::string& locale, const std::string& serverName) {
   if (!enabled_) return false;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    if (queue_.size() >= settings_.maxQueued) {
-      ++dropped_;
-      return false;
+    if (queue_.size() < settings_.maxQueued) {
+      queue_.push_back(PushRequest{token, deviceType, sender, locale, serverName});
+    } else {
+      dropped = ++dropped_;
     }
-    queue_.push_back(PushRequest{token, deviceType, sender, locale, serverName});
   }
-  wake_.notify_one();
-  return true;
+  if (dropped == 0) {
+    wake_.notify_one();
+    return true;
+  }
+  write(droppedLines_.offer("Push request dropped: " + std::to_string(settings_.maxQueued) +
+                                " requests already wait for the relay (" + std::to_string(dropped) +
+                                " dropped since start)",
+                            clock_.nowSeconds()));
+  return false;
 }
 
 std::uint64_t ZRKSendPushNotify::finished() const {
@@ -138,6 +150,10 @@ void ZRKSendPushNotify::run() {
       queue_.pop_front();
     }
     perform(request);
+    // Counts held back come out once due, even when no further line does.
+    const double now = clock_.nowSeconds();
+    write(failureLines_.flush(now));
+    write(droppedLines_.flush(now));
     std::lock_guard lock(mutex_);
     ++finished_;
   }
@@ -146,7 +162,7 @@ void ZRKSendPushNotify::run() {
 void ZRKSendPushNotify::perform(const PushRequest& request) {
   CURL* curl = curl_easy_init();
   if (!curl) {
-    outcome("Push Notify Error (cannot start a transfer)");
+    failed("Push Notify Error (cannot start a transfer)");
     return;
   }
   const std::string url = "https://" + settings_.host + pushRequestTarget(request);
@@ -164,18 +180,25 @@ void ZRKSendPushNotify::perform(const PushRequest& request) {
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
-    outcome("Push Notify Error (" + withoutSecret(text, request.token) + ")");
+    failed("Push Notify Error (" + withoutSecret(text, request.token) + ")");
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    outcome(status >= 400 ? "Push Notify Error (the relay answered HTTP " + std::to_string(status) + ")"
-                          : std::string());
+    if (status >= 400) failed("Push Notify Error (the relay answered HTTP " + std::to_string(status) + ")");
   }
   curl_easy_cleanup(curl);
 }
 
-void ZRKSendPushNotify::outcome(const std::string& line) {
-  if (auto text = failures_.report(line, clock_.nowSeconds())) log_(*text);
+void ZRKSendPushNotify::failed(const std::string& line) { write(failureLines_.offer(line, clock_.nowSeconds())); }
+
+void ZRKSendPushNotify::write(const std::optional<std::string>& text) const {
+  if (!text) return;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const std::size_t end = std::min(text->find('\n', start), text->size());
+    if (end > start) log_(text->substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 }  // namespace talvo

@@ -2,15 +2,17 @@
 
 // Sends push requests to the push relay: one HTTPS GET per request, on a
 // thread of its own so that a slow relay never holds up the engine. The
-// relay's answer is not examined beyond its status; a failure is one log
-// line, written when the way requests fail changes (any client can ask for
-// pushes, so a relay that is down would otherwise cost a line per request;
-// a request that goes through makes the next failure a change again). Log
-// lines never carry the device token nor the request's address, which
-// holds it.
+// relay's answer is not examined beyond its status. Every request is sent:
+// the queue below already bounds what a client can cost.
 //
-// Requests wait in a short queue; when it is full, new requests are
-// dropped and counted (the engine already limits requests per target).
+// Any client can ask for pushes, so the two kinds of line a request can
+// cost are rate-limited (one a minute each), and the lines left out are
+// counted in a line of their own, written before the next line that gets
+// through, after a later request once the minute has passed, or at
+// shut-down: a failed transfer ("Push Notify Error (...)", never with the
+// device token nor the request's address, which holds it), and a request
+// dropped because `maxQueued` requests already wait (with the count of
+// requests dropped so far).
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/net/StateLogLine.h"
+#include "engine/net/RateLimitedLine.h"
 #include "platform/Clock.h"
 
 namespace talvo {
@@ -72,13 +74,15 @@ class ZRKSendPushNotify {
  private:
   void run();
   void perform(const PushRequest& request);
-  // The outcome of one request: its error line, or "" when it went through.
-  void outcome(const std::string& line);
+  void failed(const std::string& line);
+  // Writes what a rate-limited line gave, one log line per line of text.
+  void write(const std::optional<std::string>& text) const;
 
   const PushSettings settings_;
   Clock& clock_;
   const std::function<void(const std::string&)> log_;
-  StateLogLine failures_{"Push Notify Error"};
+  RateLimitedLine failureLines_{"Push Notify Error", 60.0};
+  RateLimitedLine droppedLines_{"Push requests dropped", 60.0};
   bool enabled_ = false;
 
   mutable std::mutex mutex_;

@@ -561,11 +561,11 @@ void ClientSessions::handleUserListRequestOverUDP(const PeerAddress& address) {
   user->setLastReceive(now());
   const PeerAddress to = user->userAddress();
   const auto json = getUserJSON(to.hostText());
-  if (!json) {
-    // Restricted, and no login from this host: it is told to log in.
-    engine_.sendNonActiveUser(address);
-    return;
-  }
+  // Restricted, and no login from this host: nothing at all, as the HTTP
+  // service closes such a request unanswered. (A not-active packet would
+  // also have to be sealed for a session that has keys, and would tell an
+  // anonymous prober no more than silence does.)
+  if (!json) return;
   if (json->empty()) return;
   const auto crypto = user->crypto();
   for (const auto& chunk : buildUserListChunks(*json, engine_.userChange())) {
