@@ -134,14 +134,24 @@ class CaughtUpInputTest : public ::testing::Test {
     return client;
   }
 
-  // The steps of the listener's audio packets that arrived.
-  void take(TalvoClient& client, std::chrono::milliseconds wait = 5ms) {
-    while (auto packet = client.receivePacket(wait)) {
-      const auto audio = TalvoClient::parseServerAudio(*packet);
-      if (!audio) continue;
+  // The steps of the listener's audio packets: those already waiting, or
+  // with `wait`, all that come until none has for that long. (Taking what
+  // waits after every block keeps the client's receive buffer from
+  // overflowing on a loaded machine, where a short wait may end before a
+  // waiting packet is read.)
+  void take(TalvoClient& client, std::chrono::milliseconds wait = 0ms) {
+    auto hear = [&](ByteSpan packet) {
+      const auto audio = TalvoClient::parseServerAudio(packet);
+      if (!audio) return;
       ASSERT_EQ(audio->mainPayload.size(), 2u * kBlockFrames) << "one tick of 16-bit samples";
       heard.steps.push_back(stepOf(pcm16(audio->mainPayload)));
+    };
+    if (wait == 0ms) {
+      std::vector<std::uint8_t> scratch(4096);
+      while (auto packet = client.takeWaitingPacket(scratch)) hear(*packet);
+      return;
     }
+    while (auto packet = client.receivePacket(wait)) hear(*packet);
   }
 
   // `blocks` blocks of the device's period, each with the ticks it asks
@@ -151,7 +161,7 @@ class CaughtUpInputTest : public ::testing::Test {
       harness.clock.advance(10ms);
       backend.pump("desk");
       harness.engine->deviceIO().runPendingTicks();
-      if (listener != nullptr && i % 10 == 9) take(*listener);
+      if (listener != nullptr) take(*listener);
     }
   }
 
@@ -196,7 +206,7 @@ TEST_F(CaughtUpInputTest, CaughtUpPeriodsNeitherHearNorRecordTheDevicesBlockAgai
   }
   harness.engine->recordInput(false);
   run(1, dave.get());  // the recording closes at the next block
-  take(*dave, 200ms);
+  take(*dave, 500ms);
   const std::uint64_t delivered = backend.blocksDelivered("desk") - blocksBefore + 1;
 
   const MixingTickStats after = harness.engine->mixingTick().stats();
