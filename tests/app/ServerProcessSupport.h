@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <span>
@@ -36,8 +37,10 @@ inline LoginCredentials talkerListenerLogin(const char* name) {
 
 // A configuration folder whose server listens on 127.0.0.1 only, on `port`,
 // announcing nothing, with encryption on (its HTTP service then shut) or
-// off: "talker" talks on the first channel, "listener" hears it.
-inline void prepareTalkerListenerFolder(const std::filesystem::path& folder, std::uint16_t port, bool encryption) {
+// off: "talker" talks on the first channel, "listener" hears it. `more`
+// changes the configuration further before it is saved.
+inline void prepareTalkerListenerFolder(const std::filesystem::path& folder, std::uint16_t port, bool encryption,
+                                        const std::function<void(ZRKConfiguration&)>& more = {}) {
   namespace fs = std::filesystem;
   fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", folder / "services.json");
   fs::permissions(folder / "services.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -63,6 +66,7 @@ inline void prepareTalkerListenerFolder(const std::filesystem::path& folder, std
   config.userPreference().udpPort = port;
   config.userPreference().interface = "lo";
   config.userPreference().enableEncryption = encryption;
+  if (more) more(config);
   ASSERT_TRUE(config.saveUserPreferencesOnly(false, false).file.ok);
 }
 
