@@ -489,6 +489,42 @@ TEST(AudioWatchdogTest, AStalledDeviceIsReportedRestartedAndTheTimerStandsIn) {
   EXPECT_EQ(rig.logCount("Input audio device failure"), 0u);
 }
 
+// Opening a device can take seconds on a busy machine (a sound server that
+// is slow to answer). Its silence is counted from when it started, not from
+// when its opening began: a device that opened slowly gets its two seconds
+// for a first block like any other, and one that then stays silent is still
+// reported.
+TEST(AudioWatchdogTest, ADeviceThatTookLongToOpenHasItsTwoSecondsFromItsStart) {
+  for (const VirtualAudioStep slow : {VirtualAudioStep::CreateUnit, VirtualAudioStep::Initialize,
+                                      VirtualAudioStep::Start}) {
+    SCOPED_TRACE(static_cast<int>(slow));
+    DeviceRig rig("Mic", "");
+    rig.engine().startMixingTick();
+    for (int i = 0; i < 100; ++i) {
+      rig.harness.clock.advance(10ms);
+      rig.pumpAndTick("mic");
+    }
+    const int starts = rig.backend.stepCalls(VirtualAudioStep::Start);
+    rig.backend.onStep(slow, [&] { rig.harness.clock.stall(1500ms); });
+    // A reset restarts the device within the watchdog's next second.
+    rig.engine().markNewAudioDevices();
+    Clock::Duration startedAt{};
+    while (rig.backend.stepCalls(VirtualAudioStep::Start) == starts) {
+      ASSERT_LT(rig.harness.clock.now(), Clock::Duration(std::chrono::hours(1)));
+      rig.harness.clock.advance(10ms);
+      startedAt = rig.harness.clock.now();
+    }
+    rig.backend.onStep(slow, nullptr);
+    // No block since: nothing is reported within two seconds of the start.
+    while (rig.harness.clock.now() - startedAt < 1900ms) rig.harness.clock.advance(10ms);
+    EXPECT_EQ(rig.logCount("Input audio device failure"), 0u);
+    EXPECT_EQ(rig.logCount("General audio device failure"), 0u);
+    while (rig.harness.clock.now() - startedAt < 3100ms) rig.harness.clock.advance(10ms);
+    EXPECT_EQ(rig.logCount("General audio device failure") + rig.logCount("Input audio device failure"), 1u)
+        << "a device that never delivers is reported";
+  }
+}
+
 TEST(AudioWatchdogTest, AnUnpluggedInputIsReportedAndRetriedEverySecond) {
   DeviceRig rig("Mic", "Speakers");
   rig.engine().startMixingTick();

@@ -327,6 +327,18 @@ bool AudioDeviceIO::initializeAudioDevices() {
       }
     }
   }
+  // Opening a device can take seconds when its driver or sound server is
+  // slow to answer: its silence counts from its start, so that it gets the
+  // watchdog's whole span for a first block, not what the opening left.
+  const double started = engine_.clock().nowSeconds();
+  auto atLeast = [started](std::atomic<double>& stamp) {
+    double seen = stamp.load();
+    while (seen < started && !stamp.compare_exchange_weak(seen, started)) {
+    }
+  };
+  atLeast(lastCallback_);
+  if (inputRunning_.load()) atLeast(lastInputCallbackTime_);
+  if (outputRunning_.load()) atLeast(lastOutputCallbackTime_);
   if (engine_.audioError() || (!inputRunning_.load() && !outputRunning_.load())) {
     // No unit is left open after a failed set-up or start.
     closeAudioDevices();

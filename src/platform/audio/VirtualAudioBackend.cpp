@@ -54,11 +54,14 @@ struct VirtualAudioBackend::Shared {
   };
   std::array<Failure, kVirtualAudioStepCount> failures{};
   std::array<int, kVirtualAudioStepCount> calls{};
+  std::array<std::function<void()>, kVirtualAudioStepCount> actions{};
 
-  // Counts the call and answers the injected status, if any. Lock held.
+  // Counts the call, runs its action and answers the injected status, if
+  // any. Lock held.
   AudioStatus step(VirtualAudioStep which) {
     const auto i = static_cast<std::size_t>(which);
     ++calls[i];
+    if (actions[i]) actions[i]();
     Failure& failure = failures[i];
     if (failure.status == kAudioNoError || failure.remaining == 0) return kAudioNoError;
     if (failure.remaining > 0) --failure.remaining;
@@ -542,6 +545,11 @@ AudioStatus VirtualAudioBackend::createUnit(std::unique_ptr<AudioDeviceUnit>& un
 void VirtualAudioBackend::failStep(VirtualAudioStep step, AudioStatus status, int times) {
   std::lock_guard lock(shared_->mutex);
   shared_->failures[static_cast<std::size_t>(step)] = Shared::Failure{status, times};
+}
+
+void VirtualAudioBackend::onStep(VirtualAudioStep step, std::function<void()> action) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->actions[static_cast<std::size_t>(step)] = std::move(action);
 }
 
 void VirtualAudioBackend::clearFailures() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -104,6 +105,10 @@ class VirtualAudioBackend final : public AudioBackend {
   // call until cleared).
   void failStep(VirtualAudioStep step, AudioStatus status, int times = -1);
   void clearFailures();
+  // Runs `action` within every call of the step, as a slow device call
+  // would take its time (empty: none). It runs under the backend's lock and
+  // must not call the backend.
+  void onStep(VirtualAudioStep step, std::function<void()> action);
   // How often the step was called (failed calls included).
   int stepCalls(VirtualAudioStep step) const;
 
