@@ -136,5 +136,31 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, WaitingPacketTest, ::testing::Bool(),
                            return info.param ? std::string("Sealed") : std::string("Plain");
                          });
 
+// A receive whose time ran out before it looked (its thread was not
+// running: a busy machine) still takes what has already arrived, plain or
+// sealed, and ends at once on a socket with nothing waiting.
+TEST_P(WaitingPacketTest, AReceiveWhoseTimeRanOutStillTakesWhatHasArrived) {
+  auto ann = harness.listener("ann", "talk1111", 0, 0x01);
+  auto ben = harness.listener("ben", "hear2222", 0, 0x01);
+  talk(*ann, 30);
+  harness.settle();
+  constexpr auto kSpent = std::chrono::milliseconds(-5);
+  const auto raw = ben->receiveRaw(kSpent);
+  ASSERT_TRUE(raw) << "a datagram was waiting";
+  EXPECT_EQ((*raw)[0], GetParam() ? kSealedMarker : kPlainMarker);
+  const auto packet = ben->receivePacket(kSpent);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(parseServerHeader(*packet));
+  const auto audio = ben->receivePacketOfType(PacketType::Audio, kSpent);
+  ASSERT_TRUE(audio) << "ben heard ann: audio was waiting";
+  EXPECT_EQ((*audio)[13], static_cast<std::uint8_t>(PacketType::Audio));
+  while (ben->receiveRaw(kSpent)) {
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ben->receivePacket(kSpent));
+  EXPECT_FALSE(ben->receiveRaw(0ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing waiting: no wait";
+}
+
 }  // namespace
 }  // namespace talvo::testing

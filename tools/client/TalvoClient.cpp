@@ -48,9 +48,11 @@ std::optional<Bytes> TalvoClient::receiveRaw(std::chrono::milliseconds timeout) 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Bytes buffer(65536);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return std::nullopt;
+    // A deadline that passed while this thread was not running (a busy
+    // machine) still lets it take what has already arrived: only a socket
+    // with nothing waiting ends the receive.
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
     pollfd poller{socket_.native_handle(), POLLIN, 0};
     const int ready = ::poll(&poller, 1, static_cast<int>(left.count()));
     if (ready <= 0) {
@@ -164,9 +166,9 @@ bool TalvoClient::sendPacket(ByteSpan plain) { return hasKeys_ ? sendSealed(plai
 std::optional<Bytes> TalvoClient::receivePacket(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return std::nullopt;
+    // Past the deadline, what has already arrived is still looked at.
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
     auto received = receive(left);
     if (!received) return std::nullopt;
     if (received->kind != ClientReceived::Kind::Plain && received->kind != ClientReceived::Kind::Sealed) continue;
@@ -208,9 +210,9 @@ std::optional<ByteSpan> TalvoClient::takeWaitingPacket(std::span<std::uint8_t> s
 std::optional<Bytes> TalvoClient::receivePacketOfType(PacketType type, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return std::nullopt;
+    // Past the deadline, what has already arrived is still looked at.
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
     auto packet = receivePacket(left);
     if (!packet) return std::nullopt;
     if ((*packet)[13] == static_cast<std::uint8_t>(type)) return packet;

@@ -103,6 +103,9 @@ class TalvoClient {
 
   bool sendRaw(ByteSpan datagram);
   // The next datagram from the server address, or nullopt after `timeout`.
+  // Every receive below takes what has already arrived even when its time
+  // is up (zero, negative, or spent before it ran): it gives up only on a
+  // socket with nothing waiting.
   std::optional<Bytes> receiveRaw(std::chrono::milliseconds timeout);
   // The next datagram, classified and opened where sealed.
   std::optional<ClientReceived> receive(std::chrono::milliseconds timeout);
