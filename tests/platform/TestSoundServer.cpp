@@ -136,8 +136,8 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
                                         "--daemonize=no",
                                         "--system=no",
                                         "--exit-idle-time=-1",
-                                        "--realtime=no",
-                                        "--high-priority=no",
+                                        "--realtime=yes",
+                                        "--high-priority=yes",
                                         "--disable-shm=yes",
                                         "--use-pid-file=no",
                                         "--log-target=file:" + log};
