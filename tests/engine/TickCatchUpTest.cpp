@@ -230,6 +230,76 @@ TEST(TickScheduleTest, EachDeviceBlockGetsItsTickAndOnlyLostBlocksAreCaughtUp) {
   }
 }
 
+// `count` blocks from block `first` on, each handed over `latency` after
+// the device had it ready (block k is ready at k periods).
+std::vector<Block> behind(int first, int count, nanoseconds latency) {
+  std::vector<Block> blocks;
+  for (int k = first; k < first + count; ++k) blocks.push_back({k * 10ms + latency, false});
+  return blocks;
+}
+
+// A device that holds its blocks longer than a deficit must last (a
+// starved sound-server client), then hands them over after all: the
+// periods caught up for the deficit are paid back by the blocks that stood
+// for them, which get no tick of their own. The ticks end where the
+// device's clock is, never ahead of it; a block the device lost is caught
+// up and stays so.
+TEST(TickScheduleTest, BlocksHeldLongerThanADeficitLastsPayBackThePeriodsCaughtUpForThem) {
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    std::uint64_t caughtUp;
+    std::uint64_t paidBack;
+  };
+  const Case cases[] = {
+      {"held three periods for 600 ms, then the three at once", atPace(0ms, 20) + behind(20, 60, 30ms) +
+                                                                     std::vector<Block>(4, Block{830ms, false}) +
+                                                                     atPace(840ms, 60),
+       3, 3},
+      {"held five periods for 2 s, then handed over in two bursts",
+       atPace(0ms, 20) + behind(20, 200, 50ms) + std::vector<Block>(3, Block{2244ms, false}) +
+           std::vector<Block>(3, Block{2254ms, false}) + atPace(2260ms, 60),
+       5, 5},
+      {"three lost for good", atPace(0ms, 20) + atPace(230ms, 200), 3, 0},
+      {"held beyond the refund span: the blocks then get their ticks",
+       atPace(0ms, 20) + behind(20, 1100, 30ms) + std::vector<Block>(4, Block{11230ms, false}) +
+           atPace(11240ms, 60),
+       3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TickSchedule schedule;
+    std::vector<Tick> ticks;
+    std::uint64_t caughtUp = 0;
+    std::uint64_t paidBack = 0;
+    std::int64_t maxAhead = 0;
+    for (const Block& block : c.blocks) {
+      const TickCatchUpPlan plan = schedule.blockArrived(1s + block.arrival, 10ms, block.overflowed);
+      caughtUp += plan.periods;
+      EXPECT_EQ(plan.skipped, 0u);
+      if (plan.refunded) {
+        ++paidBack;
+        EXPECT_FALSE(plan.own) << "a block paid back has no tick";
+        EXPECT_EQ(plan.periods, 0u);
+      } else {
+        EXPECT_TRUE(plan.own) << "every other block has its tick";
+      }
+      appendTicks(plan, ticks);
+      // The device's clock: block k is ready at k periods.
+      const std::int64_t passed = block.arrival / 10ms + 1;
+      maxAhead = std::max(maxAhead, static_cast<std::int64_t>(ticks.size()) - passed);
+    }
+    EXPECT_EQ(caughtUp, c.caughtUp);
+    EXPECT_EQ(paidBack, c.paidBack);
+    const std::int64_t periods = c.blocks.back().arrival / 10ms + 1;
+    if (c.paidBack == c.caughtUp) {
+      EXPECT_LE(maxAhead, 0) << "never ahead of the device's clock";
+      EXPECT_EQ(static_cast<std::int64_t>(ticks.size()), periods) << "one tick per period of the device";
+    }
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].moment - ticks[i - 1].moment, 10ms);
+  }
+}
+
 // The timer and the devices take turns (a device set up while the timer
 // stands in, a device that fails and is set up again): the ticks go on from
 // the last one, never back and never twice for one moment; the timer's

@@ -15,6 +15,8 @@ constexpr double kClockSpan = 0.002;
 constexpr double kClockLearnPeriods = 2048;
 // How much of a block's lateness moves the device's clock forward.
 constexpr double kClockFollow = 1.0 / 512;
+// How far short of a whole period a lateness still counts as one.
+constexpr double kWholePeriodMargin = 0.1;
 
 }  // namespace
 
@@ -86,6 +88,7 @@ void TickSchedule::followDevice() {
   pace_.reset();
   deficitSince_.reset();
   overflowLeast_.reset();
+  refundable_ = 0;
 }
 
 void TickSchedule::advanceClock(double periods) {
@@ -125,10 +128,14 @@ std::int64_t TickSchedule::wholePeriods(double lateness) {
   // lateness after its block was ready stays well below that, and a deficit
   // that lasts is measured by its least lateness, which sits at the whole
   // periods lost or a little above.
-  return static_cast<std::int64_t>(std::floor(lateness + 0.1));
+  return static_cast<std::int64_t>(std::floor(lateness + kWholePeriodMargin));
 }
 
-void TickSchedule::catchUp(TickCatchUpPlan& plan, std::int64_t owed) {
+void TickSchedule::catchUp(TickCatchUpPlan& plan, std::int64_t owed, nanoseconds arrival, bool reported) {
+  if (!reported && owed > 0) {
+    refundable_ += owed;
+    refundableUntil_ = arrival + kRefundSpan;
+  }
   plan.behind = owed * plan.interval;
   plan.firstDue = *next_;
   settle(plan, owed, plan.interval);
@@ -157,13 +164,24 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   } else {
     pace_.onPace(arrival);
     const double late = lateness(arrival);
+    if (refundable_ > 0 && arrival > refundableUntil_) refundable_ = 0;
+    if (refundable_ > 0 && !overflowed && !overflowLeast_ && late < -0.5) {
+      // A block nearer an earlier period of the device's clock than its
+      // own: that period ran already, caught up for a deficit the block
+      // now pays back.
+      --refundable_;
+      deficitSince_.reset();
+      lastArrival_ = arrival;
+      plan.refunded = true;
+      return plan;
+    }
     // A block handed over within half a period of the one before belongs to
     // a burst: it says nothing yet of where the blocks settle.
     const bool atPace = 2 * static_cast<double>((arrival - lastArrival_).count()) >= clockPeriod_;
     if (overflowed || overflowLeast_) {
       overflowLeast_ = std::min(overflowLeast_.value_or(late), late);
       if (!overflowed && atPace) {
-        catchUp(plan, std::max<std::int64_t>(wholePeriods(*overflowLeast_), 0));
+        catchUp(plan, std::max<std::int64_t>(wholePeriods(*overflowLeast_), 0), arrival, true);
       }
     } else if (wholePeriods(late) < 1) {
       deficitSince_.reset();
@@ -175,7 +193,7 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
       ++deficitBlocks_;
       deficitLeast_ = std::min(deficitLeast_, late);
       if (atPace && deficitBlocks_ >= kDeficitBlocks && arrival - *deficitSince_ >= kDeficitLasting) {
-        catchUp(plan, wholePeriods(deficitLeast_));
+        catchUp(plan, wholePeriods(deficitLeast_), arrival, false);
       }
     }
   }

@@ -46,6 +46,9 @@ inline constexpr std::chrono::nanoseconds kTickCatchUpBound = std::chrono::milli
 // deficit that no burst ever pays back.
 inline constexpr std::chrono::nanoseconds kDeficitLasting = std::chrono::milliseconds(400);
 inline constexpr std::uint32_t kDeficitBlocks = 8;
+// How long periods caught up for a lasting deficit can still be paid back
+// by the blocks they stood for, should those come after all.
+inline constexpr std::chrono::nanoseconds kRefundSpan = std::chrono::seconds(10);
 
 struct TickCatchUpPlan {
   // Run `periods` ticks back to back without device input, the first
@@ -62,6 +65,8 @@ struct TickCatchUpPlan {
   // timer's latest period. None when the event owes nothing (a late timer
   // firing again for the periods that already ran).
   std::optional<std::chrono::nanoseconds> own;
+  // A device block whose period a catch-up already ran: it has no tick.
+  bool refunded = false;
   // When the own tick was due on the host clock (a block's arrival, the
   // timer's period), for measuring how late its packets leave; caught-up
   // period k was due `periods - k` intervals before it.
@@ -100,6 +105,13 @@ class TickSchedule {
   // blocks that came with the report are all in (a device that hands over
   // blocks in bursts reports at the first of one). Either way no more
   // periods run than the device's clock says passed without a block.
+  //
+  // A deficit that lasted is still no proof: a device can hold its blocks
+  // longer (a starved sound-server client) and hand them over later. A
+  // block that then comes more than half a period ahead of the device's
+  // clock stands for a period a catch-up already ran (within kRefundSpan
+  // of it, and as many as it ran): it gets no tick of its own, so that the
+  // ticks never stay ahead of the device.
   TickCatchUpPlan blockArrived(std::chrono::nanoseconds arrival, std::chrono::nanoseconds interval,
                                bool overflowed = false);
 
@@ -130,7 +142,7 @@ class TickSchedule {
   static std::int64_t wholePeriods(double lateness);
   // The owed periods run before the block's own tick (or are skipped
   // beyond the bound); the device's clock moves on by as many.
-  void catchUp(TickCatchUpPlan& plan, std::int64_t owed);
+  void catchUp(TickCatchUpPlan& plan, std::int64_t owed, std::chrono::nanoseconds arrival, bool reported);
   // The device's clock moves on by that many of its periods.
   void advanceClock(double periods);
 
@@ -148,6 +160,10 @@ class TickSchedule {
   double deficitLeast_ = 0;
   // An overflow reported and not yet settled: the least lateness since.
   std::optional<double> overflowLeast_;
+  // Periods caught up for deficits that blocks coming after all may still
+  // pay back, and until when.
+  std::int64_t refundable_ = 0;
+  std::chrono::nanoseconds refundableUntil_{};
 };
 
 }  // namespace talvo
