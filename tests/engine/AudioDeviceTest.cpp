@@ -81,6 +81,13 @@ struct DeviceRig {
     backend.pump(uid);
     return devices().runPendingTicks();
   }
+  // `count` blocks of the device, one every 10 ms on the clock.
+  void blocksAtPace(std::string_view uid, int count) {
+    for (int i = 0; i < count; ++i) {
+      harness.clock.advance(10ms);
+      pumpAndTick(uid);
+    }
+  }
   void tables(const std::function<void(EngineTables&)>& change) {
     EngineTables tables = *harness.engine->tables();
     change(tables);
@@ -459,10 +466,7 @@ TEST_F(RenderTest, ToneReplacesTheOutputScaledByItsGainAndDucksTheFoldback) {
 TEST(AudioWatchdogTest, AStalledDeviceIsReportedRestartedAndTheTimerStandsIn) {
   DeviceRig rig("Mic", "");
   rig.engine().startMixingTick();
-  for (int i = 0; i < 100; ++i) {
-    rig.harness.clock.advance(10ms);
-    rig.pumpAndTick("mic");
-  }
+  rig.blocksAtPace("mic", 100);
   const int starts = rig.backend.stepCalls(VirtualAudioStep::Start);
   const auto ticks = rig.ticks();
   rig.backend.stall("mic", true);
@@ -480,10 +484,7 @@ TEST(AudioWatchdogTest, AStalledDeviceIsReportedRestartedAndTheTimerStandsIn) {
   EXPECT_EQ(rig.ticks() - afterRestart, 50u);
   // The device recovers: its blocks drive the tick again.
   rig.backend.stall("mic", false);
-  for (int i = 0; i < 300; ++i) {
-    rig.harness.clock.advance(10ms);
-    rig.pumpAndTick("mic");
-  }
+  rig.blocksAtPace("mic", 300);
   EXPECT_FALSE(rig.devices().fallbackTimerRunning());
   EXPECT_FALSE(rig.engine().audioError());
   EXPECT_EQ(rig.logCount("Input audio device failure"), 0u);
@@ -500,10 +501,7 @@ TEST(AudioWatchdogTest, ADeviceThatTookLongToOpenHasItsTwoSecondsFromItsStart) {
     SCOPED_TRACE(static_cast<int>(slow));
     DeviceRig rig("Mic", "");
     rig.engine().startMixingTick();
-    for (int i = 0; i < 100; ++i) {
-      rig.harness.clock.advance(10ms);
-      rig.pumpAndTick("mic");
-    }
+    rig.blocksAtPace("mic", 100);
     const int starts = rig.backend.stepCalls(VirtualAudioStep::Start);
     rig.backend.onStep(slow, [&] { rig.harness.clock.stall(1500ms); });
     // A reset restarts the device within the watchdog's next second.
@@ -652,10 +650,7 @@ TEST(AudioRecordingTest, DeviceInputOneGoesToAWavFileValidWhileItGrows) {
   rig.backend.setInputSamples("mic", 0, {1.0f, -1.0f, 1.2f, 0.5f, -1.5f, 0.0f});
   rig.engine().startMixingTick();
   rig.engine().recordInput(true);
-  for (int i = 0; i < 150; ++i) {
-    rig.harness.clock.advance(10ms);
-    rig.pumpAndTick("mic");
-  }
+  rig.blocksAtPace("mic", 150);
   const fs::path path = rig.folder / "TalvoRecord.wav";
   // Cut off now (as by a crash): the header states the first whole second.
   const auto partial = readFile(path);

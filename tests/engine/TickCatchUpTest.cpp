@@ -230,16 +230,9 @@ TEST(TickScheduleTest, EachDeviceBlockGetsItsTickAndOnlyLostBlocksAreCaughtUp) {
   }
 }
 
-// `count` blocks from block `first` on, each handed over `latency` after
-// the device had it ready (block k is ready at k periods).
-std::vector<Block> behind(int first, int count, nanoseconds latency) {
-  std::vector<Block> blocks;
-  for (int k = first; k < first + count; ++k) blocks.push_back({k * 10ms + latency, false});
-  return blocks;
-}
-
 // A device that holds its blocks longer than a deficit must last (a
-// starved sound-server client), then hands them over after all: the
+// starved sound-server client: block k, ready at k periods, handed over a
+// few periods later), then hands them over after all: the
 // periods caught up for the deficit are paid back by the blocks that stood
 // for them, which get no tick of their own. The ticks end where the
 // device's clock is, never ahead of it; a block the device lost is caught
@@ -252,17 +245,17 @@ TEST(TickScheduleTest, BlocksHeldLongerThanADeficitLastsPayBackThePeriodsCaughtU
     std::uint64_t paidBack;
   };
   const Case cases[] = {
-      {"held three periods for 600 ms, then the three at once", atPace(0ms, 20) + behind(20, 60, 30ms) +
+      {"held three periods for 600 ms, then the three at once", atPace(0ms, 20) + atPace(230ms, 60) +
                                                                      std::vector<Block>(4, Block{830ms, false}) +
                                                                      atPace(840ms, 60),
        3, 3},
       {"held five periods for 2 s, then handed over in two bursts",
-       atPace(0ms, 20) + behind(20, 200, 50ms) + std::vector<Block>(3, Block{2244ms, false}) +
+       atPace(0ms, 20) + atPace(250ms, 200) + std::vector<Block>(3, Block{2244ms, false}) +
            std::vector<Block>(3, Block{2254ms, false}) + atPace(2260ms, 60),
        5, 5},
       {"three lost for good", atPace(0ms, 20) + atPace(230ms, 200), 3, 0},
       {"held beyond the refund span: the blocks then get their ticks",
-       atPace(0ms, 20) + behind(20, 1100, 30ms) + std::vector<Block>(4, Block{11230ms, false}) +
+       atPace(0ms, 20) + atPace(230ms, 1100) + std::vector<Block>(4, Block{11230ms, false}) +
            atPace(11240ms, 60),
        3, 0},
   };
