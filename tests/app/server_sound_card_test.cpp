@@ -47,9 +47,7 @@ using testing::TestSoundServer;
 using Steady = std::chrono::steady_clock;
 
 constexpr auto kRun = 30s;                 // how long the listener listens
-// How many seconds' least slips make one level of the stamps against the
-// host clock.
-constexpr std::size_t kLevelSeconds = 5;
+constexpr auto kBaseline = 5s;             // the start of the run the lead is measured from
 constexpr double kPeriod = 480 / 48000.0;  // one block, seconds
 // The device's clock against the host's, at most. The test sound server's
 // null devices are timed by the host's own clock, so their real drift is
@@ -243,47 +241,42 @@ class ServerOnASoundCardTest : public ::testing::Test {
     // The lead of the stamps on the host clock. For each packet, its slip:
     // the time that passed until it arrived since the first packet less the
     // time its stamp says passed. A packet that left or arrived late slips
-    // more, never less, so each second's least slip is where the stamps
-    // stood against the host clock that second. Those floors still wander
-    // by tens of milliseconds on a busy machine (the sound server hands the
-    // blocks over in chunks of varying latency), and the least of thirty
-    // such seconds would always sit below the least of the first two
-    // without any tick ahead of the device. Ticks ahead of the device stay
-    // ahead: the floor steps down and stays there. So the level of the
-    // floors (their median over five seconds) is compared: the first five
-    // seconds' against every later five seconds'.
+    // more, never less, so the least slip of the first seconds is where the
+    // stamps stood against the host clock, and the least slip of the run
+    // the most they led it. On a busy machine whole seconds of packets come
+    // tens of milliseconds late (the sound server hands blocks over in
+    // chunks, the processes wait their turn), so the start is measured over
+    // five seconds: they hold packets that left and arrived at once.
     const Received& origin = packets[audio.front()];
     auto slip = [&](const Received& r) {  // arrival less stamp time, seconds
       const double stamped = static_cast<std::int32_t>(r.timeStamp - origin.timeStamp) / 48000.0;
       return std::chrono::duration<double>(r.at - origin.at).count() - stamped;
     };
-    std::vector<double> floors;  // second by second since the first packet
+    std::vector<double> floors;  // each second's least slip, for the report
+    double reference = std::numeric_limits<double>::infinity();
+    double leastSlip = std::numeric_limits<double>::infinity();
     double span = 0;
     for (std::size_t k : audio) {
+      const double s = slip(packets[k]);
       span = std::chrono::duration<double>(packets[k].at - origin.at).count();
+      if (packets[k].at - origin.at <= kBaseline) reference = std::min(reference, s);
+      leastSlip = std::min(leastSlip, s);
       const auto second = static_cast<std::size_t>(span);
       if (floors.size() <= second) floors.resize(second + 1, std::numeric_limits<double>::infinity());
-      floors[second] = std::min(floors[second], slip(packets[k]));
+      floors[second] = std::min(floors[second], s);
     }
-    // A second without a packet (a starved listener) says nothing.
-    std::erase_if(floors, [](double f) { return std::isinf(f); });
-    ASSERT_GE(floors.size(), 2 * kLevelSeconds) << "too few seconds to say anything";
-    auto level = [&](std::size_t from) {
-      std::vector<double> five(floors.begin() + static_cast<std::ptrdiff_t>(from),
-                               floors.begin() + static_cast<std::ptrdiff_t>(from + kLevelSeconds));
-      std::nth_element(five.begin(), five.begin() + kLevelSeconds / 2, five.end());
-      return five[kLevelSeconds / 2];
-    };
-    const double reference = level(0);
-    double lead = 0;
-    for (std::size_t from = 1; from + kLevelSeconds <= floors.size(); ++from) {
-      lead = std::max(lead, reference - level(from));
-    }
+    const double lead = reference - leastSlip;
     const double allowed = 2 * kPeriod + kDriftBound * span;
     RecordProperty("leadMicroseconds", static_cast<int>(lead * 1e6));
     RecordProperty("leadPpm", static_cast<int>(lead / span * 1e6));
     std::ostringstream seconds;
-    for (const double f : floors) seconds << " " << static_cast<int>(std::lround(f * 1e3));
+    for (const double f : floors) {
+      if (std::isinf(f)) {
+        seconds << " -";
+      } else {
+        seconds << " " << std::lround(f * 1e3);
+      }
+    }
     EXPECT_LE(lead, allowed) << "over " << span << " s the stamps led the host clock by " << lead * 1e3 << " ms ("
                              << lead / span * 1e6 << " ppm); allowed " << allowed * 1e3
                              << " ms; each second's least slip, ms:" << seconds.str();
