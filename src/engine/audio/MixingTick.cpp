@@ -140,10 +140,6 @@ void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival, b
 }
 
 void MixingTick::runPlan(const TickCatchUpPlan& plan, int slot, int frameCount) {
-  if (plan.refunded) {
-    std::lock_guard lock(statsMutex_);
-    ++stats_.blocksPaidBack;
-  }
   if (plan.skipped > 0) {
     {
       std::lock_guard lock(statsMutex_);

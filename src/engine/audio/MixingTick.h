@@ -85,9 +85,6 @@ struct MixingTickStats {
   std::uint64_t ticksCaughtUp = 0;
   std::uint64_t missedTicks = 0;
   std::uint64_t stallsSkipped = 0;
-  // Device blocks that came after all for periods caught up as lost: they
-  // paid those periods back and had no tick of their own.
-  std::uint64_t blocksPaidBack = 0;
   // Where the ticks' time went, summed over all ticks: the first pass (each
   // session's received audio), the merge into the channel buffers with the
   // sessions' time-out and ageing decisions, the listener pass (mixing,
