@@ -132,6 +132,19 @@ std::vector<Block> atPace(nanoseconds from, int count) {
   return blocks;
 }
 
+// `count` blocks from block `first` on (block k is ready at k periods),
+// the i-th of them handed over `latency(i)` after it was ready.
+template <typename Latency>
+std::vector<Block> handedOverLate(int first, int count, Latency latency) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < count; ++i) blocks.push_back({(first + i) * 10ms + latency(i), false});
+  return blocks;
+}
+
+std::vector<Block> steadilyLate(int first, int count, nanoseconds latency) {
+  return handedOverLate(first, count, [latency](int) { return latency; });
+}
+
 std::vector<Block> operator+(std::vector<Block> a, const std::vector<Block>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -232,32 +245,46 @@ TEST(TickScheduleTest, EachDeviceBlockGetsItsTickAndOnlyLostBlocksAreCaughtUp) {
 
 // A device that holds its blocks longer than a deficit must last (a
 // starved sound-server client: block k, ready at k periods, handed over a
-// few periods later), then hands them over after all: the
-// periods caught up for the deficit are paid back by the blocks that stood
-// for them, which get no tick of their own. The ticks end where the
-// device's clock is, never ahead of it; a block the device lost is caught
-// up and stays so.
+// few periods later), then hands them over after all, at once or a little
+// faster than its pace: the periods caught up for the deficit are paid back
+// by the blocks that stood for them, which get no tick of their own. The
+// ticks end where the device's clock is, never more than a period ahead of
+// it on the way; a block the device lost is caught up and stays so, also
+// when callbacks that ran most of a period late come on time again.
 TEST(TickScheduleTest, BlocksHeldLongerThanADeficitLastsPayBackThePeriodsCaughtUpForThem) {
   struct Case {
     const char* what;
     std::vector<Block> blocks;
     std::uint64_t caughtUp;
     std::uint64_t paidBack;
+    // The most the ticks may run ahead of the device's clock on the way,
+    // and how far ahead they end.
+    std::int64_t lead;
+    std::int64_t endsAhead;
   };
   const Case cases[] = {
-      {"held three periods for 600 ms, then the three at once", atPace(0ms, 20) + atPace(230ms, 60) +
-                                                                     std::vector<Block>(4, Block{830ms, false}) +
-                                                                     atPace(840ms, 60),
-       3, 3},
+      {"held three periods for 600 ms, then the three at once",
+       atPace(0ms, 20) + atPace(230ms, 60) + std::vector<Block>(4, Block{830ms, false}) + atPace(840ms, 60), 3, 3, 0,
+       0},
       {"held five periods for 2 s, then handed over in two bursts",
        atPace(0ms, 20) + atPace(250ms, 200) + std::vector<Block>(3, Block{2244ms, false}) +
            std::vector<Block>(3, Block{2254ms, false}) + atPace(2260ms, 60),
-       5, 5},
-      {"three lost for good", atPace(0ms, 20) + atPace(230ms, 200), 3, 0},
+       5, 5, 0, 0},
+      {"held three periods for 600 ms, then handed over a little faster than the pace",
+       atPace(0ms, 20) + steadilyLate(20, 60, 33ms) +
+           handedOverLate(80, 15, [](int i) { return 33ms - (i + 1) * 2ms; }) + steadilyLate(95, 60, 3ms),
+       3, 3, 1, 0},
+      {"held three periods for 600 ms, then given back in steps of less than half a period",
+       atPace(0ms, 20) + steadilyLate(20, 60, 33ms) +
+           handedOverLate(80, 160, [](int i) { return 33ms - (i / 20 + 1) * 4ms; }) + steadilyLate(240, 60, 1ms),
+       3, 3, 1, 0},
+      {"three lost for good", atPace(0ms, 20) + atPace(230ms, 200), 3, 0, 0, 0},
+      {"three lost for good after callbacks ran most of a period late for ten seconds",
+       atPace(0ms, 20) + steadilyLate(20, 1000, 8500us) + steadilyLate(1023, 60, 8500us) + steadilyLate(1083, 300, 0ms),
+       3, 0, 0, 0},
       {"held beyond the refund span: the blocks then get their ticks",
-       atPace(0ms, 20) + atPace(230ms, 1100) + std::vector<Block>(4, Block{11230ms, false}) +
-           atPace(11240ms, 60),
-       3, 0},
+       atPace(0ms, 20) + atPace(230ms, 1100) + std::vector<Block>(4, Block{11230ms, false}) + atPace(11240ms, 60), 3, 0,
+       3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,11 +311,10 @@ TEST(TickScheduleTest, BlocksHeldLongerThanADeficitLastsPayBackThePeriodsCaughtU
     }
     EXPECT_EQ(caughtUp, c.caughtUp);
     EXPECT_EQ(paidBack, c.paidBack);
+    EXPECT_LE(maxAhead, c.lead) << "never further ahead of the device's clock";
     const std::int64_t periods = c.blocks.back().arrival / 10ms + 1;
-    if (c.paidBack == c.caughtUp) {
-      EXPECT_LE(maxAhead, 0) << "never ahead of the device's clock";
-      EXPECT_EQ(static_cast<std::int64_t>(ticks.size()), periods) << "one tick per period of the device";
-    }
+    EXPECT_EQ(static_cast<std::int64_t>(ticks.size()) - periods, c.endsAhead)
+        << "one tick per period of the device, but for blocks held past the span";
     for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].moment - ticks[i - 1].moment, 10ms);
   }
 }
@@ -397,38 +423,46 @@ TEST(TickScheduleTest, ADriftingJitteringDeviceGetsOneTickPerBlockForADay) {
 // period (after an hour at 500 ppm the two differ by 1.8 s). Reported as
 // an overflow, the loss is caught up at the next block, once the blocks
 // that came with the report are in; unreported, once the blocks keep their
-// pace again and the deficit has lasted.
+// pace again and the deficit has lasted. A fast card's blocks, coming
+// earlier and earlier, pay nothing back, also before its period is learnt.
 TEST(TickScheduleTest, LostBlocksOfADriftingDeviceAreCaughtUpOnce) {
-  for (const bool reported : {true, false}) {
-    for (const double ppm : {-500.0, 500.0}) {
-      SCOPED_TRACE(std::to_string(ppm) + (reported ? " ppm, reported" : " ppm, unreported"));
-      const double period = 10e6 / (1 + ppm * 1e-6);
-      TickSchedule schedule;
-      schedule.followDevice();
-      auto at = [&](std::int64_t block) {
-        return 1000s + nanoseconds(std::llround(static_cast<double>(block) * period));
-      };
-      std::uint64_t caughtUp = 0;
-      std::int64_t block = 0;
-      for (; block < 360'000; ++block) caughtUp += schedule.blockArrived(at(block), 10ms).periods;
-      ASSERT_EQ(caughtUp, 0u);
-      block += 4;  // four blocks never come
-      const TickCatchUpPlan after = schedule.blockArrived(at(block++), 10ms, reported);
-      EXPECT_EQ(after.periods, 0u) << "a burst might yet come with it";
-      const TickCatchUpPlan next = schedule.blockArrived(at(block++), 10ms);
-      EXPECT_EQ(next.periods, reported ? 4u : 0u);
-      EXPECT_EQ(next.skipped, 0u);
-      caughtUp = next.periods;
-      std::int64_t settledAfter = reported ? 1 : 0;
-      for (std::int64_t k = 0; k < 1000; ++k) {
-        const TickCatchUpPlan plan = schedule.blockArrived(at(block++), 10ms);
-        if (plan.periods > 0 && settledAfter == 0) settledAfter = k + 2;
-        caughtUp += plan.periods;
-      }
-      EXPECT_EQ(caughtUp, 4u) << "once, and never again";
-      if (!reported) {
-        EXPECT_GE(settledAfter * 10, kDeficitLasting / 1ms) << "not before the deficit has lasted";
-        EXPECT_LE(settledAfter * 10, kDeficitLasting / 1ms + 30);
+  for (const std::int64_t lostAfter : {1'000, 360'000}) {
+    for (const bool reported : {true, false}) {
+      for (const double ppm : {-500.0, 500.0}) {
+        SCOPED_TRACE(std::to_string(ppm) + (reported ? " ppm, reported" : " ppm, unreported") + ", lost after " +
+                     std::to_string(lostAfter));
+        const double period = 10e6 / (1 + ppm * 1e-6);
+        TickSchedule schedule;
+        schedule.followDevice();
+        auto at = [&](std::int64_t block) {
+          return 1000s + nanoseconds(std::llround(static_cast<double>(block) * period));
+        };
+        std::uint64_t caughtUp = 0;
+        std::int64_t block = 0;
+        for (; block < lostAfter; ++block) caughtUp += schedule.blockArrived(at(block), 10ms).periods;
+        ASSERT_EQ(caughtUp, 0u);
+        block += 4;  // four blocks never come
+        const TickCatchUpPlan after = schedule.blockArrived(at(block++), 10ms, reported);
+        EXPECT_EQ(after.periods, 0u) << "a burst might yet come with it";
+        const TickCatchUpPlan next = schedule.blockArrived(at(block++), 10ms);
+        EXPECT_EQ(next.periods, reported ? 4u : 0u);
+        EXPECT_EQ(next.skipped, 0u);
+        caughtUp = next.periods;
+        std::int64_t settledAfter = reported ? 1 : 0;
+        std::uint64_t paidBack = 0;
+        // Past the span in which a catch-up can be paid back.
+        for (std::int64_t k = 0; k < 1100; ++k) {
+          const TickCatchUpPlan plan = schedule.blockArrived(at(block++), 10ms);
+          if (plan.periods > 0 && settledAfter == 0) settledAfter = k + 2;
+          caughtUp += plan.periods;
+          if (plan.refunded) ++paidBack;
+        }
+        EXPECT_EQ(caughtUp, 4u) << "once, and never again";
+        EXPECT_EQ(paidBack, 0u);
+        if (!reported) {
+          EXPECT_GE(settledAfter * 10, kDeficitLasting / 1ms) << "not before the deficit has lasted";
+          EXPECT_LE(settledAfter * 10, kDeficitLasting / 1ms + 30);
+        }
       }
     }
   }

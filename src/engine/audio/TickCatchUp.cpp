@@ -17,6 +17,10 @@ constexpr double kClockLearnPeriods = 2048;
 constexpr double kClockFollow = 1.0 / 512;
 // How far short of a whole period a lateness still counts as one.
 constexpr double kWholePeriodMargin = 0.1;
+// The most a card's clock may run ahead of the period the schedule holds
+// for it (a fast crystal before its period is learnt), per period: blocks
+// that come earlier and earlier by that much pay nothing back.
+constexpr double kPayBackDrift = 0.0005;
 
 }  // namespace
 
@@ -88,11 +92,18 @@ void TickSchedule::followDevice() {
   pace_.reset();
   deficitSince_.reset();
   overflowLeast_.reset();
+  endPayBack();
+}
+
+void TickSchedule::endPayBack() {
   refundable_ = 0;
+  pulledBack_ = 0;
+  blocksSinceCatchUp_ = 0;
 }
 
 void TickSchedule::advanceClock(double periods) {
   ready_ += periods * clockPeriod_;
+  earliest_ += periods * clockPeriod_;
   clockPeriods_ += periods;
   // The period is learnt from how the device's clock itself moved over a
   // long stretch: the blocks' earliest moments, not their mean, so that
@@ -121,6 +132,14 @@ void TickSchedule::remember(nanoseconds arrival) {
   // without taking in the lateness of callbacks.
   const double at = static_cast<double>(arrival.count() - origin_);
   ready_ = at < ready_ ? at : ready_ + (at - ready_) * kClockFollow;
+  // The earliest moment without that following: a clock that followed
+  // callbacks late for a while comes back to it when they are on time
+  // again, which says nothing of periods caught up. It stays within a
+  // whole period of the clock, so that a card slower than its learnt period
+  // does not leave it behind for good.
+  const double earliest = std::max(std::min(earliest_, at), ready_ - (1 - kWholePeriodMargin) * clockPeriod_);
+  if (refundable_ > 0) pulledBack_ += (earliest_ - earliest) / clockPeriod_;
+  earliest_ = earliest;
 }
 
 std::int64_t TickSchedule::wholePeriods(double lateness) {
@@ -151,12 +170,14 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   TickCatchUpPlan plan;
   plan.interval = std::max(interval, nanoseconds(1));
   plan.ownDue = arrival;
+  bool remembered = false;
   if (driver_ != Driver::Device) followDevice();
   nextStamp(arrival);
   if (!pace_.learning()) {
     pace_.start(arrival, plan.interval);
     origin_ = arrival.count();
     ready_ = 0;
+    earliest_ = 0;
     nominal_ = static_cast<double>(plan.interval.count());
     clockPeriod_ = nominal_;
     clockMark_ = 0;
@@ -164,16 +185,30 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   } else {
     pace_.onPace(arrival);
     const double late = lateness(arrival);
-    if (refundable_ > 0 && arrival > refundableUntil_) refundable_ = 0;
-    if (refundable_ > 0 && !overflowed && !overflowLeast_ && late < -0.5) {
-      // A block nearer an earlier period of the device's clock than its
-      // own: that period ran already, caught up for a deficit the block
-      // now pays back.
-      --refundable_;
-      deficitSince_.reset();
-      lastArrival_ = arrival;
-      plan.refunded = true;
-      return plan;
+    if (refundable_ > 0 && arrival > refundableUntil_) endPayBack();
+    if (refundable_ > 0 && !overflowed && !overflowLeast_ && wholePeriods(late) < 1) {
+      // At the device's clock or ahead of it: the block tells where its
+      // clock is, and how far back it has come since the catch-up.
+      remember(arrival);
+      remembered = true;
+      ++blocksSinceCatchUp_;
+      if (pulledBack_ - kPayBackDrift * static_cast<double>(blocksSinceCatchUp_) > 0.5) {
+        // The device's clock has come back more than half a period since a
+        // deficit was caught up (at once, or a little with each block): this
+        // block stands for a period that ran already. It has no tick; the
+        // device's clock moves past its period (counted with the catch-up).
+        --refundable_;
+        pulledBack_ -= 1;
+        ready_ += clockPeriod_;
+        earliest_ += clockPeriod_;
+        if (refundable_ == 0) endPayBack();
+        deficitSince_.reset();
+        lastArrival_ = arrival;
+        plan.refunded = true;
+        return plan;
+      }
+    } else if (refundable_ > 0) {
+      ++blocksSinceCatchUp_;
     }
     // A block handed over within half a period of the one before belongs to
     // a burst: it says nothing yet of where the blocks settle.
@@ -201,7 +236,7 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
   // clock; every other block does, an early one too (the device's clock is
   // earlier than its blocks so far showed, as when a unit hands over the
   // blocks it primed at once).
-  if (!deficitSince_ && !overflowLeast_) remember(arrival);
+  if (!deficitSince_ && !overflowLeast_ && !remembered) remember(arrival);
   advanceClock(1);
   plan.own = *next_;
   *next_ += plan.interval;

@@ -107,10 +107,12 @@ class TickSchedule {
   // periods run than the device's clock says passed without a block.
   //
   // A deficit that lasted is still no proof: a device can hold its blocks
-  // longer (a starved sound-server client) and hand them over later. A
-  // block that then comes more than half a period ahead of the device's
-  // clock stands for a period a catch-up already ran (within kRefundSpan
-  // of it, and as many as it ran): it gets no tick of its own, so that the
+  // longer (a starved sound-server client) and hand them over later, all
+  // at once or a little faster than its pace. Once its blocks have brought
+  // the device's clock back more than half a period since the catch-up
+  // (within kRefundSpan of it, beyond what a fast crystal explains), the
+  // block that does so stands for a period the catch-up already ran: it
+  // gets no tick of its own (as many as the catch-up ran), so that the
   // ticks never stay ahead of the device.
   TickCatchUpPlan blockArrived(std::chrono::nanoseconds arrival, std::chrono::nanoseconds interval,
                                bool overflowed = false);
@@ -145,6 +147,8 @@ class TickSchedule {
   void catchUp(TickCatchUpPlan& plan, std::int64_t owed, std::chrono::nanoseconds arrival, bool reported);
   // The device's clock moves on by that many of its periods.
   void advanceClock(double periods);
+  // Nothing caught up is left to pay back.
+  void endPayBack();
 
   DevicePace pace_;
   std::int64_t origin_ = 0;
@@ -160,10 +164,17 @@ class TickSchedule {
   double deficitLeast_ = 0;
   // An overflow reported and not yet settled: the least lateness since.
   std::optional<double> overflowLeast_;
+  // The earliest moment the blocks allow for the next block, as `ready_`
+  // but without following late callbacks forward.
+  double earliest_ = 0;
   // Periods caught up for deficits that blocks coming after all may still
-  // pay back, and until when.
+  // pay back, and until when; how far (in periods) the blocks have brought
+  // the earliest moment back since, less the periods paid back; and how
+  // many blocks came since.
   std::int64_t refundable_ = 0;
   std::chrono::nanoseconds refundableUntil_{};
+  double pulledBack_ = 0;
+  std::uint64_t blocksSinceCatchUp_ = 0;
 };
 
 }  // namespace talvo
