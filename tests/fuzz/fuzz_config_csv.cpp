@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "model/CSVUserList.h"
@@ -34,13 +35,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The working folder of this process, removed when it exits, so that
+// runs do not pile folders up in the temporary directory.
+struct WorkFolder {
+  fs::path path = fs::temp_directory_path() / ("talvo-fuzz-config-csv-" + std::to_string(::getpid()));
+  WorkFolder() { fs::create_directories(path); }
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("talvo-fuzz-config-csv-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return path;
+  static const WorkFolder work;
+  return work.path;
 }
 
 constexpr std::string_view kFallbackPassword = "fallback";

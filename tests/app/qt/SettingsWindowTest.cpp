@@ -67,6 +67,14 @@ class SettingsWindowTest : public SettingsFixture {
     devices_.outputs = {"Speakers"};
     devices_.outputChannels = {{"Speakers", 2}};
   }
+  void TearDown() override {
+    // The window stores its sizes as it goes: it is gone before its
+    // configuration folder is removed, so nothing is written after.
+    window_.reset();
+    controller_.reset();
+    qtContext_.reset();
+    SettingsFixture::TearDown();
+  }
 
   SettingsWindow& window() {
     if (!window_) {
