@@ -84,6 +84,27 @@ testing::Bytes tslMessage(int address, std::uint8_t control) {
   return bytes;
 }
 
+// A TSL 3.1 sender as a switcher is one: it sends its tally and, when the
+// server refuses or drops the connection, connects again and sends it
+// again. The server starts its listener again each time the tally settings
+// are applied (twice more during its start, on its tally queue, while the
+// window may already show), which drops a sender that came before. Returns
+// the connection once `shown` holds, still open; null when it never does.
+std::unique_ptr<testing::LoopbackTcp> sendTallyUntil(std::uint16_t port, const std::vector<testing::Bytes>& messages,
+                                                     const std::function<bool()>& shown) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto sender = std::make_unique<testing::LoopbackTcp>(port);
+    bool dropped = !sender->connected();
+    for (const testing::Bytes& message : messages) dropped = dropped || !sender->send(message);
+    if (!dropped) {
+      test::processEventsUntil([&] { return shown() || (dropped = sender->closedByPeer(0ms)); });
+    }
+    if (!dropped && shown() && !sender->closedByPeer(0ms)) return sender;
+    test::processEventsUntil([] { return false; }, 100ms);
+  }
+  return nullptr;
+}
+
 FakeReply signedJson(const std::string& body) {
   return FakeReply{
       200,
@@ -352,19 +373,15 @@ TEST_F(WindowedServerEndToEnd, EveryEngineEventResultAndOptionReachesTheWindow) 
 
   // ---- Tally status and tally to the lamps ----
   EXPECT_EQ(host.tallyLamps().lamp(6), "circle-grey");
-  testing::LoopbackTcp sender(tallyPort);
-  ASSERT_TRUE(sender.connected());
-  ASSERT_TRUE(sender.send(tslMessage(5, 0x02)));  // tally number 6 on program
-  ASSERT_TRUE(sender.send(tslMessage(9, 0x01)));  // tally number 10 on preview
-  ASSERT_TRUE(test::processEventsUntil([&] {
-    return host.tallyLamps().lamp(6) == "circle-red" && host.tallyLamps().lamp(10) == "circle-green";
-  })) << host.tallyLamps().lamp(6)
-      << " " << host.tallyLamps().lamp(10);
+  // Tally number 6 on program, number 10 on preview.
+  const auto sender = sendTallyUntil(tallyPort, {tslMessage(5, 0x02), tslMessage(9, 0x01)}, [&] {
+    return host.tallyLamps().lamp(6) == "circle-red" && host.tallyLamps().lamp(10) == "circle-green" &&
+           lampOf(window, "tallyStatusIndicator") == "server_status_connected";
+  });
+  ASSERT_NE(sender, nullptr) << host.tallyLamps().lamp(6) << " " << host.tallyLamps().lamp(10) << " "
+                             << lampOf(window, "tallyStatusIndicator");
   EXPECT_EQ(host.tallyLamps().lamp(7), "circle-grey");
   EXPECT_EQ(host.tallyLamps().lampLabel(6)->toolTip().toStdString(), "Tally 6: program");
-  ASSERT_TRUE(test::processEventsUntil([&] {
-    return lampOf(window, "tallyStatusIndicator") == "server_status_connected";
-  })) << lampOf(window, "tallyStatusIndicator");
   // The GPIO outputs' display answers: its lamp too.
   // Its client connects from its state machine, which runs on the clock.
   std::unique_ptr<testing::LoopbackTcp> displayLink;
