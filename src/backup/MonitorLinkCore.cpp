@@ -163,8 +163,10 @@ void MonitorLinkCore::linkDown() {
 }
 
 void MonitorLinkCore::setEnabled(bool enabled) {
-  if (!enabled && isEnabled_.load() && linked_ && connectionState_ == 1) sendSealed(json{{"type", "hu"}});
-  isEnabled_.store(enabled);
+  // Off before the hang-up leaves: a status asked for on another thread once
+  // the service has heard it must find monitoring off, not follow it.
+  const bool wasEnabled = isEnabled_.exchange(enabled);
+  if (!enabled && wasEnabled && linked_ && connectionState_ == 1) sendSealed(json{{"type", "hu"}});
 }
 
 void MonitorLinkCore::requestTest(int which) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backup/MonitorLinkCore.h"
 #include "backup/MonitorServiceSide.h"
 #include "platform/SystemLog.h"
@@ -15,7 +17,10 @@ using json = nlohmann::json;
 
 class RecordingOutput final : public MonitorLinkOutput {
  public:
-  void sendFrame(std::string frame) override { wire += frame; }
+  void sendFrame(std::string frame) override {
+    wire += frame;
+    if (onSend) onSend();
+  }
   void closeLink(const std::string& reason) override { closes.push_back(reason); }
   void frameRefused(const std::string& why) override { refused.push_back(why); }
   void reportStatus(bool success, const std::string& text) override { statuses.emplace_back(success, text); }
@@ -32,6 +37,8 @@ class RecordingOutput final : public MonitorLinkOutput {
   std::vector<std::pair<bool, std::string>> statuses;
   std::vector<std::pair<bool, std::string>> tests;
   std::optional<json> configuration = json{{"type", "cf"}, {"licensekey", "k"}};
+  // Called as each frame leaves.
+  std::function<void()> onSend;
 };
 
 class MonitorLinkCoreTest : public ::testing::TestWithParam<Aes256GcmBackend> {
@@ -382,11 +389,16 @@ TEST_P(MonitorLinkCoreTest, APinnedServiceKeyRefusesAnyOther) {
   EXPECT_TRUE(output_.closes.empty());
 }
 
+// Monitoring reads off by the time the hang-up leaves: a status asked for
+// on another thread once the service has heard it is not sent.
 TEST_P(MonitorLinkCoreTest, SwitchingOffWhileKeyedSendsOneHangUp) {
   MonitorLinkCore core(keys(), output_);
   keyExchange(core);
+  std::vector<bool> enabledAsSent;
+  output_.onSend = [&] { enabledAsSent.push_back(core.isEnabled()); };
   core.setEnabled(false);
   core.setEnabled(false);  // already off: nothing more
+  EXPECT_EQ(enabledAsSent, std::vector<bool>{false});
   const auto frames = service_.feed(output_.take());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(*frames[0].message, (json{{"type", "hu"}}));
