@@ -11,6 +11,9 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "TestSoundServer.h"
 #include "platform/SystemLog.h"
@@ -328,13 +331,26 @@ TEST_F(PortAudioOnASoundServer, AStreamThatEndsByItselfIsStartedAgain) {
   ASSERT_EQ(unit->start(), kAudioNoError) << backend_->lastErrorText();
   ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.toneBlocks() >= 3; }));
 
+  // The unit's playback stream on the sound server; on a busy machine it
+  // may be between an end by itself and its restart for a moment.
+  auto sinkInput = [&]() -> std::optional<std::string> {
+    for (int tries = 0; tries < 250; ++tries) {
+      const std::string inputs = server_->command("list-sink-inputs");
+      const auto at = inputs.find("index: ");
+      if (at != std::string::npos) return inputs.substr(at + 7, inputs.find('\n', at) - at - 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  };
   for (int ended = 0; ended < 10 && restartsLogged() == 0; ++ended) {
     SCOPED_TRACE(ended);
-    const std::string inputs = server_->command("list-sink-inputs");
-    const auto at = inputs.find("index: ");
-    ASSERT_NE(at, std::string::npos) << inputs;
-    const std::string index = inputs.substr(at + 7, inputs.find('\n', at) - at - 7);
-    ASSERT_EQ(server_->command("kill-sink-input " + index), "");
+    const std::optional<std::string> index = sinkInput();
+    ASSERT_TRUE(index) << server_->command("list-sink-inputs");
+    const std::string killed = server_->command("kill-sink-input " + *index);
+    // Gone already: the stream ended by itself in between, which is what
+    // this test brings about; its restart is looked for all the same.
+    if (killed.starts_with("No sink input found")) continue;
+    ASSERT_EQ(killed, "");
     // The old stream's blocks, and the tone still in the sink, end with it;
     // twenty tone blocks more are only heard from a stream that runs again.
     const int toneAtEnd = recorder.tonesHeard();
