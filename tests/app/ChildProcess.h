@@ -79,6 +79,9 @@ class ChildProcess {
     return true;
   }
 
+  // Standard error as read so far.
+  const std::string& errorSoFar() const { return result_.err; }
+
   // Reads everything until both pipes close, then reaps the process.
   ProcessResult finish(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -182,29 +183,54 @@ class ServerOnASoundCardTest : public ::testing::Test {
           config.setChannelText(group->groupChannelInt(0), ZRKConfiguration::ChannelText::inputNumber, "1").applied());
     });
     if (HasFatalFailure()) return;
+    for (int attempt = 1;; ++attempt) {
+      if (listenOnce(port, output, attempt == 1) || HasFailure()) return;
+    }
+  }
 
+  // One run of the server; false when its device never ran at its start
+  // and `mayRunAgain`.
+  bool listenOnce(std::uint16_t port, const std::string& output, bool mayRunAgain) {
     // The sound server's socket reaches the server through this process's
     // environment.
     ChildProcess server(
         {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(), "--audio-backend", "portaudio"});
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.waitForError("Talvo Server started", 60s));
-    ASSERT_TRUE(server.waitForError("Input audio device initialized and running", 30s))
+    EXPECT_TRUE(server.started());
+    EXPECT_TRUE(server.waitForError("Talvo Server started", 60s));
+    EXPECT_TRUE(server.waitForError("Input audio device initialized and running", 30s))
         << "the device must drive the ticks, not the fallback timer";
+    if (HasFailure()) return true;
     auto talkerClient = sealedClient(port, "talker", 0x00);
     auto listenerClient = sealedClient(port, "listener", 0x01);
-    if (HasFailure()) return;
+    if (HasFailure()) return true;
     Ear ear(*listenerClient);
     Talker talker(*talkerClient);
-    ASSERT_TRUE(waitDraining(
+    EXPECT_TRUE(waitDraining(
         server, [&] { return ear.audioPackets() > 0; }, 10s))
         << "the listener hears the talker";
+    if (HasFailure()) return true;
+    // A device that ran drove the first tick at once. One that gave no
+    // block for the watchdog's two seconds from its start (on a busy
+    // machine the test sound server's ALSA plug-in can hold a new duplex
+    // stream that long and then end it) was reported, and the first ticks
+    // came from the fallback timer: such a run would measure the timer, not
+    // the device, so the server runs once more. A device failure later in
+    // the run fails the test below.
+    server.waitForError("\x01 never written", 200ms);  // what was written before the first packet
+    if (mayRunAgain && server.errorSoFar().find("audio device failure") != std::string::npos) {
+      std::cerr << "the device gave no block at its start; running the server again:\n" << server.errorSoFar();
+      talker.stop();
+      ear.stop();
+      ::kill(server.pid(), SIGTERM);
+      server.finish(60s);
+      return false;
+    }
     const Steady::time_point first = *ear.firstAudio();
     waitDraining(
         server, [&] { return Steady::now() - first >= kRun; }, kRun + 10s);
     talker.stop();
     ear.stop();
-    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
     const testing::ProcessResult result = server.finish(60s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("audio device failure"), std::string::npos)
@@ -221,7 +247,8 @@ class ServerOnASoundCardTest : public ::testing::Test {
       if (isAudio(packets[i].type)) audio.push_back(i);
     }
     // 50 frames a second; a loaded machine may starve the talker of a few.
-    ASSERT_GE(audio.size(), 1000u) << "too few frames to say anything";
+    EXPECT_GE(audio.size(), 1000u) << "too few frames to say anything";
+    if (audio.size() < 1000u) return true;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const Received& before = packets[audio[k - 1]];
       const Received& after = packets[audio[k]];
@@ -280,6 +307,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
     EXPECT_LE(lead, allowed) << "over " << span << " s the stamps led the host clock by " << lead * 1e3 << " ms ("
                              << lead / span * 1e6 << " ppm); allowed " << allowed * 1e3
                              << " ms; each second's least slip, ms:" << seconds.str();
+    return true;
   }
 
   std::unique_ptr<TestSoundServer> sound_;
