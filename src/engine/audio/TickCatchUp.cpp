@@ -186,12 +186,12 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
     pace_.onPace(arrival);
     const double late = lateness(arrival);
     if (refundable_ > 0 && arrival > refundableUntil_) endPayBack();
+    if (refundable_ > 0) ++blocksSinceCatchUp_;
     if (refundable_ > 0 && !overflowed && !overflowLeast_ && wholePeriods(late) < 1) {
       // At the device's clock or ahead of it: the block tells where its
       // clock is, and how far back it has come since the catch-up.
       remember(arrival);
       remembered = true;
-      ++blocksSinceCatchUp_;
       if (pulledBack_ - kPayBackDrift * static_cast<double>(blocksSinceCatchUp_) > 0.5) {
         // The device's clock has come back more than half a period since a
         // deficit was caught up (at once, or a little with each block): this
@@ -207,8 +207,6 @@ TickCatchUpPlan TickSchedule::blockArrived(nanoseconds arrival, nanoseconds inte
         plan.refunded = true;
         return plan;
       }
-    } else if (refundable_ > 0) {
-      ++blocksSinceCatchUp_;
     }
     // A block handed over within half a period of the one before belongs to
     // a burst: it says nothing yet of where the blocks settle.
