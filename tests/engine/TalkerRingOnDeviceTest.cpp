@@ -327,10 +327,11 @@ TEST_P(TalkerRingDriftTest, PitchPeriodsAloneHoldTheRingNearItsReferenceForTenMi
   // What the drift brought or took, and what the pitch periods gave back.
   const std::int64_t drift = packets * kFrameLength - trace.ticks * kBlockFrames;
   const std::int64_t net = trace.removed - trace.added;
-  // (Half of what the clocks' difference gives at least: a tick schedule
-  // that catches up blocks it takes for lost hides some of a slow device's.)
+  // (Each block is one tick, so the ticks take what the device's clock
+  // says: a tick added for a block taken as lost would hide some of it.)
   const double nominal = static_cast<double>(packets * kFrameLength) * std::abs(c.ppm) * 1e-6;
-  EXPECT_GT(static_cast<double>(std::llabs(drift)), nominal / 2) << "the device's clock made no difference";
+  EXPECT_NEAR(static_cast<double>(std::llabs(drift)), nominal, nominal / 20)
+      << "the ticks did not follow the device's clock";
   EXPECT_NEAR(static_cast<double>(net), static_cast<double>(drift), 2.0 * kFrameLength);
   if (c.ppm < 0) {
     EXPECT_EQ(trace.stretches, 0) << "a slow device's ring was stretched";
