@@ -225,6 +225,8 @@ class FakeFactory final : public ShellFactory {
   }
   std::unique_ptr<ShellEngine> createEngine(ZRKAudioHandlerDelegate&, const ZRKUserPreference& preference) override {
     events_.push_back("createEngine:port " + std::to_string(preference.udpPort));
+    engineInputDevice = preference.audioInputDevice;
+    engineOutputDevice = preference.audioOutputDevice;
     auto engine = std::make_unique<FakeEngine>(events_);
     return engine;
   }
@@ -251,6 +253,8 @@ class FakeFactory final : public ShellFactory {
   }
 
   bool backupConfigured = true;
+  // The devices the engine was made with.
+  std::string engineInputDevice, engineOutputDevice;
   FakeBackup* backup = nullptr;
   FakeMonitor* monitor = nullptr;
   std::vector<int> portsChecked;

@@ -1,7 +1,9 @@
-// The first-run flag through the server program itself: a configuration
+// What a start stores, through the server program itself. A configuration
 // folder that already holds program feeds but has never recorded a first
 // run (one carried over from an earlier version) has the flag stored by the
-// first start, so the first-run steps do not come back at every start.
+// first start, so the first-run steps do not come back at every start. A
+// store naming a sound card that is not there (yet) is left as it was: the
+// server runs on the first device listed and the card keeps its place.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,18 +43,25 @@ class FirstRunProcessTest : public ::testing::Test {
 
   // Loopback only, on a free port, the HTTP service shut (encryption on),
   // nothing announced.
-  void prepare(bool flag) {
+  void prepare(bool flag, const std::string& device = {}) {
     fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "services-loopback.json", folder_ / "services.json");
     ::chmod((folder_ / "services.json").c_str(), 0600);
     PreferencesStore store(folder_ / "preferences.json");
     ASSERT_TRUE(store.open().ok);
     ZRKUserPreference preference = testing::loopbackPreference();
     preference.t3HasRunOnce = flag;
+    preference.audioInputDevice = device;
+    preference.audioOutputDevice = device;
     ASSERT_TRUE(saveUserPreference(store, preference));
     std::vector<ZRKConfiguredPF> feeds;
     createDefaultPF(feeds, preference, {"N/A"}, nullptr);
     store.setValue(kConfiguredProgramFeedsKey, archiveRootArray(feeds));
     ASSERT_TRUE(store.synchronize());
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   bool storedFlag() {
@@ -79,6 +90,21 @@ TEST_F(FirstRunProcessTest, AStoreWithFeedsButNoFirstRunHasTheFlagStoredByTheFir
   ASSERT_FALSE(storedFlag());
   runOnce();
   EXPECT_TRUE(storedFlag());
+}
+
+TEST_F(FirstRunProcessTest, AStartWithAMissingDeviceLeavesTheStoreAsItWas) {
+  prepare(true, "Desk Interface");
+  const fs::path file = folder_ / "preferences.json";
+  const std::string storedBefore = readFile(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  runOnce();
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_TRUE(readFile(file) == storedBefore) << "the start and the stop stored something";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

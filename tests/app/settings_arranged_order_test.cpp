@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <numeric>
 #include <optional>
 
 #include "app/core/settings/CopyPaste.h"
@@ -272,6 +273,49 @@ TEST_F(ArrangedOrder, EverySaveExportPushAndBackupTakesTheOrderShown) {
   EXPECT_EQ(idsOf(*exported->users), usersShown) << "exported";
   EXPECT_EQ(numbersOf(*exported->channels), (std::vector<int>{0, 1, 2, 3, 4, 5, 6})) << "the file's channels by number";
   EXPECT_EQ(namesOf(*exported->groups), groupsShown);
+}
+
+// After an add and a delete in a sorted table the rows stay on their
+// records, the new one after the others, and a save stores the records in
+// exactly the order shown, not in the order of the lists behind the rows.
+TEST_F(ArrangedOrder, AfterAnAddAndADeleteInASortedTableASaveStoresTheOrderShown) {
+  // Channels 6 to 8 are in no group, so one of them can go.
+  const std::vector<ZRKConfiguredChannel> channels = numberedChannels(9);
+  open({}, channels, {makeGroup(0, "Crew", {channels.begin(), channels.begin() + 6})});
+  sort(SettingsTableKind::users, "userName", false);
+  sort(SettingsTableKind::channels, "channelLabel", false);
+
+  SettingsTable users = table(SettingsTableKind::users);
+  const CommandResult user = users.create();
+  ASSERT_TRUE(user.applied());
+  ASSERT_TRUE(config().setUserName(user.identifier, "fay").applied());
+  ASSERT_TRUE(config().setUserPassword(user.identifier, "secret1").applied());
+  ASSERT_TRUE(users.remove({users.recordIdentifier(1)}, true).applied());  // dee
+
+  SettingsTable channelRows = table(SettingsTableKind::channels);
+  const CommandResult channel = channelRows.create();
+  ASSERT_TRUE(channel.applied());
+  ASSERT_TRUE(config().setChannelLabel(channel.identifier, "Chan 9").applied());
+  ASSERT_TRUE(config().setChannelAbbreviation(channel.identifier, "C9").applied());
+  ASSERT_TRUE(channelRows.remove({channelRows.recordIdentifier(1)}, true).applied());  // Chan 7
+
+  // Saved before the rows are drawn again: the save alone must find the
+  // records the rows show.
+  ASSERT_TRUE(config().saveConfig(false, false).file.ok);
+  const auto stored = reloaded();
+
+  auto shown = [&](SettingsTableKind kind) {
+    SettingsTable rows = table(kind);
+    std::vector<std::size_t> all(rows.rowCount());
+    std::iota(all.begin(), all.end(), 0);
+    return rows.identifiersOf(all);
+  };
+  const std::vector<int> usersShown = shown(SettingsTableKind::users);
+  const std::vector<int> channelsShown = shown(SettingsTableKind::channels);
+  EXPECT_EQ(usersShown, (std::vector<int>{4, 2, 1, 0, 5}));
+  EXPECT_EQ(channelsShown, (std::vector<int>{8, 6, 5, 4, 3, 2, 1, 0, 9}));
+  EXPECT_EQ(idsOf(stored->configuredUsers()), usersShown);
+  EXPECT_EQ(numbersOf(stored->configuredChannels()), channelsShown);
 }
 
 TEST_F(ArrangedOrder, ARestoreShowsItsRecordsSortedAndStoresThemSo) {

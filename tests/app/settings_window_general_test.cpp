@@ -279,8 +279,8 @@ TEST_F(DeviceSelectionTest, StoredDevicesThatAreListedAreKeptWithoutASave) {
   preference_.programFeed = 2;
   preference_.channelOutput = {1, 2, 3, 4, 5, 6};
   startSelection();
-  selection_->loadDefaultAudioInputDevices();
-  selection_->loadDefaultAudioOutputDevices();
+  selection_->loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
+  selection_->loadDefaultAudioOutputDevices(DeviceSelection::Load::restore);
   EXPECT_FALSE(storeChanged());
   EXPECT_EQ(engine_.pushes(), 0);
   EXPECT_EQ(selection_->selectedInputDevice(), 1);
@@ -293,25 +293,53 @@ TEST_F(DeviceSelectionTest, StoredDevicesThatAreListedAreKeptWithoutASave) {
   EXPECT_TRUE(selection_->changeFromUser());
 }
 
-TEST_F(DeviceSelectionTest, GoneDevicesAreReplacedByTheFirstAndSaved) {
-  preference_.audioInputDevice = "Old Interface";
-  preference_.audioOutputDevice = "Old Speakers";
-  preference_.programFeed = 9;  // above the new device's inputs
-  startSelection();
-  selection_->loadDefaultAudioInputDevices();
-  selection_->loadDefaultAudioOutputDevices();
-  const ZRKUserPreference stored = storedPreference();
-  EXPECT_EQ(stored.audioInputDevice, "Mic Box");
-  EXPECT_EQ(stored.audioOutputDevice, "Speakers");
-  EXPECT_EQ(stored.programFeed, 0);
+// A gone device is replaced by the first one listed. After a restore the
+// replacement is saved and pushed at once; at the session start the lists
+// are only filled, and the store keeps the user's devices until an edit.
+TEST_F(DeviceSelectionTest, GoneDevicesAreReplacedByTheFirstAndSavedOnlyAfterARestore) {
+  struct Case {
+    const char* name;
+    DeviceSelection::Load load;
+    bool saves;
+  };
+  for (const Case c : {Case{"after a restore", DeviceSelection::Load::restore, true},
+                       Case{"at the session start", DeviceSelection::Load::sessionStart, false}}) {
+    SCOPED_TRACE(c.name);
+    preference_.audioInputDevice = "Old Interface";
+    preference_.audioOutputDevice = "Old Speakers";
+    preference_.programFeed = 9;  // above the new device's inputs
+    storePreference(preference_);
+    ASSERT_TRUE(store_->synchronize());  // as an earlier run left the file
+    startSelection();
+    engine_.clear();
+    selection_->loadDefaultAudioInputDevices(c.load);
+    selection_->loadDefaultAudioOutputDevices(c.load);
+    EXPECT_EQ(config().userPreference().audioInputDevice, "Mic Box");
+    EXPECT_EQ(config().userPreference().audioOutputDevice, "Speakers");
+    EXPECT_EQ(config().userPreference().programFeed, 0);
+    EXPECT_EQ(selection_->selectedInputDevice(), 0);
+    EXPECT_EQ(selection_->selectedOutputDevice(), 0);
+    EXPECT_EQ(storeChanged(), c.saves);
+    EXPECT_EQ(engine_.pushes() > 0, c.saves);
+    const ZRKUserPreference stored = storedPreference();
+    EXPECT_EQ(stored.audioInputDevice, c.saves ? "Mic Box" : "Old Interface");
+    EXPECT_EQ(stored.audioOutputDevice, c.saves ? "Speakers" : "Old Speakers");
+    EXPECT_EQ(stored.programFeed, c.saves ? 0 : 9);
+
+    // The next edit stores what the lists show.
+    ASSERT_TRUE(selection_->programFeedChosen(2));
+    EXPECT_EQ(storedPreference().audioInputDevice, "Mic Box");
+    EXPECT_EQ(storedPreference().audioOutputDevice, "Speakers");
+    EXPECT_EQ(storedPreference().programFeed, 2);
+  }
 }
 
 TEST_F(DeviceSelectionTest, WithoutInputDevicesTheListSaysSoAndNothingCanBeChosen) {
   devices_.inputs.clear();
   preference_.audioInputDevice = "Mic Box";
   startSelection();
-  selection_->loadDefaultAudioInputDevices();
-  selection_->loadDefaultAudioOutputDevices();
+  selection_->loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
+  selection_->loadDefaultAudioOutputDevices(DeviceSelection::Load::restore);
   EXPECT_EQ(selection_->inputDeviceItems(), (std::vector<std::string>{DeviceSelection::kNoInputDevices}));
   EXPECT_EQ(storedPreference().audioInputDevice, "");
   engine_.clear();
@@ -327,8 +355,8 @@ TEST_F(DeviceSelectionTest, ChoosingTheDeviceInUseAgainStartsItsNumbersAfresh) {
   preference_.channelInput = {1, 2, 3, 4, 0, 0};
   preference_.channelOutput = {1, 2, 3, 4, 5, 6};
   startSelection();
-  selection_->loadDefaultAudioInputDevices();
-  selection_->loadDefaultAudioOutputDevices();
+  selection_->loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
+  selection_->loadDefaultAudioOutputDevices(DeviceSelection::Load::restore);
   // Kept at the start: the output device has outputs.
   EXPECT_EQ(config().userPreference().channelOutput, (std::array<int, 6>{1, 2, 3, 4, 5, 6}));
   engine_.clear();
@@ -360,8 +388,8 @@ TEST_F(DeviceSelectionTest, ChoosingAnotherDeviceResetsItsNumbersAndRestartsTheD
   preference_.channelInput = {1, 2, 3, 4, 0, 0};
   preference_.channelOutput = {1, 2, 3, 4, 5, 6};
   startSelection();
-  selection_->loadDefaultAudioInputDevices();
-  selection_->loadDefaultAudioOutputDevices();
+  selection_->loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
+  selection_->loadDefaultAudioOutputDevices(DeviceSelection::Load::restore);
   engine_.clear();
   listsChanged_ = 0;
   EXPECT_TRUE(selection_->inputDeviceChosen("Line In"));
@@ -382,7 +410,7 @@ TEST_F(DeviceSelectionTest, ChoosingAnotherDeviceResetsItsNumbersAndRestartsTheD
 
 TEST_F(DeviceSelectionTest, ChoosingTheFeedInputGivesClientsFreshLogins) {
   startSelection();
-  selection_->loadDefaultAudioInputDevices();
+  selection_->loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
   engine_.clear();
   EXPECT_TRUE(selection_->programFeedChosen(2));
   EXPECT_FALSE(selection_->programFeedChosen(5));  // the device has 4 inputs

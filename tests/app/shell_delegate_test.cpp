@@ -45,6 +45,11 @@ std::vector<VirtualDeviceSpec> devicesWith(int inputs, int outputs) {
   return devices;
 }
 
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct HarnessOptions {
   std::vector<VirtualDeviceSpec> devices = VirtualAudioBackend::standardDevices();
   std::string makerHost = "maker.invalid";
@@ -252,6 +257,66 @@ TEST_F(ShellDelegateTest, TheServerNeedsOneAudioDeviceOfEitherKind) {
     EXPECT_FALSE(h->views.terminatedWith);  // not before the user saw it
     h->alerts.answer();
     EXPECT_EQ(h->views.terminatedWith, std::optional<int>(2));
+  }
+}
+
+// A stored device that is missing at start is replaced for this run only:
+// the engine runs on the first device listed (none without input devices),
+// the store stays as it was, so a sound card that comes up a little after
+// the server keeps its place, and the next edit stores what is in use.
+TEST_F(ShellDelegateTest, AMissingDeviceIsReplacedForThisRunOnlyAndStoredByTheNextEdit) {
+  struct Case {
+    const char* name;
+    int inputs, outputs;
+    std::string input, output;  // in use
+  };
+  for (const Case& c : {Case{"both devices gone", 2, 2, "Microphones", "Speakers"},
+                        Case{"no input device at all", 0, 2, "", "Speakers"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "preferences.json";
+    {
+      // A configuration that has run before, with its feeds.
+      PreferencesStore store(file);
+      ASSERT_TRUE(store.open().ok);
+      ZRKUserPreference preference;
+      preference.t3HasRunOnce = true;
+      preference.audioInputDevice = "Desk Interface";
+      preference.audioOutputDevice = "Desk Interface";
+      preference.programFeed = 6;
+      ASSERT_TRUE(saveUserPreference(store, preference));
+      std::vector<ZRKConfiguredPF> feeds;
+      createDefaultPF(feeds, preference, {"N/A"}, nullptr);
+      store.setValue(kConfiguredProgramFeedsKey, archiveRootArray(feeds));
+      ASSERT_TRUE(store.synchronize());
+    }
+    const std::string storedBefore = fileText(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    HarnessOptions options;
+    options.devices = devicesWith(c.inputs, c.outputs);
+    auto h = started(options);
+    ASSERT_EQ(h->delegate->state(), ZRKAppDelegate::State::running);
+    EXPECT_EQ(h->factory.engineInputDevice, c.input);
+    EXPECT_EQ(h->factory.engineOutputDevice, c.output);
+    EXPECT_EQ(h->config().userPreference().audioInputDevice, c.input);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_TRUE(fileText(file) == storedBefore) << "the start stored something";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(h->config().lastConfigurationSave(), 0.0);
+
+    addUser(h->config(), "dora");
+    PreferencesStore stored(file);
+    ASSERT_TRUE(stored.open().ok);
+    const ZRKUserPreference saved = loadUserPreference(stored).preference;
+    EXPECT_EQ(saved.audioInputDevice, c.input) << "the edit stores the devices in use";
+    EXPECT_EQ(saved.audioOutputDevice, c.output);
   }
 }
 
@@ -905,11 +970,6 @@ TEST_F(ShellDelegateTest, ImportedUsersStartDisabledUnlessTheCommandLineAsksToEn
     EXPECT_EQ(h->logHas("Enabled 2 imported users"), enable);
     EXPECT_EQ(h->config().enabledUserCount(), enable ? 2 : 0);
   }
-}
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Without --reference-user the new users copy a new user's defaults, and

@@ -14,7 +14,7 @@
 namespace talvo {
 
 struct AudioDeviceSelection {
-  bool preferenceChanged = false;               // the record must be saved
+  bool preferenceChanged = false;               // the record changed (a restore saves it at once)
   std::vector<std::string> inputArray{"N/A"};   // "N/A", "1" .. input count
   std::vector<std::string> outputArray{"N/A"};  // "N/A", "1" .. output count
   bool anyDevice = false;                       // at least one input or output device is listed

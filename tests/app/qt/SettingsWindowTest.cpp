@@ -83,8 +83,8 @@ class SettingsWindowTest : public SettingsFixture {
           std::make_unique<SettingsContext>(SettingsContext{config(), alertsQt_, &engine_, &monitor_, &system_});
       alertsQt_.setShownObserver([this](QMessageBox& box) { boxes_.push_back(&box); });
       controller_ = std::make_unique<SettingsWindowController>(*qtContext_, devices_, executor_, *store_);
-      controller_->devices().loadDefaultAudioInputDevices();
-      controller_->devices().loadDefaultAudioOutputDevices();
+      controller_->devices().loadDefaultAudioInputDevices(DeviceSelection::Load::sessionStart);
+      controller_->devices().loadDefaultAudioOutputDevices(DeviceSelection::Load::sessionStart);
       using Family = NetworkInterfaceAddress::Family;
       controller_->devices().getNetworkStuff(
           {{"lo", Family::IPv4, "127.0.0.1", 0, true, true}, {"eth0", Family::IPv4, "10.0.0.2", 0, true, false}});

@@ -20,6 +20,20 @@ int indexOf(const std::vector<std::string>& items, const std::string& name) {
   return found == items.end() ? -1 : static_cast<int>(found - items.begin());
 }
 
+// Holds the saves of one load at the session start.
+class HeldSaves {
+ public:
+  HeldSaves(bool& held, DeviceSelection::Load load) : held_(held) {
+    held_ = load == DeviceSelection::Load::sessionStart;
+  }
+  ~HeldSaves() { held_ = false; }
+  HeldSaves(const HeldSaves&) = delete;
+  HeldSaves& operator=(const HeldSaves&) = delete;
+
+ private:
+  bool& held_;
+};
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> activeInterfacesFrom(
@@ -35,7 +49,10 @@ std::vector<std::pair<std::string, std::string>> activeInterfacesFrom(
 }
 
 // The device choices are saved and pushed, without marking a backup.
-void DeviceSelection::saveDevices() { context_.configuration.saveConfig(true, false); }
+void DeviceSelection::saveDevices() {
+  if (savesHeld_) return;
+  context_.configuration.saveConfig(true, false);
+}
 
 void DeviceSelection::listsChanged() {
   if (listsChanged_) listsChanged_();
@@ -46,7 +63,8 @@ void DeviceSelection::setInputArray(int count) {
   context_.configuration.setInputArray(inputArray_);
 }
 
-void DeviceSelection::loadDefaultAudioInputDevices() {
+void DeviceSelection::loadDefaultAudioInputDevices(Load load) {
+  const HeldSaves held(savesHeld_, load);
   changeFromUser_ = false;
   ZRKUserPreference& preference = context_.configuration.userPreference();
   inputItems_ = devices_.inputDeviceList();
@@ -106,7 +124,8 @@ void DeviceSelection::fillAudioInputListForSelectedDevice(const std::string* dev
   changeFromUser_ = true;
 }
 
-void DeviceSelection::loadDefaultAudioOutputDevices() {
+void DeviceSelection::loadDefaultAudioOutputDevices(Load load) {
+  const HeldSaves held(savesHeld_, load);
   changeFromUser_ = false;
   ZRKUserPreference& preference = context_.configuration.userPreference();
   outputItems_ = devices_.outputDeviceList();

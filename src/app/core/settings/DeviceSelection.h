@@ -3,10 +3,12 @@
 // The general view's choices of audio input and output device, of the
 // device input used as feed input, and of the network interface: the lists
 // come from the live device enumerator and the host's interfaces; a stored
-// choice that is gone is replaced and saved; the device input and output
-// numbers that the channel and feed tables offer follow the chosen devices.
-// A device chosen by hand, the one in use too, starts its numbers afresh;
-// the feed input and the interface change only when another is chosen.
+// choice that is gone is replaced (saved at once after a restore, for the
+// run only at the session start, until an edit saves); the device input and
+// output numbers that the channel and feed tables offer follow the chosen
+// devices. A device chosen by hand, the one in use too, starts its numbers
+// afresh; the feed input and the interface change only when another is
+// chosen.
 
 #include <functional>
 #include <string>
@@ -33,9 +35,15 @@ class DeviceSelection {
   // and when the feed input changed (the feed assignment table reloads).
   void setListsChangedObserver(std::function<void()> observer) { listsChanged_ = std::move(observer); }
 
+  // Why the lists are loaded. At the session start the choices were
+  // already settled for this run and nothing is stored: the store keeps the
+  // user's devices until an edit saves. After a restore a replaced choice
+  // is saved (and pushed) at once.
+  enum class Load { sessionStart, restore };
+
   // At the session start and after a restore, input first.
-  void loadDefaultAudioInputDevices();
-  void loadDefaultAudioOutputDevices();
+  void loadDefaultAudioInputDevices(Load load);
+  void loadDefaultAudioOutputDevices(Load load);
   void fillAudioInputListForSelectedDevice(const std::string* device, bool fromInit);
   void fillAudioOutputListForSelectedDevice(const std::string& device, bool fromInit);
   // Once at launch.
@@ -74,6 +82,8 @@ class DeviceSelection {
   SettingsContext& context_;
   const AudioDeviceSource& devices_;
   std::function<void()> listsChanged_;
+  // While a session start's load runs: its saves are not made.
+  bool savesHeld_ = false;
 
   std::vector<std::string> inputItems_;
   int selectedInput_ = -1;

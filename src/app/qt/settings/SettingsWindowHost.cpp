@@ -142,8 +142,10 @@ void SettingsWindowHost::prepareView(SettingsViewTag view) {
 
 void SettingsWindowHost::sessionStarted(const std::vector<NetworkInterfaceAddress>& interfaces) {
   checkSavedLayoutVersion(controller_->store());
-  controller_->devices().loadDefaultAudioInputDevices();
-  controller_->devices().loadDefaultAudioOutputDevices();
+  // The start has settled the devices for this run and handed them to the
+  // engine: the lists are filled, nothing is stored or pushed.
+  controller_->devices().loadDefaultAudioInputDevices(DeviceSelection::Load::sessionStart);
+  controller_->devices().loadDefaultAudioOutputDevices(DeviceSelection::Load::sessionStart);
   controller_->devices().getNetworkStuff(interfaces);
   controller_->setControlsForUserPreference();
   controller_->fieldEnabling().refreshFeatureControls();
@@ -152,8 +154,8 @@ void SettingsWindowHost::sessionStarted(const std::vector<NetworkInterfaceAddres
 }
 
 void SettingsWindowHost::configurationRestored() {
-  controller_->devices().loadDefaultAudioInputDevices();
-  controller_->devices().loadDefaultAudioOutputDevices();
+  controller_->devices().loadDefaultAudioInputDevices(DeviceSelection::Load::restore);
+  controller_->devices().loadDefaultAudioOutputDevices(DeviceSelection::Load::restore);
   controller_->setControlsForUserPreference();
   controller_->fieldEnabling().refreshFeatureControls();
   window_->switchToViewByTag(static_cast<int>(SettingsViewTag::general));
