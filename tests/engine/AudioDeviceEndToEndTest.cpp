@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioTestSupport.h"
+#include "DeskDeviceSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixingTick.h"
@@ -61,7 +62,7 @@ std::span<const float> settled(const std::vector<float>& samples) {
 
 class AudioDeviceEndToEndTest : public ::testing::Test {
  protected:
-  AudioDeviceEndToEndTest() : backend(devices()), harness(options(), configuration()) {
+  AudioDeviceEndToEndTest() : backend(deskDevices()), harness(deskOptions(backend), configuration()) {
     backend.setInputSamples("desk", 0, sineWave(kChannelTone, kFrameLength));
     backend.setInputSamples("desk", 1, sineWave(kFeedTone, kFrameLength));
     EngineTables tables = *harness.engine->tables();
@@ -73,25 +74,11 @@ class AudioDeviceEndToEndTest : public ::testing::Test {
     harness.engine->startMixingTick();
   }
 
-  static std::vector<VirtualDeviceSpec> devices() {
-    VirtualDeviceSpec desk;
-    desk.uid = "desk";
-    desk.name = "Desk";
-    desk.inputChannels = 2;
-    return {desk};
-  }
   // The standard accounts and "ann", who talks on "Talk A".
   static TestConfiguration configuration() {
     TestConfiguration config = TestConfiguration::standard();
     config.users.push_back(account("ann", "talk1111", 11, {membership(0, 0x01, 0x01)}));
     return config;
-  }
-  SessionOptions options() {
-    SessionOptions o;
-    o.audioBackend = &backend;
-    o.manualDeviceTicks = true;
-    o.preference.audioInputDevice = "Desk";
-    return o;
   }
 
   // The device's first block, before the clock moves: the device drives the

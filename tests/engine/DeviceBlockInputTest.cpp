@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AudioTestSupport.h"
+#include "DeskDeviceSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixingTick.h"
@@ -85,7 +86,7 @@ struct Steps {
 
 class DeviceBlockInputTest : public ::testing::Test {
  protected:
-  DeviceBlockInputTest() : backend(devices()), folder_(makeFolder()), harness(options()) {
+  DeviceBlockInputTest() : backend(deskDevices()), folder_(makeFolder()), harness(options()) {
     backend.setInputSamples("desk", 0, staircase());
     EngineTables tables = *harness.engine->tables();
     tables.inputMap[0] = 0;  // channel "Talk A" carries device input 1
@@ -98,13 +99,6 @@ class DeviceBlockInputTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  static std::vector<VirtualDeviceSpec> devices() {
-    VirtualDeviceSpec desk;
-    desk.uid = "desk";
-    desk.name = "Desk";
-    desk.inputChannels = 2;
-    return {desk};
-  }
   static fs::path makeFolder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const fs::path path =
@@ -114,11 +108,8 @@ class DeviceBlockInputTest : public ::testing::Test {
     return path;
   }
   SessionOptions options() {
-    SessionOptions o;
-    o.audioBackend = &backend;
-    o.manualDeviceTicks = true;
+    SessionOptions o = deskOptions(backend);
     o.recordingFolder = folder_;
-    o.preference.audioInputDevice = "Desk";
     return o;
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "AudioTestSupport.h"
+#include "DeskDeviceSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixingTick.h"
@@ -22,7 +23,7 @@ namespace {
 
 class DeviceClockTest : public ::testing::Test {
  protected:
-  DeviceClockTest() : backend(devices()), harness(options()) {
+  DeviceClockTest() : backend(deskDevices()), harness(deskOptions(backend)) {
     EngineTables tables = *harness.engine->tables();
     tables.inputMap[0] = 0;  // channel "Talk A" carries device input 1
     tables.inputUsed[0] = 1;
@@ -36,20 +37,6 @@ class DeviceClockTest : public ::testing::Test {
     origin_ = harness.clock.now();
   }
 
-  static std::vector<VirtualDeviceSpec> devices() {
-    VirtualDeviceSpec desk;
-    desk.uid = "desk";
-    desk.name = "Desk";
-    desk.inputChannels = 2;
-    return {desk};
-  }
-  SessionOptions options() {
-    SessionOptions o;
-    o.audioBackend = &backend;
-    o.manualDeviceTicks = true;
-    o.preference.audioInputDevice = "Desk";
-    return o;
-  }
 
   MixingTickStats stats() { return harness.engine->mixingTick().stats(); }
 

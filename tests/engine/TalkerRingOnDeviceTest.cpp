@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AudioTestSupport.h"
+#include "DeskDeviceSupport.h"
 #include "SessionTestSupport.h"
 #include "Speech.h"
 #include "engine/audio/AudioDeviceIO.h"
@@ -71,7 +72,7 @@ struct RingTrace {
 
 class TalkerRingOnDeviceTest : public ::testing::Test {
  protected:
-  TalkerRingOnDeviceTest() : backend(devices()), harness(options()) {
+  TalkerRingOnDeviceTest() : backend(deskDevices()), harness(deskOptions(backend)) {
     harness.engine->startMixingTick();
     // The device's first block, at once: from it on, the device drives the
     // ticks.
@@ -80,20 +81,6 @@ class TalkerRingOnDeviceTest : public ::testing::Test {
     origin_ = harness.clock.now();
   }
 
-  static std::vector<VirtualDeviceSpec> devices() {
-    VirtualDeviceSpec desk;
-    desk.uid = "desk";
-    desk.name = "Desk";
-    desk.inputChannels = 2;
-    return {desk};
-  }
-  SessionOptions options() {
-    SessionOptions o;
-    o.audioBackend = &backend;
-    o.manualDeviceTicks = true;
-    o.preference.audioInputDevice = "Desk";
-    return o;
-  }
 
   void logInTalker(int latency) {
     talker_ = logIn(harness, "alice", "secret1");
