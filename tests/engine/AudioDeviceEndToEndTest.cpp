@@ -145,14 +145,13 @@ void expectEveryFrameOnce(const std::vector<ServerHeader>& headers, std::size_t 
   }
 }
 
-// A device whose callback comes late and has lost the blocks in between:
-// the late block ticks at once; the blocks after it keep the device's pace
-// but stay behind its clock, and once that deficit has lasted (no burst of
-// held blocks paid it back), the periods it lost run as ticks (without
-// device input) before the next block's own, each stamped as if on time,
-// so a listener of the channel's test tone misses no frame. A gap beyond
-// the bound skips them and says so once.
-TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
+// A device whose callback comes 50 ms late, having lost the four blocks in
+// between, and later one that is silent for 300 ms: what it lost is lost.
+// Each callback gets its one tick and nothing is added for the blocks that
+// never came, so the listener of the channel's test tone hears every frame
+// once, stamped one after the other across both gaps; no stall is logged
+// (a device's gap is not the tick being held up).
+TEST_F(AudioDeviceEndToEndTest, BlocksADeviceLostAddNoTicks) {
   auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
   harness.engine->testTone(0, true);
   harness.engine->engineQueue().sync([] {});
@@ -163,37 +162,28 @@ TEST_F(AudioDeviceEndToEndTest, LateDeviceBlockRunsTheTicksItLeftOut) {
   harness.clock.advance(50ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
-  const MixingTickStats late = harness.engine->mixingTick().stats();
-  EXPECT_EQ(late.ticks - before.ticks, 1u) << "the late block: it may be the first of a burst";
-  EXPECT_EQ(late.ticksCaughtUp, before.ticksCaughtUp);
-  run(5, {{dave.get(), &ear}});
-  EXPECT_EQ(harness.engine->mixingTick().stats().ticksCaughtUp, before.ticksCaughtUp)
-      << "late blocks at the device's pace: held ones may yet come";
-  const int lasting = static_cast<int>(kDeficitLasting / 10ms);
-  run(lasting - 5, {{dave.get(), &ear}});
-  const MixingTickStats paced = harness.engine->mixingTick().stats();
-  EXPECT_EQ(paced.ticks - late.ticks, static_cast<std::uint64_t>(lasting) + 4u) << "the four blocks lost, once";
-  EXPECT_EQ(paced.ticksCaughtUp - late.ticksCaughtUp, 4u);
-  EXPECT_EQ(paced.missedTicks, 0u);
-  run(20, {{dave.get(), &ear}});
-  expectEveryFrameOnce(ear.heard.headers, 20u);
-
+  EXPECT_EQ(harness.engine->mixingTick().stats().ticks - before.ticks, 1u) << "the late block's own tick";
+  run(50, {{dave.get(), &ear}});
   harness.clock.advance(300ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
-  run(lasting, {{dave.get(), &ear}});
+  run(50, {{dave.get(), &ear}});
   harness.main.drain();
-  const MixingTickStats skipped = harness.engine->mixingTick().stats();
-  EXPECT_EQ(skipped.missedTicks, 29u);
-  EXPECT_EQ(skipped.stallsSkipped, 1u);
-  EXPECT_EQ(skipped.ticksCaughtUp, paced.ticksCaughtUp);
-  EXPECT_EQ(harness.delegate.countLogLines("The mixing tick was held up for 290 ms; 29 periods were skipped."), 1u);
+  const MixingTickStats after = harness.engine->mixingTick().stats();
+  EXPECT_EQ(after.ticks - before.ticks, 102u) << "one tick per block";
+  EXPECT_EQ(after.ticksCaughtUp, before.ticksCaughtUp);
+  EXPECT_EQ(after.missedTicks, before.missedTicks);
+  EXPECT_EQ(after.stallsSkipped, before.stallsSkipped);
+  for (const std::string& line : harness.delegate.logSnapshot()) {
+    EXPECT_EQ(line.find("The mixing tick was held up"), std::string::npos) << line;
+  }
+  expectEveryFrameOnce(ear.heard.headers, 50u);
 }
 
 // A block that arrives on time but whose tick starts 40 ms late (the pump
 // or the engine queue held it up), then a block 40 ms late: each tick
 // stands for the period after the one before, not for the moment it
-// starts, so the listener's stamps never run back.
+// starts, so the listener's stamps never run back, and none is added.
 TEST_F(AudioDeviceEndToEndTest, ATickStartedLateThenALateBlockKeepTheStampsGoingForward) {
   auto dave = harness.listener("dave", "lock4444", 0, 0x01);  // Talk A
   harness.engine->testTone(0, true);
@@ -207,11 +197,10 @@ TEST_F(AudioDeviceEndToEndTest, ATickStartedLateThenALateBlockKeepTheStampsGoing
   harness.clock.advance(40ms);
   backend.pump("desk");
   harness.engine->deviceIO().runPendingTicks();
-  const int lasting = static_cast<int>(kDeficitLasting / 10ms);
-  run(lasting, {{dave.get(), &ear}});
+  run(60, {{dave.get(), &ear}});
   const MixingTickStats after = harness.engine->mixingTick().stats();
-  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(lasting) + 5u) << "one tick for each 10 ms period";
-  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 3u) << "the three blocks the device lost";
+  EXPECT_EQ(after.ticks - before.ticks, 62u) << "one tick per block";
+  EXPECT_EQ(after.ticksCaughtUp, before.ticksCaughtUp);
   expectEveryFrameOnce(ear.heard.headers, 20u);
 }
 

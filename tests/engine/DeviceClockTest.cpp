@@ -2,9 +2,9 @@
 // manual clock: the virtual device's blocks come at its own pace (some
 // parts per million fast or slow, with callback jitter), and the test runs
 // the ticks they ask for. Its blocks are the clock: one tick per block, each
-// with the block's input, for a simulated hour; blocks it really lost are
-// still caught up; and when it fails after its stamps built a lead on the
-// host clock, the fallback timer ticks at once.
+// with the block's input, for a simulated hour; blocks it lost are lost,
+// however long it drifted before; and when it fails after its stamps built
+// a lead on the host clock, the fallback timer ticks at once.
 
 #include <gtest/gtest.h>
 
@@ -159,55 +159,22 @@ TEST_F(DeviceClockTest, AfterADaysLeadTheFallbackTimerTicksAtOnce) {
   }
 }
 
-// A device that loses four blocks is still caught up, after an hour at
-// -50 ppm: reported, at the block after the one that reports the overflow
-// (a device that hands over blocks in bursts reports at the first of one);
-// unreported, once the blocks have kept the device's pace for a while and
-// stayed as far behind its clock. Either way four ticks without input, once.
-TEST_F(DeviceClockTest, BlocksTheDeviceLostAreCaughtUpOnce) {
+// A device that loses four blocks after an hour at -50 ppm, reported as an
+// overflow or not: no tick stands for them, before or after, and every
+// block it delivered gets its one tick.
+TEST_F(DeviceClockTest, BlocksTheDeviceLostAreLost) {
   backend.setClockOffset("desk", -50);
   runBlocks(36'000, std::chrono::milliseconds(1));
   for (const bool reported : {true, false}) {
     SCOPED_TRACE(reported ? "reported" : "unreported");
     const MixingTickStats before = stats();
     backend.loseBlocks("desk", 4, reported);
-    runBlocks(5, std::chrono::milliseconds(0));
-    EXPECT_EQ(stats().ticksCaughtUp - before.ticksCaughtUp, 0u);
-    runBlocks(1, std::chrono::milliseconds(0));
-    EXPECT_EQ(stats().ticksCaughtUp - before.ticksCaughtUp, reported ? 4u : 0u);
-    runBlocks(1'000, std::chrono::milliseconds(1));
+    runBlocks(1'006, std::chrono::milliseconds(1));
     const MixingTickStats after = stats();
-    EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 4u);
-    EXPECT_EQ(after.ticks - before.ticks, 4u + 1'002u);
+    EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, 0u);
+    EXPECT_EQ(after.ticks - before.ticks, 1'002u) << "the blocks delivered, one tick each";
     EXPECT_EQ(after.missedTicks, 0u);
   }
-}
-
-// Blocks whose tick requests found the engine's request ring full (the
-// engine queue held up for longer than the ring holds) never tick: the next
-// block that gets through says input was lost before it, and the periods of
-// the blocks dropped are caught up with the block after it, exactly.
-TEST_F(DeviceClockTest, BlocksTheEngineHadNoRoomForAreCaughtUpWithTheNextOne) {
-  runBlocks(1'000, std::chrono::milliseconds(0));
-  const MixingTickStats before = stats();
-  const AudioDeviceCounters countersBefore = harness.engine->deviceIO().counters();
-  constexpr int kHeldUp = 40;  // more than the request ring holds
-  for (int k = 0; k < kHeldUp; ++k) {
-    harness.clock.advance(std::chrono::milliseconds(10));
-    backend.pump("desk");
-  }
-  harness.engine->deviceIO().runPendingTicks();
-  const std::uint64_t dropped = harness.engine->deviceIO().counters().droppedRequests - countersBefore.droppedRequests;
-  ASSERT_GT(dropped, 0u);
-  EXPECT_EQ(stats().ticksCaughtUp, before.ticksCaughtUp) << "the blocks queued were ticked, each with its input";
-  deviceTime_ += kHeldUp * backend.blockPeriod("desk");
-  runBlocks(1, std::chrono::milliseconds(0));
-  EXPECT_EQ(stats().ticksCaughtUp, before.ticksCaughtUp) << "a burst might yet come with the reporting block";
-  runBlocks(1, std::chrono::milliseconds(0));
-  const MixingTickStats after = stats();
-  EXPECT_EQ(after.ticksCaughtUp - before.ticksCaughtUp, dropped) << "at the block after the first that got through";
-  EXPECT_EQ(after.ticks - before.ticks, static_cast<std::uint64_t>(kHeldUp) + 2);
-  EXPECT_EQ(after.missedTicks, before.missedTicks);
 }
 
 }  // namespace

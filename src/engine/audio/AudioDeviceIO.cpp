@@ -28,6 +28,10 @@ std::int64_t steadyNanos() {
 
 // ---- Tick requests ---------------------------------------------------------------
 
+bool TickRequestRing::hasRoom() const {
+  return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) < kSize;
+}
+
 bool TickRequestRing::push(const DeviceTickRequest& request) {
   const std::uint32_t head = head_.load(std::memory_order_relaxed);
   if (head - tail_.load(std::memory_order_acquire) >= kSize) return false;
@@ -113,7 +117,8 @@ AudioDeviceCounters AudioDeviceIO::counters() const {
   counters.inputBlocks = inputBlocks_.load();
   counters.outputBlocks = outputBlocks_.load();
   counters.ignoredBlocks = ignoredBlocks_.load();
-  counters.droppedRequests = droppedRequests_.load();
+  counters.blocksWithoutRoom = blocksWithoutRoom_.load();
+  counters.inputOverflows = inputOverflows_.load();
   counters.deviceTicks = deviceTicks_.load();
   counters.resets = resets_.load();
   counters.lastBlockToPacketsSeconds = lastBlockToPackets_.load();
@@ -303,6 +308,8 @@ bool AudioDeviceIO::initializeAudioDevices() {
     if (!rings_) rings_ = std::make_unique<DeviceRings>();
     rings_->reset();
   }
+  inputTicksUnqueued_.store(0);
+  outputTicksUnqueued_.store(0);
   const double now = engine_.clock().nowSeconds();
   lastCallback_.store(now);
   if (configureAndInitializeAudioInput()) {
@@ -437,24 +444,34 @@ void AudioDeviceIO::audioInput(std::span<const float* const> channels, int frame
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const bool lost = overflowed || inputRequestLost_.load(std::memory_order_relaxed);
-  const DeviceTickRequest request{
-      0, frames, generation_.load(std::memory_order_acquire), steadyNanos(), engine_.clock().now().count(), lost};
-  const int slot = rings->inputRingSlot.load(std::memory_order_relaxed);
-  const std::span<DeviceRow> rows = rings->inputSlot(slot);
-  const std::size_t count = std::min(channels.size(), rows.size());
-  for (std::size_t k = 0; k < count; ++k) std::copy_n(channels[k], frames, rows[k].begin());
-  rings->inputRingSlot.store((slot + 1) % kInputRingSlots, std::memory_order_relaxed);
-  rings->lastInputSlot.store(slot, std::memory_order_release);
-  DeviceTickRequest queued = request;
-  queued.slot = slot;
   inputBlocks_.fetch_add(1, std::memory_order_relaxed);
-  if (!inputRequests_.push(queued)) {
-    droppedRequests_.fetch_add(1, std::memory_order_relaxed);
-    inputRequestLost_.store(true, std::memory_order_relaxed);
+  if (overflowed) inputOverflows_.fetch_add(1, std::memory_order_relaxed);
+  // With the request ring full the engine is far behind: this callback's
+  // tick runs before the next request's, without its block.
+  if (!inputRequests_.hasRoom()) {
+    inputTicksUnqueued_.fetch_add(1, std::memory_order_relaxed);
+    blocksWithoutRoom_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  inputRequestLost_.store(false, std::memory_order_relaxed);
+  DeviceTickRequest request{
+      -1, frames, generation_.load(std::memory_order_acquire), steadyNanos(), engine_.clock().now().count(), 0};
+  // A slot whose tick has not run yet is never overwritten: that tick must
+  // hear its own block.
+  const std::uint64_t filled = rings->inputSlotsFilled.load(std::memory_order_relaxed);
+  if (filled - rings->inputSlotsReleased.load(std::memory_order_acquire) < kInputRingSlots) {
+    const int slot = rings->inputRingSlot.load(std::memory_order_relaxed);
+    const std::span<DeviceRow> rows = rings->inputSlot(slot);
+    const std::size_t count = std::min(channels.size(), rows.size());
+    for (std::size_t k = 0; k < count; ++k) std::copy_n(channels[k], frames, rows[k].begin());
+    rings->inputRingSlot.store((slot + 1) % kInputRingSlots, std::memory_order_relaxed);
+    rings->lastInputSlot.store(slot, std::memory_order_release);
+    rings->inputSlotsFilled.store(filled + 1, std::memory_order_relaxed);
+    request.slot = slot;
+  } else {
+    blocksWithoutRoom_.fetch_add(1, std::memory_order_relaxed);
+  }
+  request.ticksBefore = inputTicksUnqueued_.exchange(0, std::memory_order_relaxed);
+  inputRequests_.push(request);
   sem_post(&wake_);
 }
 
@@ -464,8 +481,6 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
     ignoredBlocks_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const DeviceTickRequest request{
-      -1, frames, generation_.load(std::memory_order_acquire), steadyNanos(), engine_.clock().now().count(), false};
   const int read = rings->outputReadSlot.load(std::memory_order_relaxed);
   const int write = rings->outputWriteSlot.load(std::memory_order_acquire);
   const int input = rings->lastInputSlot.load(std::memory_order_acquire);
@@ -475,10 +490,17 @@ void AudioDeviceIO::audioRender(std::span<float* const> channels, int frames) {
                      gates_);
   if (write != read) rings->outputReadSlot.store((read + 1) % kOutputRingSlots, std::memory_order_release);
   outputBlocks_.fetch_add(1, std::memory_order_relaxed);
-  if (!outputRequests_.push(request)) {
-    droppedRequests_.fetch_add(1, std::memory_order_relaxed);
+  if (!outputRequests_.hasRoom()) {
+    outputTicksUnqueued_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const DeviceTickRequest request{-1,
+                                  frames,
+                                  generation_.load(std::memory_order_acquire),
+                                  steadyNanos(),
+                                  engine_.clock().now().count(),
+                                  outputTicksUnqueued_.exchange(0, std::memory_order_relaxed)};
+  outputRequests_.push(request);
   sem_post(&wake_);
 }
 
@@ -500,11 +522,17 @@ void AudioDeviceIO::handleRequest(const DeviceTickRequest& request, bool fromInp
     cancelFallbackTimer();
     engine_.mixingTick().followDevice();
   }
-  // The block's arrival, not the moment its tick starts, tells how far
-  // behind the device is: the pump or the engine queue may hold a block up.
-  engine_.mixingTick().pollRecord(request.slot, request.frames, std::chrono::nanoseconds(request.arrivedClock),
-                                  request.overflowed);
-  deviceTicks_.fetch_add(1, std::memory_order_relaxed);
+  // One tick per callback, in the order they came: first those of the
+  // callbacks that found no room in the request ring (without their
+  // blocks), then this one's with its block. The callback's arrival, not
+  // the moment its tick starts, is when its tick was due.
+  const auto arrival = std::chrono::nanoseconds(request.arrivedClock);
+  for (std::uint32_t k = 0; k < request.ticksBefore; ++k) {
+    engine_.mixingTick().pollRecord(-1, request.frames, arrival);
+  }
+  engine_.mixingTick().pollRecord(request.slot, request.frames, arrival);
+  if (request.slot >= 0 && rings_) rings_->inputSlotsReleased.fetch_add(1, std::memory_order_release);
+  deviceTicks_.fetch_add(1 + request.ticksBefore, std::memory_order_relaxed);
   lastBlockToPackets_.store(static_cast<double>(steadyNanos() - request.arrivedNanos) * 1e-9);
 }
 

@@ -7,7 +7,10 @@
 //
 // What drives the tick: the input callback, else (no input running) the
 // output callback, else the fallback timer (480 frames every 10 ms at
-// 48 kHz). The timer also runs from every (re)initialisation until the
+// 48 kHz). The driving callbacks are the clock: each gets exactly one tick,
+// in the order they came, with its own block when the engine had room for
+// it (a free input slot and a free place in the request ring), else
+// without; none is added or left out, whatever their times. The timer also runs from every (re)initialisation until the
 // first device block arrives, so a device that starts but never calls back
 // leaves no gap in the ticks.
 //
@@ -58,17 +61,22 @@ struct AudioDeviceOptions {
 
 // A tick asked for by a callback.
 struct DeviceTickRequest {
-  std::int32_t slot = -1;
+  std::int32_t slot = -1;  // its block's input slot; -1: none
   std::int32_t frames = 0;
   std::uint32_t generation = 0;   // the set-up it belongs to
   std::int64_t arrivedNanos = 0;  // steady clock, when the block arrived
   std::int64_t arrivedClock = 0;  // the engine's clock, the same moment
-  bool overflowed = false;        // input was lost before this block
+  // Callbacks just before this one that found the request ring full: their
+  // ticks run first, in order, without their blocks.
+  std::uint32_t ticksBefore = 0;
 };
 
 // One producer (a device callback), one consumer (the tick pump).
 class TickRequestRing {
  public:
+  // Producer only: whether a push would succeed now (the consumer only
+  // ever makes more room).
+  bool hasRoom() const;
   bool push(const DeviceTickRequest& request);
   bool pop(DeviceTickRequest& request);
 
@@ -83,8 +91,12 @@ struct AudioDeviceCounters {
   std::uint64_t inputBlocks = 0;
   std::uint64_t outputBlocks = 0;
   std::uint64_t ignoredBlocks = 0;    // block size a tick cannot take
-  std::uint64_t droppedRequests = 0;  // the request ring was full
-  std::uint64_t deviceTicks = 0;      // ticks a callback drove
+  // Driving callbacks whose block the engine had no room for (its input
+  // slots or its request ring full: the engine that far behind); each
+  // still got its tick, without the block.
+  std::uint64_t blocksWithoutRoom = 0;
+  std::uint64_t inputOverflows = 0;  // the device said it lost input
+  std::uint64_t deviceTicks = 0;     // ticks a callback drove
   std::uint64_t resets = 0;           // periodic resets
   // The last device block's time from its arrival to the end of its tick
   // (its packets handed to the socket), in seconds.
@@ -205,10 +217,12 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<std::uint64_t> inputBlocks_{0};
   std::atomic<std::uint64_t> outputBlocks_{0};
   std::atomic<std::uint64_t> ignoredBlocks_{0};
-  std::atomic<std::uint64_t> droppedRequests_{0};
-  // An input block whose request found the ring full never ticks: the next
-  // one that gets through says input was lost before it. Input callback only.
-  std::atomic<bool> inputRequestLost_{false};
+  std::atomic<std::uint64_t> blocksWithoutRoom_{0};
+  std::atomic<std::uint64_t> inputOverflows_{0};
+  // Callbacks whose requests found their ring full, not yet carried by a
+  // request (each written by its own callback only; reset with the rings).
+  std::atomic<std::uint32_t> inputTicksUnqueued_{0};
+  std::atomic<std::uint32_t> outputTicksUnqueued_{0};
   std::atomic<std::uint64_t> deviceTicks_{0};
   std::atomic<std::uint64_t> resets_{0};
   std::atomic<double> lastBlockToPackets_{0};

@@ -33,6 +33,8 @@ void DeviceRings::reset() {
   }
   inputRingSlot.store(0);
   lastInputSlot.store(0);
+  inputSlotsFilled.store(0);
+  inputSlotsReleased.store(0);
   outputWriteSlot.store(0);
   outputReadSlot.store(0);
 }

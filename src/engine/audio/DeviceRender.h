@@ -49,6 +49,11 @@ struct DeviceRings {
   std::unique_ptr<DeviceRow[]> output;  // kOutputRingSlots x 256 rows
   std::atomic<int> inputRingSlot{0};    // input callback only
   std::atomic<int> lastInputSlot{0};
+  // Input slots filled (input callback only) and given back by the ticks
+  // that read them (tick only), counted since the last reset: a callback
+  // never overwrites a block whose tick has not run yet.
+  std::atomic<std::uint64_t> inputSlotsFilled{0};
+  std::atomic<std::uint64_t> inputSlotsReleased{0};
   std::atomic<int> outputWriteSlot{0};
   std::atomic<int> outputReadSlot{0};
 };

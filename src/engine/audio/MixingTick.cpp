@@ -127,14 +127,14 @@ void MixingTick::followDevice() {
   schedule_.followDevice();
 }
 
-void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival, bool overflowed) {
+void MixingTick::pollRecord(int slot, int frameCount, Clock::Duration arrival) {
   if (!isTickFrameCount(frameCount)) return;
   const auto blockLength =
       std::chrono::nanoseconds(std::int64_t{frameCount} * 1'000'000'000 / std::max(1, engine_.systemSampleRate()));
   TickCatchUpPlan plan;
   {
     std::lock_guard lock(statsMutex_);
-    plan = schedule_.blockArrived(arrival, blockLength, overflowed);
+    plan = schedule_.callbackArrived(arrival, blockLength);
   }
   runPlan(plan, slot, frameCount);
 }

@@ -77,10 +77,11 @@ struct MixingTickStats {
   // Real time the ticks took from start to end (measured, never a rule).
   double busySecondsTotal = 0;
   double busySecondsMax = 0;
-  // Ticks that took longer than their period; ticks run late, back to back,
-  // for periods a stall held up (caught up: no frame lost); periods skipped
-  // because a stall outlasted kTickCatchUpBound (each a frame every
-  // listener never gets), and the stalls that skipped them.
+  // Ticks that took longer than their period; ticks the fallback timer ran
+  // late, back to back, for periods a stall held up (caught up: no frame
+  // lost); periods it skipped because a stall outlasted kTickCatchUpBound
+  // (each a frame every listener never gets), and the stalls that skipped
+  // them.
   std::uint64_t overruns = 0;
   std::uint64_t ticksCaughtUp = 0;
   std::uint64_t missedTicks = 0;
@@ -141,17 +142,15 @@ class MixingTick {
   // may be null).
   void setGPIOClients(GPIOClient* relay, GPIOClient* display);
 
-  // A device's blocks drive the ticks from its next block on (the timer is
-  // stopped first); its pace is learnt afresh, the stamps go on.
+  // A device's callbacks drive the ticks from the next one on (the timer is
+  // stopped first); the stamps go on.
   void followDevice();
-  // The tick of one device block that arrived at `arrival` (the engine's
-  // clock): `slot` is the input ring slot (-1: no device input), frameCount
-  // 120, 240, 480 or 960; `overflowed`: the device reported input lost
-  // before this block. One tick per block, whatever the device's drift; the
-  // periods of blocks the device lost run first, without device input; each
-  // tick is stamped with the period after the one before, never the moment
-  // it starts.
-  void pollRecord(int slot, int frameCount, Clock::Duration arrival, bool overflowed = false);
+  // The tick of one device callback that arrived at `arrival` (the engine's
+  // clock): `slot` is the input ring slot holding its block (-1: no device
+  // input, or none the engine had room for), frameCount 120, 240, 480 or
+  // 960. Exactly one tick per callback, stamped the period after the tick
+  // before, never the moment it starts: the callbacks are the clock.
+  void pollRecord(int slot, int frameCount, Clock::Duration arrival);
 
   MixingTickStats stats() const;
   // Starts a new measuring window: busySecondsMax back to 0.
@@ -160,9 +159,9 @@ class MixingTick {
  private:
   void ensureCapacity(std::size_t users);
   void timerFired();
-  // The periods a late timer or device still owes, without device input,
-  // each stamped with its own moment (a skip is counted and logged), then
-  // the plan's own tick.
+  // The periods a late timer still owes, without device input, each
+  // stamped with its own moment (a skip is counted and logged), then the
+  // plan's own tick.
   void runPlan(const TickCatchUpPlan& plan, int slot, int frameCount);
   void runTick(int slot, int frameCount, Clock::Duration moment, Clock::Duration due);
   void beginUser(std::size_t index, int frameCount);
