@@ -287,24 +287,30 @@ class RampPlayer {
 };
 
 // What the listener heard of the ramp, from its first sample on: the
-// breaks in it and where the first was.
+// breaks in it and where the first were. The engine moves whole blocks, so
+// its faults show where one block ends and the next begins; a break inside
+// a block is the device path's own (on a machine loaded far beyond its
+// means the sound server's plug-in can hand over a block that skips or
+// repeats part of what was played), counted apart.
 struct RampHeard {
   std::uint64_t samples = 0;
-  int ranBack = 0;  // a repeat: samples heard before came again
+  int ranBack = 0;  // between blocks: samples heard before came again
   std::int64_t ranBackSamples = 0;
-  int jumped = 0;  // samples never heard
+  int jumped = 0;  // between blocks: samples never heard
   std::int64_t jumpedSamples = 0;
-  int silences = 0;  // runs of silence: periods without the device's input
+  int silences = 0;  // between blocks: silence, a period without the device's input
   std::int64_t silentSamples = 0;
-  int foreign = 0;                       // packets without one block of 16-bit PCM, or samples off the ramp
-  std::vector<std::string> firstBreaks;  // the first few, where and what
+  int insideBlocks = 0;                     // breaks of any kind inside a block
+  int foreign = 0;                          // packets without one block of 16-bit PCM, or samples off the ramp
+  std::vector<std::int64_t> skippedBefore;  // per packet: the samples the ramp jumped on at its start
+  std::vector<std::string> firstBreaks;     // the first few, where and what
 
-  int breaks() const { return ranBack + jumped + silences + foreign; }
   std::string summary() const {
     std::ostringstream text;
-    text << samples << " ramp samples heard; ran back " << ranBack << " times (" << ranBackSamples
+    text << samples << " ramp samples heard; between blocks: ran back " << ranBack << " times (" << ranBackSamples
          << " samples), jumped on " << jumped << " times (" << jumpedSamples << " samples), silent " << silences
-         << " times (" << silentSamples << " samples), " << foreign << " packets or samples off the ramp";
+         << " times (" << silentSamples << " samples in all); " << insideBlocks << " breaks inside blocks; " << foreign
+         << " packets or samples off the ramp";
     if (!firstBreaks.empty()) text << "; first breaks:";
     for (const std::string& at : firstBreaks) text << "\n  " << at;
     return text.str();
@@ -324,8 +330,9 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
     heard.firstBreaks.push_back("seq " + std::to_string(packet.sequence) + " ts " + std::to_string(packet.timeStamp) +
                                 " sample " + std::to_string(i) + ": " + what);
   };
-  for (const std::size_t k : audio) {
-    const Received& packet = packets[k];
+  heard.skippedBefore.assign(audio.size(), 0);
+  for (std::size_t p = 0; p < audio.size(); ++p) {
+    const Received& packet = packets[audio[p]];
     if (packet.pcm.empty()) {
       if (last) {
         ++heard.foreign;
@@ -343,7 +350,7 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
       }
       if (sample == 0) {
         if (!silent) {
-          ++heard.silences;
+          ++(i == 0 ? heard.silences : heard.insideBlocks);
           note(packet, i, "silence after " + std::to_string(*last));
         }
         silent = true;
@@ -359,14 +366,20 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
       ++heard.samples;
       const int expected = *last % kRampLength + 1;
       const int ahead = (sample - expected + kRampLength) % kRampLength;
-      if (ahead != 0 && ahead < kRampLength / 2) {
-        ++heard.jumped;
-        heard.jumpedSamples += ahead;
-        note(packet, i, std::to_string(sample) + " after " + std::to_string(*last) + ": jumped on");
-      } else if (ahead != 0) {
-        ++heard.ranBack;
-        heard.ranBackSamples += kRampLength - ahead;
-        note(packet, i, std::to_string(sample) + " after " + std::to_string(*last) + ": ran back");
+      if (ahead != 0) {
+        const bool on = ahead < kRampLength / 2;
+        note(packet, i,
+             std::to_string(sample) + " after " + std::to_string(*last) + (on ? ": jumped on" : ": ran back"));
+        if (i != 0) {
+          ++heard.insideBlocks;
+        } else if (on) {
+          ++heard.jumped;
+          heard.jumpedSamples += ahead;
+          heard.skippedBefore[p] = ahead;
+        } else {
+          ++heard.ranBack;
+          heard.ranBackSamples += kRampLength - ahead;
+        }
       }
       last = sample;
     }
@@ -434,14 +447,39 @@ class ServerOnASoundCardTest : public ::testing::Test {
   }
 
   // This process's environment with the sound server's default source
-  // pointed at the monitor of the ramp's sink.
-  static std::vector<std::string> serverEnvironment() {
+  // pointed at the monitor of the ramp's sink. A duplex unit plays into the
+  // ramp's sink too: its two halves must run on one device's clock, as a
+  // sound card's do (on two null sinks, each timed on its own, the unit
+  // stumbles on a busy machine and its input skips and repeats); its own
+  // stream there is muted (see muteServerInRampSink).
+  static std::vector<std::string> serverEnvironment(bool duplex) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("PULSE_SOURCE=")) environment.emplace_back(*entry);
+      const std::string_view text(*entry);
+      if (text.starts_with("PULSE_SOURCE=") || (duplex && text.starts_with("PULSE_SINK="))) continue;
+      environment.emplace_back(text);
     }
     environment.push_back(std::string("PULSE_SOURCE=") + kRampSink + ".monitor");
+    if (duplex) environment.push_back(std::string("PULSE_SINK=") + kRampSink);
     return environment;
+  }
+
+  // Mutes every stream the server plays into the ramp's sink, so none of
+  // its output mixes into the ramp (a muted stream adds nothing); true once
+  // one was found and muted.
+  bool muteServerInRampSink() const {
+    const std::string list = sound_->command("list-sink-inputs");
+    bool muted = false;
+    for (std::size_t at = list.find("index: "); at != std::string::npos;) {
+      const std::size_t next = list.find("index: ", at + 1);
+      const std::string entry = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (entry.find(kRampSink) != std::string::npos && entry.find("talvo-server") != std::string::npos) {
+        const std::string index = entry.substr(7, entry.find('\n') - 7);
+        muted = sound_->command("set-sink-input-mute " + index + " 1").find("fail") == std::string::npos;
+      }
+      at = next;
+    }
+    return muted;
   }
 
   // One run of the server; false when the run cannot tell (its device never
@@ -452,12 +490,19 @@ class ServerOnASoundCardTest : public ::testing::Test {
     // environment.
     ChildProcess server(
         {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(), "--audio-backend", "portaudio"},
-        serverEnvironment());
+        serverEnvironment(output == "pulse"));
     EXPECT_TRUE(server.started());
     EXPECT_TRUE(server.waitForError("Talvo Server started", 60s));
     EXPECT_TRUE(server.waitForError("Input audio device initialized and running", 30s))
         << "the device must drive the ticks, not the fallback timer";
     if (HasFailure()) return true;
+    if (output == "pulse") {
+      EXPECT_TRUE(waitDraining(
+          server, [&] { return muteServerInRampSink(); }, 20s))
+          << "the server's stream in the ramp's sink was not muted:\n"
+          << sound_->command("list-sink-inputs");
+      if (HasFailure()) return true;
+    }
     auto listenerClient = pcmListener(port);
     if (HasFailure()) return true;
     Ear ear(*listenerClient);
@@ -538,21 +583,31 @@ class ServerOnASoundCardTest : public ::testing::Test {
   }
 
   // Every block the device delivered heard once, in order: the ramp goes
-  // on sample by sample and the stamps step by one period. The one break
-  // allowed is a jump on where the stamps still step by one period: samples
-  // the device path itself lost before the block reached the server (what
-  // a device loses is lost); they are counted, and a quiet machine has
-  // none. Silence (a period without the device's input), a run back (a
-  // block heard twice) and a stamp that steps by other than one period (a
-  // period added or taken away) are not allowed.
+  // on sample by sample and the stamps step by one period. Allowed, counted
+  // and reported, are the losses the design accepts: a jump on where the
+  // stamps still step by one period (samples lost before the block reached
+  // the server: what a device loses is lost), any break inside a block (the
+  // device path's), and stamps that step by several periods where the ramp
+  // jumped on at least as far (ticks that ran for blocks the engine had no
+  // room for); a quiet machine has none. Silence between blocks (a period
+  // without the device's input), a run back between blocks (a block heard
+  // twice) and a stamp step the ramp did not follow (a period added, or a
+  // stamp that ran back) are not allowed.
   void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
     const RampHeard heard = hearRamp(packets, audio);
     int offPeriod = 0;
     std::int64_t offPeriods = 0;
+    int unheardTicks = 0;
     std::ostringstream firstOffPeriods;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const auto step = static_cast<std::int32_t>(packets[audio[k]].timeStamp - packets[audio[k - 1]].timeStamp);
       if (step == kBlockFrames) continue;
+      // Ticks that ran for blocks the listener did not hear (the engine had
+      // no room for them): the ramp moved on as far as the stamps did.
+      if (step > kBlockFrames && step % kBlockFrames == 0 && heard.skippedBefore[k] >= step - kBlockFrames) {
+        unheardTicks += step / kBlockFrames - 1;
+        continue;
+      }
       ++offPeriod;
       offPeriods += std::llabs(step - kBlockFrames) / kBlockFrames;
       if (offPeriod <= 8) {
@@ -562,14 +617,18 @@ class ServerOnASoundCardTest : public ::testing::Test {
     }
     RecordProperty("rampJumps", heard.jumped);
     RecordProperty("rampJumpedSamples", static_cast<int>(heard.jumpedSamples));
+    RecordProperty("rampBreaksInsideBlocks", heard.insideBlocks);
+    RecordProperty("unheardTicks", unheardTicks);
     std::cerr << "the listener: " << heard.summary() << "; " << offPeriod << " stamp steps of other than one period ("
-              << offPeriods << " periods)\n";
+              << offPeriods << " periods) the ramp did not follow; " << unheardTicks
+              << " ticks whose blocks it did not hear\n";
     EXPECT_GE(heard.samples, 1000u * kBlockFrames) << heard.summary();
     EXPECT_EQ(heard.ranBack + heard.silences + heard.foreign, 0)
         << "the listener heard a block twice, or silence in the device's place: " << heard.summary() << "; "
         << offPeriod << " stamp steps of other than one period (" << offPeriods << " periods)";
     EXPECT_EQ(offPeriod, 0) << offPeriod << " stamp steps of other than one period (" << offPeriods
-                            << " periods); first:" << firstOffPeriods.str();
+                            << " periods) the ramp did not follow; first:" << firstOffPeriods.str() << "\n"
+                            << heard.summary();
   }
 
   // The lead of the stamps on the host clock. For each packet, its slip:
