@@ -1,22 +1,37 @@
 // The server as a process on a real sound-card path: PortAudio's "pulse"
 // device on the test sound server (a PulseAudio server of the test's own on
 // a private socket), whose blocks drive the ticks, with a listener logged in
-// for half a minute while a talker talks. A device on a busy machine does
-// not deliver its blocks evenly: it holds a few back and hands them over
+// for half a minute. The test plays a known signal into the device: a ramp
+// that climbs by one 16-bit step a sample, which the listener hears back
+// bit for bit as 16-bit PCM. While a sound card drives the ticks, every
+// block it delivers makes one tick carrying that block: the listener hears
+// every delivered block once, in order, and its stamps step by exactly one
+// period. A tick added for a block the device was thought to have lost is
+// heard as silence or as a stamp that steps two periods; a delivered block
+// dropped to pay such a tick back, as a ramp that jumps on; a block taken
+// twice, as a ramp that runs back. A device on a busy machine does not
+// deliver its blocks evenly: it holds a few back and hands them over
 // together. The listener's time stamps must still follow the device's
 // clock: never ahead of the host clock by more than two periods plus what
 // the device's own clock may drift; and its packets keep their sequence
 // numbers one after the other and their stamps going forward.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -24,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,14 +58,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::freeLoopbackPort;
-using testing::sealedClient;
-using testing::Talker;
 using testing::TestSoundServer;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kRun = 30s;                 // how long the listener listens
-constexpr auto kBaseline = 5s;             // the start of the run the lead is measured from
-constexpr double kPeriod = 480 / 48000.0;  // one block, seconds
+constexpr auto kRun = 30s;      // how long the listener listens
+constexpr auto kBaseline = 5s;  // the start of the run the lead is measured from
+constexpr int kBlockFrames = 480;
+constexpr double kPeriod = kBlockFrames / 48000.0;  // one block, seconds
 // The device's clock against the host's, at most. The test sound server's
 // null devices are timed by the host's own clock, so their real drift is
 // nil; 200 ppm is what a poor sound card's crystal may be off, and leaves
@@ -59,16 +74,48 @@ constexpr double kPeriod = 480 / 48000.0;  // one block, seconds
 // stamps would take in and hide.
 constexpr double kDriftBound = 200e-6;
 
-// What the listener got, in order of arrival, with when it came.
+// The ramp played into the device: sample n holds (n mod kRampLength) + 1
+// in 16-bit units, so it is never silence, and a break in it tells a
+// repeat (it runs back) from a gap (it jumps on) and from inserted silence
+// (zeros). Device blocks need not start where the player's writes do: the
+// ramp is checked sample by sample.
+constexpr int kRampLength = 32767;
+// The null sink the ramp is played into: float samples at the server's rate
+// in one channel pass it unchanged, and its monitor is the server's input.
+constexpr const char* kRampSink = "talvo_ramp_sink";
+
+float rampSample(std::uint64_t n) { return static_cast<float>(n % kRampLength + 1) / 32767.0f; }
+
+// What the listener got, in order of arrival, with when it came, and the
+// samples of a packet of one block of 16-bit PCM (else none).
 struct Received {
   PacketType type;
   std::uint16_t sequence;
   std::uint32_t timeStamp;
   Steady::time_point at;
+  std::vector<std::int16_t> pcm;
 };
 
 bool isAudio(PacketType type) {
   return type == PacketType::Audio || type == PacketType::AudioWithPrivateText || type == PacketType::AudioExtended;
+}
+
+// A listener at the lowest latency: it is sent every tick's mix as 16-bit
+// PCM, exactly as mixed.
+ClientHeaderFields pcmListenerFields() {
+  ClientHeaderFields fields;
+  fields.latency = 0;
+  fields.receiveMask = 0x01;
+  return fields;
+}
+
+std::unique_ptr<TalvoClient> pcmListener(std::uint16_t port) {
+  auto client = std::make_unique<TalvoClient>(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  EXPECT_TRUE(client->exchangeKeys(10s));
+  const auto reply = client->login(testing::talkerListenerLogin("listener"), 10s, pcmListenerFields());
+  EXPECT_TRUE(reply && reply->status == 0) << (reply ? "status " + std::to_string(reply->status) : "no reply");
+  EXPECT_TRUE(client->sendKeepalive(pcmListenerFields(), {.activeGroup = 0}));
+  return client;
 }
 
 // Listens on its own thread, and says every second that it is still there
@@ -99,9 +146,7 @@ class Ear {
     Steady::time_point keptAlive = Steady::now();
     while (!stopping_) {
       if (Steady::now() - keptAlive >= 1s) {
-        ClientHeaderFields fields;
-        fields.receiveMask = 0x01;
-        client_.sendKeepalive(fields, {.activeGroup = 0});
+        client_.sendKeepalive(pcmListenerFields(), {.activeGroup = 0});
         keptAlive = Steady::now();
       }
       const auto packet = client_.receivePacket(50ms);
@@ -110,8 +155,18 @@ class Ear {
       const auto header = parseServerHeader(*packet);
       if (!header) continue;
       const auto type = static_cast<PacketType>(header->type);
+      std::vector<std::int16_t> pcm;
+      if (isAudio(type)) {
+        const auto audio = TalvoClient::parseServerAudio(*packet);
+        if (audio && audio->mainPayload.size() == 2u * kBlockFrames) {
+          pcm.resize(kBlockFrames);
+          for (std::size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<std::int16_t>(audio->mainPayload[2 * i] | audio->mainPayload[2 * i + 1] << 8);
+          }
+        }
+      }
       std::lock_guard lock(mutex_);
-      packets_.push_back({type, header->sequence, header->timeStamp, at});
+      packets_.push_back({type, header->sequence, header->timeStamp, at, std::move(pcm)});
       if (isAudio(type)) {
         if (!firstAudio_) firstAudio_ = at;
         ++audioPackets_;
@@ -148,6 +203,190 @@ bool waitDraining(ChildProcess& server, const std::function<bool()>& done, Stead
   return true;
 }
 
+// Plays the ramp into a sink of the test sound server with the sound
+// server's own player, fed from a thread through a socket. The player holds
+// two seconds in its buffer, which covers a busy machine; should it still
+// run dry, the sink plays silence in the ramp's place and the player says
+// so in its log.
+class RampPlayer {
+ public:
+  static constexpr const char* kPlayer = "/usr/bin/pacat";
+
+  RampPlayer(const std::string& sink, const fs::path& log) : log_(log) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    feed_ = ends[0];
+    const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> args = {kPlayer,        "--playback",       "--raw",
+                                     "--verbose",    "--device=" + sink, "--format=float32le",
+                                     "--rate=48000", "--channels=1",     "--volume=65536"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, logFile, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, logFile, STDERR_FILENO);
+    if (logFile < 0 || posix_spawn(&pid_, kPlayer, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (logFile >= 0) ::close(logFile);
+    if (pid_ > 0) thread_ = std::thread([this] { play(); });
+  }
+  ~RampPlayer() { stop(); }
+  RampPlayer(const RampPlayer&) = delete;
+  RampPlayer& operator=(const RampPlayer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // What the player wrote, and how often it said it ran dry.
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::size_t underruns() const { return testing::occurrences(log(), "Stream underrun"); }
+
+  void stop() {
+    stopping_ = true;
+    // The player's end closes with it, so a feed waiting for room ends too.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (thread_.joinable()) thread_.join();
+    if (feed_ >= 0) ::close(feed_);
+    feed_ = -1;
+  }
+
+ private:
+  void play() {
+    std::vector<float> chunk(kBlockFrames * 10);
+    std::uint64_t n = 0;
+    while (!stopping_) {
+      for (float& sample : chunk) sample = rampSample(n++);
+      const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+      std::size_t left = chunk.size() * sizeof(float);
+      while (left > 0) {
+        const ssize_t sent = ::send(feed_, bytes, left, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        bytes += sent;
+        left -= static_cast<std::size_t>(sent);
+      }
+    }
+  }
+
+  fs::path log_;
+  int feed_ = -1;
+  pid_t pid_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// What the listener heard of the ramp, from its first sample on: the
+// breaks in it and where the first were. The engine moves whole blocks, so
+// its faults show where one block ends and the next begins; a break inside
+// a block is the device path's own (on a machine loaded far beyond its
+// means the sound server's plug-in can hand over a block that skips or
+// repeats part of what was played), counted apart.
+struct RampHeard {
+  std::uint64_t samples = 0;
+  int ranBack = 0;  // between blocks: samples heard before came again
+  std::int64_t ranBackSamples = 0;
+  int jumped = 0;  // between blocks: samples never heard
+  std::int64_t jumpedSamples = 0;
+  int silences = 0;  // between blocks: silence, a period without the device's input
+  std::int64_t silentSamples = 0;
+  int insideBlocks = 0;                     // breaks of any kind inside a block
+  int foreign = 0;                          // packets without one block of 16-bit PCM, or samples off the ramp
+  std::vector<std::int64_t> skippedBefore;  // per packet: the samples the ramp jumped on at its start
+  std::vector<std::string> firstBreaks;     // the first few, where and what
+
+  std::string summary() const {
+    std::ostringstream text;
+    text << samples << " ramp samples heard; between blocks: ran back " << ranBack << " times (" << ranBackSamples
+         << " samples), jumped on " << jumped << " times (" << jumpedSamples << " samples), silent " << silences
+         << " times (" << silentSamples << " samples in all); " << insideBlocks << " breaks inside blocks; " << foreign
+         << " packets or samples off the ramp";
+    if (!firstBreaks.empty()) text << "; first breaks:";
+    for (const std::string& at : firstBreaks) text << "\n  " << at;
+    return text.str();
+  }
+};
+
+// Follows the ramp through the listener's audio packets in order. A sample
+// that is not the one after the last is a break: zero is silence; a later
+// ramp sample is a jump on, an earlier one a run back (the ramp's cycle is
+// 0.68 s: a distance of more than half of it is taken the other way).
+RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
+  RampHeard heard;
+  std::optional<int> last;
+  bool silent = false;
+  auto note = [&](const Received& packet, std::size_t i, const std::string& what) {
+    if (heard.firstBreaks.size() >= 8) return;
+    heard.firstBreaks.push_back("seq " + std::to_string(packet.sequence) + " ts " + std::to_string(packet.timeStamp) +
+                                " sample " + std::to_string(i) + ": " + what);
+  };
+  heard.skippedBefore.assign(audio.size(), 0);
+  for (std::size_t p = 0; p < audio.size(); ++p) {
+    const Received& packet = packets[audio[p]];
+    if (packet.pcm.empty()) {
+      if (last) {
+        ++heard.foreign;
+        note(packet, 0, "no block of 16-bit PCM");
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < packet.pcm.size(); ++i) {
+      const int sample = packet.pcm[i];
+      if (!last) {
+        if (sample == 0) continue;  // before the ramp reached the device
+        last = sample;
+        ++heard.samples;
+        continue;
+      }
+      if (sample == 0) {
+        if (!silent) {
+          ++(i == 0 ? heard.silences : heard.insideBlocks);
+          note(packet, i, "silence after " + std::to_string(*last));
+        }
+        silent = true;
+        ++heard.silentSamples;
+        continue;
+      }
+      silent = false;
+      if (sample < 0 || sample > kRampLength) {
+        ++heard.foreign;
+        note(packet, i, std::to_string(sample) + " is no ramp sample");
+        continue;
+      }
+      ++heard.samples;
+      const int expected = *last % kRampLength + 1;
+      const int ahead = (sample - expected + kRampLength) % kRampLength;
+      if (ahead != 0) {
+        const bool on = ahead < kRampLength / 2;
+        note(packet, i,
+             std::to_string(sample) + " after " + std::to_string(*last) + (on ? ": jumped on" : ": ran back"));
+        if (i != 0) {
+          ++heard.insideBlocks;
+        } else if (on) {
+          ++heard.jumped;
+          heard.jumpedSamples += ahead;
+          heard.skippedBefore[p] = ahead;
+        } else {
+          ++heard.ranBack;
+          heard.ranBackSamples += kRampLength - ahead;
+        }
+      }
+      last = sample;
+    }
+  }
+  return heard;
+}
+
 class ServerOnASoundCardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,45 +408,108 @@ class ServerOnASoundCardTest : public ::testing::Test {
   }
 
   // Runs the server with the device "pulse" as its input and `output` as
-  // its output device ("pulse" too: one duplex unit), the channel that
-  // "talker" talks on fed by the device's input 1, and checks what its
-  // listener hears for kRun.
+  // its output device ("pulse" too: one duplex unit), the listener's
+  // channel fed by the device's input 1 at unity gain with its gate open on
+  // anything but silence, the ramp played into the device, and checks what
+  // the listener hears for kRun.
   void listenFor30Seconds(const std::string& output) {
+    if (::access(RampPlayer::kPlayer, X_OK) != 0) {
+      GTEST_SKIP() << RampPlayer::kPlayer << " is not installed (scripts/setup installs pulseaudio-utils)";
+    }
+    // The ramp's own sink, whose monitor is the server's input; the server's
+    // output goes to the sound server's first sink, never into the ramp.
+    const std::string loaded = sound_->command(std::string("load-module module-null-sink sink_name=") + kRampSink +
+                                               " format=float32le rate=48000 channels=1 channel_map=mono");
+    ASSERT_EQ(loaded.find("fail"), std::string::npos) << loaded;
+    ASSERT_NE(sound_->command("list-sinks").find(kRampSink), std::string::npos) << "the ramp's sink is missing";
+    sound_->command(std::string("set-sink-volume ") + kRampSink + " 65536");
+    sound_->command(std::string("set-source-volume ") + kRampSink + ".monitor 65536");
+    RampPlayer player(kRampSink, folder_ / "player.log");
+    ASSERT_TRUE(player.started());
+
     const std::uint16_t port = freeLoopbackPort();
     testing::prepareTalkerListenerFolder(folder_, port, true, [&](ZRKConfiguration& config) {
       config.userPreference().audioInputDevice = "pulse";
       config.userPreference().audioOutputDevice = output;
       const ZRKConfiguredGroup* group = config.group(0);
       ASSERT_NE(group, nullptr);
-      ASSERT_TRUE(
-          config.setChannelText(group->groupChannelInt(0), ZRKConfiguration::ChannelText::inputNumber, "1").applied());
+      const int channel = group->groupChannelInt(0);
+      using Text = ZRKConfiguration::ChannelText;
+      ASSERT_TRUE(config.setChannelText(channel, Text::inputNumber, "1").applied());
+      ASSERT_TRUE(config.setChannelText(channel, Text::inputLevel, "0 db").applied());
+      ASSERT_TRUE(config.setChannelText(channel, Text::inputGate, "-\u221e db").applied());
     });
     if (HasFatalFailure()) return;
+    constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
-      if (listenOnce(port, output, attempt == 1) || HasFailure()) return;
+      if (listenOnce(port, output, player, attempt < kAttempts) || HasFailure()) return;
     }
   }
 
-  // One run of the server; false when its device never ran at its start
-  // and `mayRunAgain`.
-  bool listenOnce(std::uint16_t port, const std::string& output, bool mayRunAgain) {
+  // This process's environment with the sound server's default source
+  // pointed at the monitor of the ramp's sink. A duplex unit plays into the
+  // ramp's sink too: its two halves must run on one device's clock, as a
+  // sound card's do (on two null sinks, each timed on its own, the unit
+  // stumbles on a busy machine and its input skips and repeats); its own
+  // stream there is muted (see muteServerInRampSink).
+  static std::vector<std::string> serverEnvironment(bool duplex) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("PULSE_SOURCE=") || (duplex && text.starts_with("PULSE_SINK="))) continue;
+      environment.emplace_back(text);
+    }
+    environment.push_back(std::string("PULSE_SOURCE=") + kRampSink + ".monitor");
+    if (duplex) environment.push_back(std::string("PULSE_SINK=") + kRampSink);
+    return environment;
+  }
+
+  // Mutes every stream the server plays into the ramp's sink, so none of
+  // its output mixes into the ramp (a muted stream adds nothing); true once
+  // one was found and muted.
+  bool muteServerInRampSink() const {
+    const std::string list = sound_->command("list-sink-inputs");
+    bool muted = false;
+    for (std::size_t at = list.find("index: "); at != std::string::npos;) {
+      const std::size_t next = list.find("index: ", at + 1);
+      const std::string entry = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (entry.find(kRampSink) != std::string::npos && entry.find("talvo-server") != std::string::npos) {
+        const std::string index = entry.substr(7, entry.find('\n') - 7);
+        muted = sound_->command("set-sink-input-mute " + index + " 1").find("fail") == std::string::npos;
+      }
+      at = next;
+    }
+    return muted;
+  }
+
+  // One run of the server; false when the run cannot tell (its device never
+  // ran at its start, or the player ran dry) and `mayRunAgain`.
+  bool listenOnce(std::uint16_t port, const std::string& output, const RampPlayer& player, bool mayRunAgain) {
+    const std::size_t underrunsBefore = player.underruns();
     // The sound server's socket reaches the server through this process's
     // environment.
     ChildProcess server(
-        {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(), "--audio-backend", "portaudio"});
+        {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(), "--audio-backend", "portaudio"},
+        serverEnvironment(output == "pulse"));
     EXPECT_TRUE(server.started());
     EXPECT_TRUE(server.waitForError("Talvo Server started", 60s));
     EXPECT_TRUE(server.waitForError("Input audio device initialized and running", 30s))
         << "the device must drive the ticks, not the fallback timer";
     if (HasFailure()) return true;
-    auto talkerClient = sealedClient(port, "talker", 0x00);
-    auto listenerClient = sealedClient(port, "listener", 0x01);
+    if (output == "pulse") {
+      EXPECT_TRUE(waitDraining(
+          server, [&] { return muteServerInRampSink(); }, 20s))
+          << "the server's stream in the ramp's sink was not muted:\n"
+          << sound_->command("list-sink-inputs");
+      if (HasFailure()) return true;
+    }
+    auto listenerClient = pcmListener(port);
     if (HasFailure()) return true;
     Ear ear(*listenerClient);
-    Talker talker(*talkerClient);
     EXPECT_TRUE(waitDraining(
-        server, [&] { return ear.audioPackets() > 0; }, 10s))
-        << "the listener hears the talker";
+        server, [&] { return ear.audioPackets() > 0; }, 20s))
+        << "the listener hears the device's input; the player said:\n"
+        << player.log();
     if (HasFailure()) return true;
     // A device that ran drove the first tick at once. One that gave no
     // block for the watchdog's two seconds from its start (on a busy
@@ -219,7 +521,6 @@ class ServerOnASoundCardTest : public ::testing::Test {
     server.waitForError("\x01 never written", 200ms);  // what was written before the first packet
     if (mayRunAgain && server.errorSoFar().find("audio device failure") != std::string::npos) {
       std::cerr << "the device gave no block at its start; running the server again:\n" << server.errorSoFar();
-      talker.stop();
       ear.stop();
       ::kill(server.pid(), SIGTERM);
       server.finish(60s);
@@ -228,8 +529,9 @@ class ServerOnASoundCardTest : public ::testing::Test {
     const Steady::time_point first = *ear.firstAudio();
     waitDraining(
         server, [&] { return Steady::now() - first >= kRun; }, kRun + 10s);
-    talker.stop();
     ear.stop();
+    // The player plays on until the server has stopped: its end is no
+    // silence in the run.
     EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
     const testing::ProcessResult result = server.finish(60s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -240,15 +542,27 @@ class ServerOnASoundCardTest : public ::testing::Test {
     // own says so too.
     EXPECT_EQ(result.err.find("Output audio device initialized and running") != std::string::npos, output != "pulse")
         << result.err;
+    // Silence the player let into the sink is no fault of the server's,
+    // and would hide one: such a run tells nothing of the ramp.
+    const std::size_t underruns = player.underruns() - underrunsBefore;
+    if (underruns > 0 && mayRunAgain && !HasFailure()) {
+      std::cerr << "the ramp's player ran dry " << underruns << " times; running the server again\n";
+      return false;
+    }
+    EXPECT_EQ(underruns, 0u) << "the ramp's player ran dry: the run cannot tell silence the server added\n"
+                             << player.log();
 
     const std::vector<Received> packets = ear.packets();
     std::vector<std::size_t> audio;
     for (std::size_t i = 0; i < packets.size(); ++i) {
       if (isAudio(packets[i].type)) audio.push_back(i);
     }
-    // 50 frames a second; a loaded machine may starve the talker of a few.
-    EXPECT_GE(audio.size(), 1000u) << "too few frames to say anything";
-    if (audio.size() < 1000u) return true;
+    // 100 packets a second (one a period); a loaded machine may hold a few
+    // back at the end.
+    EXPECT_GE(audio.size(), 2000u) << "too few packets to say anything";
+    if (audio.empty()) return true;
+    checkRamp(packets, audio);
+    if (audio.size() < 2000u) return true;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const Received& before = packets[audio[k - 1]];
       const Received& after = packets[audio[k]];
@@ -264,16 +578,69 @@ class ServerOnASoundCardTest : public ::testing::Test {
       }
       lastStamp = packets[i].timeStamp;
     }
+    checkLead(packets, audio);
+    return true;
+  }
 
-    // The lead of the stamps on the host clock. For each packet, its slip:
-    // the time that passed until it arrived since the first packet less the
-    // time its stamp says passed. A packet that left or arrived late slips
-    // more, never less, so the least slip of the first seconds is where the
-    // stamps stood against the host clock, and the least slip of the run
-    // the most they led it. On a busy machine whole seconds of packets come
-    // tens of milliseconds late (the sound server hands blocks over in
-    // chunks, the processes wait their turn), so the start is measured over
-    // five seconds: they hold packets that left and arrived at once.
+  // Every block the device delivered heard once, in order: the ramp goes
+  // on sample by sample and the stamps step by one period. Allowed, counted
+  // and reported, are the losses the design accepts: a jump on where the
+  // stamps still step by one period (samples lost before the block reached
+  // the server: what a device loses is lost), any break inside a block (the
+  // device path's), and stamps that step by several periods where the ramp
+  // jumped on at least as far (ticks that ran for blocks the engine had no
+  // room for); a quiet machine has none. Silence between blocks (a period
+  // without the device's input), a run back between blocks (a block heard
+  // twice) and a stamp step the ramp did not follow (a period added, or a
+  // stamp that ran back) are not allowed.
+  void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
+    const RampHeard heard = hearRamp(packets, audio);
+    int offPeriod = 0;
+    std::int64_t offPeriods = 0;
+    int unheardTicks = 0;
+    std::ostringstream firstOffPeriods;
+    for (std::size_t k = 1; k < audio.size(); ++k) {
+      const auto step = static_cast<std::int32_t>(packets[audio[k]].timeStamp - packets[audio[k - 1]].timeStamp);
+      if (step == kBlockFrames) continue;
+      // Ticks that ran for blocks the listener did not hear (the engine had
+      // no room for them): the ramp moved on as far as the stamps did.
+      if (step > kBlockFrames && step % kBlockFrames == 0 && heard.skippedBefore[k] >= step - kBlockFrames) {
+        unheardTicks += step / kBlockFrames - 1;
+        continue;
+      }
+      ++offPeriod;
+      offPeriods += std::llabs(step - kBlockFrames) / kBlockFrames;
+      if (offPeriod <= 8) {
+        firstOffPeriods << "\n  seq " << packets[audio[k]].sequence << " ts " << packets[audio[k]].timeStamp
+                        << ": stepped " << static_cast<double>(step) / kBlockFrames << " periods";
+      }
+    }
+    RecordProperty("rampJumps", heard.jumped);
+    RecordProperty("rampJumpedSamples", static_cast<int>(heard.jumpedSamples));
+    RecordProperty("rampBreaksInsideBlocks", heard.insideBlocks);
+    RecordProperty("unheardTicks", unheardTicks);
+    std::cerr << "the listener: " << heard.summary() << "; " << offPeriod << " stamp steps of other than one period ("
+              << offPeriods << " periods) the ramp did not follow; " << unheardTicks
+              << " ticks whose blocks it did not hear\n";
+    EXPECT_GE(heard.samples, 1000u * kBlockFrames) << heard.summary();
+    EXPECT_EQ(heard.ranBack + heard.silences + heard.foreign, 0)
+        << "the listener heard a block twice, or silence in the device's place: " << heard.summary() << "; "
+        << offPeriod << " stamp steps of other than one period (" << offPeriods << " periods)";
+    EXPECT_EQ(offPeriod, 0) << offPeriod << " stamp steps of other than one period (" << offPeriods
+                            << " periods) the ramp did not follow; first:" << firstOffPeriods.str() << "\n"
+                            << heard.summary();
+  }
+
+  // The lead of the stamps on the host clock. For each packet, its slip:
+  // the time that passed until it arrived since the first packet less the
+  // time its stamp says passed. A packet that left or arrived late slips
+  // more, never less, so the least slip of the first seconds is where the
+  // stamps stood against the host clock, and the least slip of the run
+  // the most they led it. On a busy machine whole seconds of packets come
+  // tens of milliseconds late (the sound server hands blocks over in
+  // chunks, the processes wait their turn), so the start is measured over
+  // five seconds: they hold packets that left and arrived at once.
+  void checkLead(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
     const Received& origin = packets[audio.front()];
     auto slip = [&](const Received& r) {  // arrival less stamp time, seconds
       const double stamped = static_cast<std::int32_t>(r.timeStamp - origin.timeStamp) / 48000.0;
@@ -307,7 +674,6 @@ class ServerOnASoundCardTest : public ::testing::Test {
     EXPECT_LE(lead, allowed) << "over " << span << " s the stamps led the host clock by " << lead * 1e3 << " ms ("
                              << lead / span * 1e6 << " ppm); allowed " << allowed * 1e3
                              << " ms; each second's least slip, ms:" << seconds.str();
-    return true;
   }
 
   std::unique_ptr<TestSoundServer> sound_;
@@ -316,12 +682,12 @@ class ServerOnASoundCardTest : public ::testing::Test {
 
 // Input on "pulse", output on "default" (the same sound server through
 // another device name): two units, the input's blocks drive the ticks.
-TEST_F(ServerOnASoundCardTest, InputUnitDrivenStampsNeverLeadTheHostClockForHalfAMinute) {
+TEST_F(ServerOnASoundCardTest, InputUnitDrivenListenerHearsEveryBlockOnceAtTheDevicesPaceForHalfAMinute) {
   listenFor30Seconds("default");
 }
 
 // Input and output on "pulse": one duplex unit drives the ticks.
-TEST_F(ServerOnASoundCardTest, DuplexUnitDrivenStampsNeverLeadTheHostClockForHalfAMinute) {
+TEST_F(ServerOnASoundCardTest, DuplexUnitDrivenListenerHearsEveryBlockOnceAtTheDevicesPaceForHalfAMinute) {
   listenFor30Seconds("pulse");
 }
 
