@@ -404,6 +404,9 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   void setListening(bool listening, std::uint16_t port);
   // Listens on udpPort unless encryption is on and TCP is not left open.
   void followHttpSettings();
+  // The settings that open the HTTP service, as it is told them with each
+  // start (a failure under unchanged settings is not logged again).
+  std::uint32_t httpSettings() const;
   void followPortChange(std::uint16_t port);
   void startServices(const ZRKUserPreference& preference, EngineEnvironment& environment);
   void startAdvertisement();

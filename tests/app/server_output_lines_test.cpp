@@ -1,9 +1,13 @@
-// What the server as a process writes, read while it still runs: a line on
-// standard output reaches the file it is sent to at once, not at exit.
+// What the server as a process writes: a line on standard output reaches
+// the file it is sent to at once, not at exit; a taken HTTP port is one
+// line for the whole start.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +104,52 @@ TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns)
   const testing::ProcessResult result = server.finish(60s);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(testing::occurrences(fileText(output), line), 1u) << "written once";
+}
+
+// A TCP port on 127.0.0.1, held listening, whose number is free for UDP:
+// the server's clients get their port, its HTTP service finds the number
+// taken.
+struct HeldTcpPort {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor{context};
+  std::uint16_t port = 0;
+  HeldTcpPort() {
+    for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+      boost::asio::ip::tcp::acceptor tcp(context, {boost::asio::ip::make_address("127.0.0.1"), 0}, false);
+      const std::uint16_t number = tcp.local_endpoint().port();
+      boost::system::error_code error;
+      boost::asio::ip::udp::socket udp(context);
+      udp.open(boost::asio::ip::udp::v4());
+      udp.bind({boost::asio::ip::make_address("127.0.0.1"), number}, error);
+      if (error) continue;
+      acceptor = std::move(tcp);
+      port = number;
+    }
+  }
+};
+
+// The shell asks the HTTP service to start several times while the server
+// starts, with the same port and settings each time: a port that is taken
+// is one line in the log, not one per start.
+TEST(ServerOutputLinesTest, ATakenHttpPortIsOneLineForTheWholeStart) {
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  HeldTcpPort held;
+  ASSERT_NE(held.port, 0);
+  testing::prepareTalkerListenerFolder(folder.path, held.port, false);
+  if (HasFatalFailure()) return;
+  ChildProcess server(
+      {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.path.string(), "--audio-backend", "virtual"});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForError("Talvo Server started", 60s)) << server.errorSoFar();
+  const std::string failure = "HTTP service cannot listen on TCP port " + std::to_string(held.port) + " (";
+  ASSERT_TRUE(server.waitForError(failure, 30s)) << server.errorSoFar();
+  // Every start asked during the start has run once the server has stopped
+  // (its HTTP service takes them in order before it ends).
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  const testing::ProcessResult result = server.finish(60s);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(testing::occurrences(result.err, failure), 1u) << result.err;
 }
 
 }  // namespace
