@@ -55,6 +55,10 @@ bool takeInstanceLock(const std::filesystem::path& dir, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line whatever standard output is (a file, a pipe, the journal):
+  // what the server prints there reaches it at once, not when the process
+  // ends. Set before anything is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   ServerOptionsResult parsed = parseServerOptions(args, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   if (!parsed.ok) {

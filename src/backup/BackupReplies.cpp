@@ -119,7 +119,9 @@ BackupListOutcome checkBackupListReply(const HttpsResponse& response, std::strin
 
 RestoreFileOutcome checkRestoreFileReply(const HttpsResponse& response, std::string_view signingKey) {
   if (auto failure = checkSignedReply(response, signingKey, "Error retrieving backup file, error is ")) {
-    return RestoreFileOutcome{.success = false, .dictionary = std::nullopt, .errorString = std::move(*failure)};
+    RestoreFileOutcome outcome;
+    outcome.errorString = std::move(*failure);
+    return outcome;
   }
   return processRestoreFileData(response.body);
 }
@@ -180,7 +182,8 @@ RestoreFileOutcome processRestoreFileData(std::string_view body) {
   }
   if (dictionary && !decodeConfiguration(*dictionary, &error)) dictionary.reset();
   if (!dictionary) {
-    outcome.errorString = "Can't unarchive file data: " + error;
+    outcome.errorString = "Can't unarchive file data";
+    outcome.unarchiveFailure = error.empty() ? "the content is not a configuration archive" : error;
     return outcome;
   }
   outcome.success = true;

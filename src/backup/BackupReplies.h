@@ -43,6 +43,9 @@ struct RestoreFileOutcome {
   bool success = false;
   std::optional<ConfigurationDictionary> dictionary;
   std::string errorString;
+  // Why fetched content that is not a configuration was refused, for the
+  // log: the user is told only that it could not be unarchived.
+  std::string unarchiveFailure;
 };
 
 // The archive text that an upload carries, or why the import would refuse

@@ -135,6 +135,10 @@ void ZRKKavorBackupToCloud::restoreBackupFile(const std::string& fileName) {
     RestoreFileOutcome outcome = checkRestoreFileReply(response, setup_.signingKey);
     outcome.errorString = withoutSecrets(std::move(outcome.errorString), accountKey);
     if (!outcome.success) SystemLog::shared().warning("A stored configuration was not fetched: " + outcome.errorString);
+    if (!outcome.unarchiveFailure.empty()) {
+      SystemLog::shared().warning("The configuration fetched from the online backup cannot be unarchived: " +
+                                  withoutSecrets(outcome.unarchiveFailure, accountKey));
+    }
     report([&](KavorBackupProtocol& d) {
       d.kavorRestoreFileResult(outcome.success, outcome.dictionary, outcome.errorString);
     });

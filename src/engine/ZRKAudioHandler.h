@@ -251,9 +251,11 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   ZRKBonjour& bonjour() { return *bonjour_; }
   // The user list for the HTTP service (restricted-list rule applied).
   std::shared_ptr<const std::string> getUserJSON(const std::string& requesterHost) override;
-  // A notify request: only from a host with a logged-in session, for a
-  // configured user with a push token and device, at most a few per target
-  // within half a minute.
+  // A notify request: while push is on, only from a host with a logged-in
+  // session, for a configured user (found by name) with a push token and a
+  // device type. Each such request is queued for the relay; the only limit
+  // is the push sender's bounded queue (a request that finds it full is
+  // dropped), none per target or per time.
   void sendPushNotification(const std::string& user, const std::string& requesterHost,
                             const std::string& sender) override;
   // Loss probes echoed and refused since start (loops and floods end here).
@@ -404,6 +406,9 @@ class ZRKAudioHandler final : public ZRKTallyProtocol,
   void setListening(bool listening, std::uint16_t port);
   // Listens on udpPort unless encryption is on and TCP is not left open.
   void followHttpSettings();
+  // The settings that open the HTTP service, as it is told them with each
+  // start (a failure under unchanged settings is not logged again).
+  std::uint32_t httpSettings() const;
   void followPortChange(std::uint16_t port);
   void startServices(const ZRKUserPreference& preference, EngineEnvironment& environment);
   void startAdvertisement();

@@ -40,17 +40,21 @@ GPIOSettings ZRKAudioHandler::gpioSettings() const {
   return gpioSettings_;
 }
 
+std::uint32_t ZRKAudioHandler::httpSettings() const {
+  return (enableEncryption_ ? 2u : 0u) | (leaveTCPOpen_ ? 1u : 0u);
+}
+
 void ZRKAudioHandler::followHttpSettings() {
   if (!httpServer_) return;
   if (enableEncryption_ && !leaveTCPOpen_) {
     httpServer_->stopListening();
   } else {
-    httpServer_->startListening(udpPort_.load());
+    httpServer_->startListening(udpPort_.load(), httpSettings());
   }
 }
 
 void ZRKAudioHandler::followPortChange(std::uint16_t port) {
-  if (httpServer_ && !(enableEncryption_ && !leaveTCPOpen_)) httpServer_->startListening(port);
+  if (httpServer_ && !(enableEncryption_ && !leaveTCPOpen_)) httpServer_->startListening(port, httpSettings());
   if (bonjour_) {
     bonjour_->stopService();
     bonjour_->startService(advertisedPort());

@@ -3,6 +3,7 @@
 // A program started with pipes on its standard output and error, for the
 // tests that run the programs themselves.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,15 +30,23 @@ struct ProcessResult {
 class ChildProcess {
  public:
   // `environment`: the child's whole environment ("NAME=value" each); none:
-  // this process's.
+  // this process's. `outputFile`: standard output goes to this file (made
+  // or emptied) instead of a pipe, as when a service manager or a shell
+  // sends it to one; nothing of it is then read here.
   explicit ChildProcess(std::vector<std::string> args,
-                        std::optional<std::vector<std::string>> environment = std::nullopt) {
+                        std::optional<std::vector<std::string>> environment = std::nullopt,
+                        std::optional<std::string> outputFile = std::nullopt) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (outputFile) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
@@ -54,7 +63,11 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    out_ = outPipe[0];
+    if (outputFile) {
+      ::close(outPipe[0]);
+    } else {
+      out_ = outPipe[0];
+    }
     err_ = errPipe[0];
   }
   ~ChildProcess() {

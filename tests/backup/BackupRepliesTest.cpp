@@ -176,7 +176,16 @@ TEST_F(BackupRepliesTest, AFetchedFileGivesItsConfigurationOnlyWhenEveryCheckPas
     EXPECT_FALSE(outcome.success) << c.name;
     EXPECT_FALSE(outcome.dictionary) << c.name;
     EXPECT_EQ(outcome.errorString.rfind(c.textStart, 0), 0u) << c.name << ": " << outcome.errorString;
+    // Content that is no configuration is refused with that text alone; the
+    // reason is kept apart for the log.
+    const bool unarchive = c.textStart == "Can't unarchive file data";
+    if (unarchive) {
+      EXPECT_EQ(outcome.errorString, "Can't unarchive file data") << c.name;
+    }
+    EXPECT_EQ(outcome.unarchiveFailure.empty(), !unarchive) << c.name << ": " << outcome.unarchiveFailure;
   }
+  EXPECT_EQ(checkRestoreFileReply(signedJsonResponse(restoreFileBody(noUsers.dump())), kSigningKey).unarchiveFailure,
+            "the configuration holds no user list");
 
   // The whole valid file, but with a signature that does not cover it.
   HttpsResponse spoofed = signedJsonResponse(restoreFileBody(archive));

@@ -218,6 +218,35 @@ TEST_F(BackupServiceTest, TamperedTruncatedOrOversizedRepliesAreRefusedAndChange
   EXPECT_EQ(storeText(), storeBefore);
 }
 
+// Fetched content that is no configuration: the user reads that it cannot
+// be unarchived, the log says why, and a secret that the content quotes
+// where it fails (here the account key as a record's type) is not shown.
+TEST_F(BackupServiceTest, AFetchedFileThatIsNoConfigurationIsRefusedAndTheLogSaysWhy) {
+  startWithSample("live-");
+  storeAccountKey();
+  json stored = json::parse(configurationFileText(config().createSaveDictionary(false, false)));
+  auto& channels = stored["$root"]["obj"]["chanData"]["$root"]["array"];
+  ASSERT_FALSE(channels.empty());
+  channels[0]["obj"]["$class"] = kAccountKey;
+  const std::vector<std::string> usersBefore = userNames(config());
+  FakeBackupService service(certificates_,
+                            [&](const SeenRequest&) { return signedJson(restoreFileBody(stored.dump())); });
+  ZRKKavorBackupToCloud client(&delegate_, setupFor(service), *store_);
+  BackupLogLines log;
+
+  client.restoreBackupFile("20240131_2359");
+  ASSERT_TRUE(delegate_.waitForResults(1));
+  const auto& result = delegate_.files[0];
+  EXPECT_FALSE(result.success);
+  EXPECT_FALSE(result.dictionary);
+  EXPECT_EQ(result.text, "Can't unarchive file data");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"The configuration fetched from the online backup cannot be "
+                                      "unarchived: 'chanData' holds a record of the unknown type '(...)'"}));
+  EXPECT_FALSE(restoreFetchedConfiguration(config(), result.success, result.dictionary, result.text).ok);
+  EXPECT_EQ(userNames(config()), usersBefore);
+}
+
 TEST_F(BackupServiceTest, AServiceWhoseCertificateIsNotTrustedGetsNothing) {
   startWithSample("");
   storeAccountKey();

@@ -146,5 +146,32 @@ TEST(EngineSettersTest, NetworkInterfaceAndPortRebindTheSocket) {
   EXPECT_TRUE(client.discover(kReplyWait));
 }
 
+// With encryption on and TCP not left open the HTTP service stays shut: a
+// port change moves the UDP socket only, and nothing listens on TCP at the
+// new port or the old one. Leaving TCP open then starts it on the new port.
+TEST(EngineSettersTest, WithEncryptionAndTCPNotLeftOpenAPortChangeMovesOnlyTheUDPSocket) {
+  SessionHarness harness({.encryption = true});
+  ASSERT_EQ(httpPort(*harness.engine), 0);
+  const std::uint16_t old = harness.port;
+  const std::uint16_t moved = freeTcpAndUdpPort();
+  harness.engine->newPort(moved);
+  EXPECT_EQ(httpPort(*harness.engine), 0);
+  EXPECT_EQ(harness.engine->httpServer().portNumber(), -1);
+  EXPECT_FALSE(HttpTestClient(moved).connected()) << "nothing listens on the new TCP port";
+  EXPECT_FALSE(HttpTestClient(old).connected()) << "nor on the old one";
+  ASSERT_TRUE(harness.waitForReopen(moved));
+  TalvoClient::Options options;
+  options.port = moved;
+  TalvoClient client(options);
+  EXPECT_TRUE(client.discover(kReplyWait)) << "the UDP socket moved";
+
+  ZRKUserPreference preference;
+  preference.enableEncryption = true;
+  preference.leaveTCPOpen = true;
+  harness.engine->newFeatureSettings(preference);
+  EXPECT_EQ(httpPort(*harness.engine), moved);
+  EXPECT_TRUE(HttpTestClient(moved).connected());
+}
+
 }  // namespace
 }  // namespace talvo::testing

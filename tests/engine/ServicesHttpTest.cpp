@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "HttpTestSupport.h"
 #include "SessionTestSupport.h"
 #include "engine/services/HttpRequest.h"
@@ -355,21 +357,59 @@ TEST(HttpServiceTest, AFailedListenLeavesTheServiceStoppedUntilItIsStartedAgain)
   }));
 }
 
-// Every start that fails says so once: a settings change while the port is
-// still taken is one more attempt and one more line, and leaves the
-// service stopped as before.
-TEST(HttpServiceTest, EachFailedStartIsOneLine) {
+void featureSettings(ZRKAudioHandler& engine, bool encryption, bool leaveTCPOpen) {
+  ZRKUserPreference preference;
+  preference.enableEncryption = encryption;
+  preference.leaveTCPOpen = leaveTCPOpen;
+  engine.newFeatureSettings(preference);
+}
+
+// A failed listen is logged once for each port and settings tried: a start
+// asked again with both unchanged (the shell asks several times while it
+// starts) that fails again adds no line; a change of the port or of the
+// settings that open the service, or a stop between two starts, makes the
+// next failure a line of its own. The service stays stopped throughout.
+TEST(HttpServiceTest, AFailedListenIsLoggedOnceForEachPortAndSettingsTried) {
   boost::asio::io_context context;
-  const std::uint16_t port = freeTcpAndUdpPort();
-  boost::asio::ip::tcp::acceptor blocker(
-      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), false);
-  SessionHarness harness;
-  harness.engine->newPort(port);
-  openFeatureSettings(*harness.engine);
-  openFeatureSettings(*harness.engine);
-  EXPECT_EQ(httpPort(*harness.engine), 0);
-  EXPECT_EQ(harness.engine->httpServer().portNumber(), -1);
-  EXPECT_EQ(listenFailureLines(harness, port), 3u);
+  const std::uint16_t first = freeTcpAndUdpPort();
+  const boost::asio::ip::tcp::acceptor firstBlocker(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), first), false);
+  const std::uint16_t second = freeTcpAndUdpPort();
+  const boost::asio::ip::tcp::acceptor secondBlocker(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), second), false);
+  SessionHarness harness;  // encryption and leave-TCP-open off: the service is asked to listen
+  ZRKAudioHandler& engine = *harness.engine;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::size_t linesOnFirst;  // in all, after the step
+    std::size_t linesOnSecond;
+  };
+  const Step steps[] = {
+      {"a new port", [&] { engine.newPort(first); }, 1, 0},
+      {"the same settings again", [&] { featureSettings(engine, false, false); }, 1, 0},
+      {"and again", [&] { featureSettings(engine, false, false); }, 1, 0},
+      {"TCP left open: changed settings", [&] { featureSettings(engine, false, true); }, 2, 0},
+      {"those settings again", [&] { featureSettings(engine, false, true); }, 2, 0},
+      {"another port", [&] { engine.newPort(second); }, 2, 1},
+      {"the first port again", [&] { engine.newPort(first); }, 3, 1},
+      {"the same settings again", [&] { featureSettings(engine, false, true); }, 3, 1},
+      {"encryption and TCP open: changed settings", [&] { featureSettings(engine, true, true); }, 4, 1},
+      {"stopped, then started as before",
+       [&] {
+         featureSettings(engine, true, false);
+         featureSettings(engine, true, true);
+       },
+       5, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(httpPort(engine), 0);
+    EXPECT_EQ(engine.httpServer().portNumber(), -1);
+    EXPECT_EQ(listenFailureLines(harness, first), step.linesOnFirst);
+    EXPECT_EQ(listenFailureLines(harness, second), step.linesOnSecond);
+  }
 }
 
 }  // namespace

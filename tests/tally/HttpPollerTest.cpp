@@ -301,5 +301,43 @@ TEST_F(TricasterTest, OneLogLinePerRunOfFailures) {
   EXPECT_EQ(delegate.messages().size(), 3u);
 }
 
+// An answer of the right type whose document cannot be read is a failure
+// like the others: status 2, the array as it was, and one line for the run,
+// however many polls it lasts; a good answer ends the run.
+TEST_F(TricasterTest, ADocumentThatCannotBeReadIsOneLinePerRunAndChangesNothing) {
+  const std::string good = tricasterDocument("<column index=\"1\" on_pgm=\"true\" on_prev=\"false\"/>");
+  server.respondXml(good);
+  start();
+  pollOnce();
+  ASSERT_EQ(client->tallySnapshot(), entries({{1, 1}}));
+  ASSERT_EQ(delegate.tallyCount(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"cut off", "<tally><column index=\"2\" on_pgm=\"true\" on_prev=\"false\">"},
+      {"mismatched end", "<tally><column index=\"2\" on_pgm=\"true\" on_prev=\"false\"></tally>"},
+      {"empty", ""},
+  };
+  std::size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.respondXml(c.body);
+    pollOnce();
+    pollOnce();
+    const auto messages = delegate.messages();
+    ASSERT_EQ(messages.size(), ++lines);
+    EXPECT_EQ(messages.back(), "Bad response from Tricaster, the tally document could not be read");
+    EXPECT_EQ(delegate.statuses().back(), 2);
+    EXPECT_EQ(client->tallySnapshot(), entries({{1, 1}}));
+    EXPECT_EQ(delegate.tallyCount(), 1u);
+    server.respondXml(good);
+    pollOnce();
+    EXPECT_EQ(delegate.statuses().back(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::testing

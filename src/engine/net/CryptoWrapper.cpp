@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 namespace talvo {
 
@@ -45,9 +46,16 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The lines go out at once, whatever the process did with the buffering
+// of standard output: a file or a pipe would otherwise hold them until exit.
+void printLines(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 void reportOpenFailure(const char* cause) {
   if (auto text = CryptoWrapper::openFailureLines().offer(std::string("Weird catch error ") + cause, steadySeconds())) {
-    std::fputs(text->c_str(), stdout);
+    printLines(*text);
   }
 }
 
@@ -91,7 +99,7 @@ RateLimitedLine& CryptoWrapper::openFailureLines() {
 }
 
 void CryptoWrapper::flushOpenFailureLines() {
-  if (auto text = openFailureLines().flush(steadySeconds())) std::fputs(text->c_str(), stdout);
+  if (auto text = openFailureLines().flush(steadySeconds())) printLines(*text);
 }
 
 bool CryptoWrapper::open(std::span<std::uint8_t> plain, std::span<const std::uint8_t> combined,

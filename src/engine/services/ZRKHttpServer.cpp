@@ -6,6 +6,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "engine/net/PeerAddress.h"
 #include "engine/services/HttpRequest.h"
@@ -51,12 +53,20 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
 
   // ---- All below on the queue ----
 
-  void start(int port) {
+  void start(int port, std::uint32_t settings) {
     if (stopped) return;
     if (requestedPort.load() == port && acceptor && acceptor->is_open()) return;
     stopListener();
     requestedPort.store(port);
+    requestedSettings = settings;
     listen();
+  }
+
+  // A stop asked from outside: the next failure, whatever was tried
+  // before, is a new attempt and says so.
+  void stop() {
+    stopListener();
+    loggedFailure.reset();
   }
 
   void stopListener() {
@@ -102,20 +112,26 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   // A listen that fails leaves the service stopped until it is started
   // again (a change of port, or of the settings that open the service):
   // the port stays another program's until the user frees it or picks
-  // another. The one line tells why clients cannot fetch the list over TCP.
+  // another. The one line tells why clients cannot fetch the list over TCP;
+  // the same port and settings failing again tell nothing new.
   void listen() {
     const int port = requestedPort.load();
     if (stopped || port < 0) return;
     if (auto failure = openAcceptor(static_cast<std::uint16_t>(port))) {
       stopListener();
       lastListenFailed = true;
-      log("HTTP service cannot listen on TCP port " + std::to_string(port) + " ('" + *failure + "')");
+      const Attempt attempt{port, requestedSettings};
+      if (loggedFailure != attempt) {
+        loggedFailure = attempt;
+        log("HTTP service cannot listen on TCP port " + std::to_string(port) + " ('" + *failure + "')");
+      }
       return;
     }
     boost::system::error_code error;
     boundPort.store(acceptor->local_endpoint(error).port());
     if (lastListenFailed) log("HTTP service is listening on TCP port " + std::to_string(boundPort.load()));
     lastListenFailed = false;
+    loggedFailure.reset();
     accept();
   }
 
@@ -271,6 +287,11 @@ struct ZRKHttpServer::Impl : std::enable_shared_from_this<ZRKHttpServer::Impl> {
   std::unique_ptr<Acceptor> acceptor;
   std::uint64_t generation = 0;   // bumped whenever the listener changes
   bool lastListenFailed = false;  // so that a later success is logged too
+  // The port and settings of a listen: the failure of one is logged once
+  // until a listen succeeds or the service is stopped from outside.
+  using Attempt = std::pair<int, std::uint32_t>;
+  std::uint32_t requestedSettings = 0;
+  std::optional<Attempt> loggedFailure;
   bool stopped = false;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::map<asio::ip::address, std::size_t> connectionsByHost;  // open connections per host
@@ -293,12 +314,12 @@ ZRKHttpServer::~ZRKHttpServer() {
   impl->queue.sync([impl] { impl->shutdown(); });
 }
 
-void ZRKHttpServer::startListening(int port) {
-  impl_->queue.post([impl = impl_, port] { impl->start(port); });
+void ZRKHttpServer::startListening(int port, std::uint32_t settings) {
+  impl_->queue.post([impl = impl_, port, settings] { impl->start(port, settings); });
 }
 
 void ZRKHttpServer::stopListening() {
-  impl_->queue.post([impl = impl_] { impl->stopListener(); });
+  impl_->queue.post([impl = impl_] { impl->stop(); });
 }
 
 int ZRKHttpServer::portNumber() const { return impl_->requestedPort.load(); }

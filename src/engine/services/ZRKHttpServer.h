@@ -12,10 +12,13 @@
 // does not take its answer within `writeTimeout`, is closed. The head is
 // read up to its first blank line and answered by how it starts (see
 // routeHttpRequest); one that starts with none of the three requests is
-// closed without a reply. A listen that fails is
-// logged and leaves the service stopped (`portNumber` -1) until the next
-// `startListening`; an accept that fails (out of descriptors, say) listens
-// again after `acceptRetry`.
+// closed without a reply. A listen that fails leaves the service stopped
+// (`portNumber` -1) until the next `startListening`, and is logged once for
+// each port and settings tried: a start asked again with both unchanged
+// that fails again adds no line (the shell asks several times while it
+// starts), one after a change of either, or after a stop, is logged anew.
+// An accept that fails (out of descriptors, say) listens again after
+// `acceptRetry`.
 //
 // Threads: everything runs on the service's own serial queue; start and
 // stop may be called from any thread and take effect there. Time limits run
@@ -71,8 +74,10 @@ class ZRKHttpServer {
   ZRKHttpServer& operator=(const ZRKHttpServer&) = delete;
 
   // Listens on `port` (0: a free port); already listening there, nothing
-  // changes; listening elsewhere, that listener stops first.
-  void startListening(int port);
+  // changes; listening elsewhere, that listener stops first. `settings`
+  // stands for the owner's settings that asked for the start (any value of
+  // its choosing); it only decides whether a failure is logged again.
+  void startListening(int port, std::uint32_t settings = 0);
   void stopListening();
 
   // The port asked for, -1 when stopped. Read after `queue().sync`.
