@@ -231,14 +231,13 @@ void ZRKAppDelegate::startServerSession() {
   parts_.activity.beginLatencyCritical("Talvo Must Always Run");
 
   ZRKAudioHelper& devices = parts_.factory.audioDevices();
-  const AudioDeviceSelection selection = settleAudioDevices(preference, devices);
-  inputArray_ = selection.inputArray;
-  outputArray_ = selection.outputArray;
   // A device replaced here is replaced for this run only, the engine taking
   // the one in use: the store keeps the user's choice (a sound card that
   // comes up a little after the server finds it again next time) until an
   // edit saves what the window shows.
-
+  const AudioDeviceSelection selection = settleAudioDevices(preference, devices);
+  inputArray_ = selection.inputArray;
+  outputArray_ = selection.outputArray;
   // The default feeds take the chosen input device's inputs.
   configuration.setInputArray(selection.inputArray);
   configuration.createDefaultProgramFeedsIfNeeded();
