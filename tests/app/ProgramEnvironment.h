@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,30 @@ inline ZRKUserPreference loopbackPreference() {
   preference.interface = "lo";
   preference.enableEncryption = true;
   return preference;
+}
+
+// A fresh folder under the temporary directory, named after `prefix`,
+// removed with everything in it at the end of its scope (empty path when
+// it could not be made).
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// A file's whole text ("" when it cannot be read).
+inline std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // This process's environment without any display, plus `extra`: a program

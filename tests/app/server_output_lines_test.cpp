@@ -27,27 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::fileText;
 using testing::freeLoopbackPort;
 using testing::sealedClient;
 using Steady = std::chrono::steady_clock;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "talvo-output-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~Folder() {
-    if (!path.empty()) fs::remove_all(path);
-  }
+struct Folder : testing::TempFolder {
+  Folder() : TempFolder("talvo-output") {}
 };
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // This process's environment without a display, with each of `settings`
 // set (replacing what the environment held under that name).

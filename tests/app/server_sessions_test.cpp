@@ -60,15 +60,8 @@ Heard listen(TalvoClient& client, int audioWanted, Steady::duration limit) {
   return heard;
 }
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "talvo-sessions-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~Folder() {
-    if (!path.empty()) fs::remove_all(path);
-  }
+struct Folder : testing::TempFolder {
+  Folder() : TempFolder("talvo-sessions") {}
 };
 
 TEST(ServerSessionsTest, AForgedKeyPacketLeavesWhatAListenerHearsSealedUnderItsOwnKeys) {
