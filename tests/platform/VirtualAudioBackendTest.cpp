@@ -445,6 +445,82 @@ TEST(VirtualAudioBackendTest, TheClockedDevicesDeliverOnTheirOwnThreadAndNeverAf
   EXPECT_EQ(backend.openUnitCount(), 0);
 }
 
+// Notes each input block's first sample (the inputs carry their sample
+// numbers) and whether it reported lost input.
+class BlockNotes final : public AudioInputCallback {
+ public:
+  struct Note {
+    std::int64_t first;
+    bool overflowed;
+  };
+  void audioInput(std::span<const float* const> channels, int, bool overflowed) override {
+    std::lock_guard lock(mutex);
+    notes.push_back({static_cast<std::int64_t>(channels[0][0]), overflowed});
+    count.fetch_add(1);
+  }
+  std::vector<Note> copy() {
+    std::lock_guard lock(mutex);
+    return notes;
+  }
+  std::mutex mutex;
+  std::vector<Note> notes;
+  std::atomic<int> count{0};
+};
+
+TEST(VirtualAudioBackendTest, AHeldUpClockGetsEveryBlockItMissedInOrderAndLosesOnlyWhatIsOlderThanTheBuffer) {
+  constexpr int kFrames = 480;
+  VirtualDeviceSpec card = spec("card", 1, 0);
+  ASSERT_EQ(card.bufferFrames, 4800) << "the figures below are for a buffer of ten blocks";
+  constexpr std::int64_t kBufferBlocks = 10;
+  VirtualAudioBackend backend({card}, VirtualAudioBackend::Mode::Clocked);
+  // Every input sample is its own number, over 20 s of blocks (exact in a
+  // float), so each block says where it lies on the card's clock.
+  std::vector<float> numbers(std::size_t{kFrames} * 2000);
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<float>(i);
+  backend.setInputSamples("card", 0, std::move(numbers));
+  Recorder unused;
+  BlockNotes notes;
+  std::unique_ptr<AudioDeviceUnit> unit;
+  // bringUp gives the unit the recorder; the notes take its place, and
+  // the clock starts again with them.
+  ASSERT_EQ(bringUp(backend, "card", unused, unit, UnitPlan{true, false, kFrames}).status, kAudioNoError);
+  ASSERT_EQ(unit->stop(), kAudioNoError);
+  ASSERT_EQ(unit->uninitialize(), kAudioNoError);
+  ASSERT_EQ(unit->setInputCallback(&notes), kAudioNoError);
+  ASSERT_EQ(unit->initialize(), kAudioNoError);
+  ASSERT_EQ(unit->start(), kAudioNoError);
+
+  ASSERT_TRUE(waitFor([&] { return notes.count.load() >= 10; }));
+  backend.holdClock(std::chrono::milliseconds(40));
+  ASSERT_TRUE(waitFor([&] { return notes.count.load() >= 30; }));
+  const std::size_t beforeLongHold = notes.copy().size();
+  backend.holdClock(std::chrono::seconds(3));
+  ASSERT_TRUE(waitFor([&] { return notes.count.load() >= static_cast<int>(beforeLongHold) + 40; }));
+  unit->stop();
+
+  const std::vector<BlockNotes::Note> heard = notes.copy();
+  std::vector<std::size_t> gaps;
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    ASSERT_EQ(heard[k].first % kFrames, 0) << "block " << k << " starts inside a block";
+    if (k == 0) continue;
+    const std::int64_t step = (heard[k].first - heard[k - 1].first) / kFrames;
+    ASSERT_GE(step, 1) << "block " << k << " ran back or came twice";
+    if (step > 1) gaps.push_back(k);
+    // Lost input is reported with the first block after it, and only there.
+    EXPECT_EQ(heard[k].overflowed, step > 1) << "block " << k;
+  }
+  // The 40 ms hold lost nothing: every block up to the long hold came, in
+  // order. The three seconds held 300 blocks (301 when the hold began as
+  // one fell due); the card kept ten of them.
+  ASSERT_EQ(gaps.size(), 1u) << "the long hold, and only it, lost blocks";
+  EXPECT_GE(gaps[0], beforeLongHold);
+  const std::int64_t lost = (heard[gaps[0]].first - heard[gaps[0] - 1].first) / kFrames - 1;
+  EXPECT_GE(lost, 300 - kBufferBlocks);
+  // A machine may hold the thread a little longer than asked; never by
+  // half a second.
+  EXPECT_LE(lost, 301 - kBufferBlocks + 50);
+}
+
 // ---- Status text ------------------------------------------------------------------------------
 
 TEST(AudioStatusTextTest, FourPrintableCharactersAreQuotedOthersAreDecimal) {

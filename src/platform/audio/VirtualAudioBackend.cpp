@@ -6,6 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <utility>
+
+#include "platform/audio/VirtualCardClock.h"
 
 namespace talvo {
 
@@ -44,6 +47,7 @@ struct VirtualAudioBackend::Shared {
   mutable std::mutex mutex;
   std::condition_variable clockWake;
   bool stopping = false;
+  std::chrono::nanoseconds clockHold{0};  // the clock thread's next hold-up
   std::vector<std::unique_ptr<Device>> devices;
   std::uint32_t nextID = 100;
   std::uint64_t nextUnitSerial = 1;
@@ -238,7 +242,8 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
     if (!alive()) return kAudioDeviceGone;
     if (device_->exclusivePid >= 0 && device_->exclusivePid != ::getpid()) return kAudioDeviceBusy;
     started_ = true;
-    nextDue_ = std::chrono::steady_clock::now() + blockPeriod();
+    const int keptBlocks = device_->spec.bufferFrames / std::max(bufferFrames_, 1);
+    clock_.start(std::chrono::steady_clock::now() + blockPeriod(), keptBlocks);
     shared_->clockWake.notify_all();
     return kAudioNoError;
   }
@@ -270,8 +275,7 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
   bool initialized() const { return initialized_; }
   std::uint64_t serial() const { return serial_; }
   Device* device() const { return device_; }
-  SteadyTime nextDue() const { return nextDue_; }
-  void setNextDue(SteadyTime due) { nextDue_ = due; }
+  VirtualCardClock& clock() { return clock_; }
   std::chrono::nanoseconds blockPeriod() const { return std::chrono::nanoseconds(std::llround(blockPeriodNanos())); }
   double blockPeriodNanos() const {
     const double rate = device_ != nullptr && device_->nominalRate > 0 ? device_->nominalRate : 48000.0;
@@ -286,6 +290,21 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
     return true;
   }
   std::mutex& callbackMutex() { return callbackMutex_; }
+
+  // Blocks the card recorded but nobody read before its buffer filled up:
+  // their sound went by (the input moves on past it) and the next input
+  // block says input was lost. Main lock held.
+  void overflow(std::int64_t blocks) {
+    if (device_ == nullptr || !inputEnabled_) return;
+    Device& device = *device_;
+    device.overflowPending = true;
+    for (std::size_t c = 0; c < device.inputSamples.size(); ++c) {
+      const std::size_t length = device.inputSamples[c].size();
+      if (length == 0) continue;
+      const auto skipped = static_cast<std::size_t>(blocks) % length * static_cast<std::size_t>(bufferFrames_) % length;
+      device.inputPosition[c] = (device.inputPosition[c] + skipped) % length;
+    }
+  }
 
   // Fills the input buffers from the device's input samples. Main lock held.
   void gatherInput() {
@@ -342,7 +361,7 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
   AudioRenderCallback* renderCallback_ = nullptr;
   bool initialized_ = false;
   bool started_ = false;
-  SteadyTime nextDue_{};
+  VirtualCardClock clock_;   // the clocked mode's timing
   bool overflowed_ = false;  // the block being served reports lost input
   std::vector<std::vector<float>> inputBuffers_;
   std::vector<std::vector<float>> outputBuffers_;
@@ -407,6 +426,13 @@ VirtualAudioBackend::VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices,
     clockThread_ = std::thread([shared = shared_] {
       std::unique_lock lock(shared->mutex);
       while (!shared->stopping) {
+        if (shared->clockHold > std::chrono::nanoseconds::zero()) {
+          const auto hold = std::exchange(shared->clockHold, std::chrono::nanoseconds::zero());
+          lock.unlock();
+          std::this_thread::sleep_for(hold);
+          lock.lock();
+          continue;
+        }
         const SteadyTime now = std::chrono::steady_clock::now();
         SteadyTime earliest = SteadyTime::max();
         std::uint64_t serial = 0;
@@ -423,21 +449,16 @@ VirtualAudioBackend::VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices,
           }
           if (due == nullptr) break;
           serial = due->serial();
-          if (due->nextDue() <= now) {
-            // A late clock skips the blocks it missed rather than bursting,
-            // and says so, as a card whose buffer nobody read overflows.
-            const auto period = due->blockPeriod();
-            SteadyTime next = due->nextDue() + period;
-            if (next <= now) {
-              next = now + period;
-              if (due->device() != nullptr) due->device()->overflowPending = true;
-            }
-            due->setNextDue(next);
-            serveUnit(*due, lock);
+          if (!due->deliverable()) {
+            due->clock().passTime(now, due->blockPeriod());
+            continue;
           }
+          const VirtualCardClock::Step step = due->clock().wake(now, due->blockPeriod());
+          if (step.dropped > 0) due->overflow(step.dropped);
+          if (step.deliver) serveUnit(*due, lock);
         }
         for (Unit* unit : shared->units) {
-          if (unit->started()) earliest = std::min(earliest, unit->nextDue());
+          if (unit->started()) earliest = std::min(earliest, unit->clock().nextWake());
         }
         if (shared->stopping) break;
         if (earliest == SteadyTime::max()) {
@@ -635,6 +656,14 @@ void VirtualAudioBackend::loseBlocks(std::string_view uid, int count, bool repor
   if (!device) return;
   device->blocksToLose = std::max(count, 0);
   device->reportLoss = reportOverflow;
+}
+
+void VirtualAudioBackend::holdClock(std::chrono::nanoseconds duration) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->clockHold = duration;
+  }
+  shared_->clockWake.notify_all();
 }
 
 int VirtualAudioBackend::pump(std::string_view uid) {

@@ -6,8 +6,13 @@
 // only when pump() is called, on the calling thread, which then stands for
 // the audio thread).
 //
+// In the clocked mode a device keeps the blocks its late clock thread has
+// not read yet, up to its buffer's length (VirtualDeviceSpec::bufferFrames),
+// and hands them over when the thread comes back; only older ones are lost,
+// reported as an overflow with the next input block.
+//
 // Tests can also make any set-up or start step fail with a chosen status,
-// make a device's callbacks stall, unplug a device and plug it back, give it
+// hold the clock thread up, make a device's callbacks stall, unplug a device and plug it back, give it
 // an exclusive owner, set what its inputs carry, run its clock off the
 // host's by some parts per million and make it lose blocks; they read back
 // what the render callback produced and how many units are open.
@@ -17,6 +22,7 @@
 // may not call the backend; stop() waits for a callback in progress.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +49,15 @@ struct VirtualDeviceSpec {
       std::vector<AudioSampleRateRange>(1, AudioSampleRateRange{44100, 48000});
   bool defaultInput = false;
   bool defaultOutput = false;
+  // The recorded frames the card keeps for a reader that comes late (the
+  // clocked mode): a process held up for less than this loses no block,
+  // it gets the blocks it missed back to back, as from a real card. A
+  // USB or PCI card under ALSA keeps two to four periods of 1,024 frames
+  // (40 to 85 ms) and a sound server in front of it more: 4,800 frames
+  // (100 ms at 48 kHz) cover the stops a busy virtual machine or a storm of
+  // page faults gives (tens of milliseconds), while a longer stop still
+  // loses input and says so, as an overflow.
+  int bufferFrames = 4800;
 };
 
 // The steps a test can make fail.
@@ -144,6 +159,10 @@ class VirtualAudioBackend final : public AudioBackend {
   // them says that input was lost, as a card reports an overrun of its
   // buffer; without, nothing tells, as with a driver that drops blocks.
   void loseBlocks(std::string_view uid, int count, bool reportOverflow);
+  // The clocked mode's thread is held up for `duration` once, from the next
+  // time it wakes, as a busy machine or a stopped process holds it: the
+  // devices' clocks run on meanwhile.
+  void holdClock(std::chrono::nanoseconds duration);
 
   // ---- Pumping (manual mode; also allowed in clocked mode) ----
   // One block for every started unit on the device: its input callback, then
