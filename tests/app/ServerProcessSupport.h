@@ -99,6 +99,11 @@ class Talker {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // The frames sent so far, and when the last one went.
+  std::uint32_t framesSent() const { return sent_.load(); }
+  std::chrono::steady_clock::time_point lastSent() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSent_.load()));
+  }
 
  private:
   void talk() {
@@ -120,7 +125,10 @@ class Talker {
         fields.transmitMask = 0x01;
         ClientAudio audio;
         audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
-        client_.sendAudio(fields, audio);
+        if (client_.sendAudio(fields, audio)) {
+          lastSent_ = std::chrono::steady_clock::now().time_since_epoch().count();
+          ++sent_;
+        }
       }
       std::this_thread::sleep_until(start + (k + 1) * kFrame);
     }
@@ -128,6 +136,8 @@ class Talker {
 
   TalvoClient& client_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint32_t> sent_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastSent_{0};
   std::thread thread_;
 };
 
