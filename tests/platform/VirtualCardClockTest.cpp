@@ -116,30 +116,31 @@ TEST_P(VirtualCardClockCases, EveryBlockIsHandedOverInOrderOnceDueAndOnlyThoseOl
   EXPECT_EQ(dropAt, run.drops.size());
 }
 
+// Four blocks at once at most, the rest of a backlog half a period apart.
+std::vector<Hold> every160ms() {
+  std::vector<Hold> holds;
+  for (int k = 0; k < 300; ++k) holds.push_back({100ms + 160ms * k, 40ms});
+  return holds;
+}
+
 INSTANTIATE_TEST_SUITE_P(Holds, VirtualCardClockCases,
                          ::testing::Values(Case{"OnTime", 10ms, 10, {}, 0, 1},
-                                           // A 40 ms stop, once and then 300 times one every 160 ms: the four
-                                           // blocks it held come back to back with the one due at the wake.
-                                           Case{"Held40msOnce", 10ms, 10, {{5s, 40ms}}, 0, 5},
-                                           Case{"Held40msEvery160ms", 10ms, 10,
-                                                [] {
-                                                  std::vector<Hold> holds;
-                                                  for (int k = 0; k < 300; ++k)
-                                                    holds.push_back({100ms + 160ms * k, 40ms});
-                                                  return holds;
-                                                }(),
-                                                0, 5},
-                                           // Blocks of 240 frames: a 40 ms stop holds eight; the burst stops
-                                           // there and the ninth follows half a period later.
-                                           Case{"Held40msWithQuarterBlocks", 5ms, 20, {{5s, 40ms}}, 0, 8},
+                                           // A 40 ms stop, once and then 300 times one every 160 ms: it held
+                                           // four blocks and the one due at the wake.
+                                           Case{"Held40msOnce", 10ms, 10, {{5s, 40ms}}, 0, 4},
+                                           Case{"Held40msEvery160ms", 10ms, 10, every160ms(), 0, 4},
+                                           // Blocks of 240 frames: a 40 ms stop holds nine.
+                                           Case{"Held40msWithQuarterBlocks", 5ms, 20, {{5s, 40ms}}, 0, 4},
+                                           // Held again while the backlog of the first hold is still paced.
+                                           Case{"HeldAgainWhilePaced", 5ms, 20, {{5s, 60ms}, {5s + 75ms, 40ms}}, 0, 4},
                                            // The reader was about to take a block when it was held: 95 ms
                                            // more make ten blocks, the buffer's length; 105 ms make eleven,
                                            // and the oldest is lost.
-                                           Case{"HeldForTheBuffer", 10ms, 10, {{5s, 95ms}}, 0, 8},
-                                           Case{"HeldJustBeyondTheBuffer", 10ms, 10, {{5s, 105ms}}, 1, 8},
+                                           Case{"HeldForTheBuffer", 10ms, 10, {{5s, 95ms}}, 0, 4},
+                                           Case{"HeldJustBeyondTheBuffer", 10ms, 10, {{5s, 105ms}}, 1, 4},
                                            // Three seconds: all but the buffer's ten of the 301 are lost, once.
-                                           Case{"Held3s", 10ms, 10, {{5s, 3s}}, 291, 8},
-                                           Case{"Held3sTwice", 10ms, 10, {{5s, 3s}, {20s, 3s}}, 582, 8},
+                                           Case{"Held3s", 10ms, 10, {{5s, 3s}}, 291, 4},
+                                           Case{"Held3sTwice", 10ms, 10, {{5s, 3s}, {20s, 3s}}, 582, 4},
                                            // A buffer of one block is a card that keeps nothing for a late
                                            // reader: of the five blocks a 40 ms stop holds, the last is left.
                                            Case{"OneBlockBuffer", 10ms, 1, {{5s, 40ms}}, 4, 1}),
@@ -153,13 +154,33 @@ TEST(VirtualCardClockTest, ABacklogBeyondTheBurstFollowsAtTwiceTheCardsPace) {
   const Time wake = firstLate->at;
   std::vector<Duration> after;
   for (auto d = firstLate; d != run.deliveries.end() && d->at - d->due >= 10ms; ++d) after.push_back(d->at - wake);
-  // Eight at the wake, then one every half period until the reader is
+  // Four at the wake, then one every half period until the reader is
   // caught up.
   ASSERT_GE(after.size(), 10u);
   for (std::size_t i = 0; i < after.size(); ++i) {
-    const Duration expected = i < 8 ? Duration::zero() : Duration(5ms) * static_cast<int>(i - 7);
+    const Duration expected = i < 4 ? Duration::zero() : Duration(5ms) * static_cast<int>(i - 3);
     EXPECT_EQ(after[i], expected) << "block " << i << " of the backlog";
   }
+}
+
+TEST(VirtualCardClockTest, AReaderLateForEveryPacedBlockStillDrainsTheBacklogAtTwiceThePace) {
+  VirtualCardClock clock;
+  constexpr Duration kPeriod = 10ms;
+  clock.start(kStart + kPeriod, 10);
+  Time now = kStart + kPeriod + 95ms;  // ten blocks held
+  int delivered = 0;
+  // The reader comes back only every 4 ms after it asked (a busy
+  // machine), each time taking all it is given.
+  for (int wake = 0; wake < 100 && clock.nextDue() + kPeriod <= now + kPeriod; ++wake) {
+    while (clock.wake(now, kPeriod).deliver) ++delivered;
+    if (clock.nextDue() > now) break;  // caught up
+    now = clock.nextWake() + 4ms;
+  }
+  // Ten held, drained at a net block a period: caught up within about ten
+  // periods of the wake, however late each wake came.
+  EXPECT_LE(now - (kStart + kPeriod + 95ms), 12 * kPeriod);
+  EXPECT_GE(delivered, 10);
+  EXPECT_GT(clock.nextDue(), now) << "caught up";
 }
 
 TEST(VirtualCardClockTest, AStalledCardHoldsNothingForLater) {

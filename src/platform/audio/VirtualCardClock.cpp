@@ -24,10 +24,19 @@ VirtualCardClock::Step VirtualCardClock::wake(Time now, Duration period) {
   }
   step.deliver = true;
   nextDue_ += period;
-  if (held > 1) {
-    if (++burst_ >= kBurstBlocks) releaseAt_ = now + period / 2;
-  } else {
+  if (held <= 1) {
     burst_ = 0;
+  } else if (++burst_ == kBurstBlocks) {
+    releaseAt_ = now + period / 2;
+  } else if (burst_ > kBurstBlocks) {
+    // The pace runs on its own schedule, not from each wake: a reader that
+    // wakes late for a paced block takes every block the pace has released
+    // by then, so a busy machine still drains the backlog at twice the
+    // card's pace.
+    releaseAt_ += period / 2;
+    // Held up again while paced: what it missed since is a new burst, not
+    // a debt of the pace taken all at once.
+    if (now - releaseAt_ >= period) burst_ = 1;
   }
   return step;
 }

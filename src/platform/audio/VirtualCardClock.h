@@ -25,12 +25,13 @@ class VirtualCardClock {
 
   // Held blocks handed over back to back, at most; the rest of a backlog
   // follows at twice the card's pace. A reader's callback only queues its
-  // block for the mixing engine, which keeps ten of them: eight at once
-  // leave room for the ticks still running when the burst comes (a 40 ms
-  // stop holds four or five blocks of 480 frames, eight of 240), and at
-  // twice the pace a longer backlog drains while the engine keeps up with
-  // one tick per half period.
-  static constexpr int kBurstBlocks = 8;
+  // block for the mixing engine, which keeps ten of them and may still be
+  // running ticks of its own when the burst comes: four at once leave it
+  // room even when it is behind, and at twice the pace a longer backlog
+  // (a 40 ms stop holds four or five blocks of 480 frames, eight or nine
+  // of 240; the whole buffer twenty of 240) drains while the engine keeps
+  // up with one tick per half period.
+  static constexpr int kBurstBlocks = 4;
 
   // The first block falls due at `firstDue`; the card keeps up to
   // `bufferBlocks` blocks for a late reader (at least one: the block being
