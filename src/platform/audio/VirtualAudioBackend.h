@@ -12,10 +12,11 @@
 // reported as an overflow with the next input block.
 //
 // Tests can also make any set-up or start step fail with a chosen status,
-// hold the clock thread up, make a device's callbacks stall, unplug a device and plug it back, give it
-// an exclusive owner, set what its inputs carry, run its clock off the
-// host's by some parts per million and make it lose blocks; they read back
-// what the render callback produced and how many units are open.
+// hold the clock thread up, make a device's callbacks stall, unplug a
+// device and plug it back, give it an exclusive owner, set what its inputs
+// carry, run its clock off the host's by some parts per million and make it
+// lose blocks; they read back what the render callback produced and how
+// many units are open.
 //
 // Threads: every call may come from any thread. pump() and the clock thread
 // call the callbacks without holding the backend's main lock, so a callback
