@@ -14,10 +14,14 @@
 // together. The listener's time stamps must still follow the device's
 // clock: never ahead of the host clock by more than two periods plus what
 // the device's own clock may drift; and its packets keep their sequence
-// numbers one after the other and their stamps going forward.
+// numbers one after the other and their stamps going forward. What the
+// listener's own socket dropped is told apart by the socket's count and
+// held against nobody.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,6 +34,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +70,16 @@ constexpr auto kRun = 30s;      // how long the listener listens
 constexpr auto kBaseline = 5s;  // the start of the run the lead is measured from
 constexpr int kBlockFrames = 480;
 constexpr double kPeriod = kBlockFrames / 48000.0;  // one block, seconds
+// The least share of the periods listened for that the server sends a
+// packet for. A quiet machine's device delivers every block; a busy one's
+// loses some in the sound server's plug-in (a duplex unit beside six
+// busy loops delivered 83 % of them here, and a listener on a CI machine at
+// load 30 heard 63 %). Above one in two, so that a server that sends for
+// every other block, or stops half-way, falls below it.
+constexpr double kLeastSentShare = 0.55;
+// The least share of what the server sent that the listener must hear for
+// the run to tell anything.
+constexpr double kLeastHeardShare = 0.5;
 // The device's clock against the host's, at most. The test sound server's
 // null devices are timed by the host's own clock, so their real drift is
 // nil; 200 ppm is what a poor sound card's crystal may be off, and leaves
@@ -86,13 +101,16 @@ constexpr const char* kRampSink = "talvo_ramp_sink";
 
 float rampSample(std::uint64_t n) { return static_cast<float>(n % kRampLength + 1) / 32767.0f; }
 
-// What the listener got, in order of arrival, with when it came, and the
-// samples of a packet of one block of 16-bit PCM (else none).
+// What the listener got, in order of arrival, with when it came, how many
+// datagrams its socket had dropped for want of room when it was queued
+// (the socket's running count), and the samples of a packet of one block
+// of 16-bit PCM (else none).
 struct Received {
   PacketType type;
   std::uint16_t sequence;
   std::uint32_t timeStamp;
   Steady::time_point at;
+  std::uint32_t socketDrops;
   std::vector<std::int16_t> pcm;
 };
 
@@ -120,16 +138,43 @@ std::unique_ptr<TalvoClient> pcmListener(std::uint16_t port) {
 
 // Listens on its own thread, and says every second that it is still there
 // and what it hears (a session that sends nothing for 20 s is dropped).
+// The server sends a packet a period whether or not anyone reads it: on a
+// busy machine this thread can wait its turn for a second and more, and a
+// socket with the system's default room (about 90 of these packets) then
+// drops the rest, which the test would take for packets the server never
+// sent. So the socket gets room for the whole run where the system allows
+// it, and says what it dropped all the same: every datagram carries the
+// socket's count of drops, which tells the listener's losses from the
+// server's.
 class Ear {
  public:
-  explicit Ear(TalvoClient& client) : client_(client) {
+  Ear(TalvoClient& client, std::uint16_t serverPort) : client_(client), serverPort_(serverPort) {
+    socket_ = client_.duplicateSocket();
+    if (socket_ < 0) {
+      ADD_FAILURE() << "the listener's socket cannot be duplicated";
+      return;
+    }
+    roomAsked();
+    const int on = 1;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+      ADD_FAILURE() << "the listener's socket cannot count its drops: " << std::strerror(errno);
+    }
+    packets_.reserve(static_cast<std::size_t>(2 * std::chrono::duration<double>(kRun).count() / kPeriod));
     thread_ = std::thread([this] { listen(); });
   }
-  ~Ear() { stop(); }
+  ~Ear() {
+    stop();
+    if (socket_ >= 0) ::close(socket_);
+  }
+  Ear(const Ear&) = delete;
+  Ear& operator=(const Ear&) = delete;
+
   void stop() {
-    stopping_ = true;
+    if (!stopping_.exchange(true)) stoppedAt_ = Steady::now();
     if (thread_.joinable()) thread_.join();
   }
+  // When it stopped listening.
+  Steady::time_point stoppedAt() const { return stoppedAt_; }
   std::uint64_t audioPackets() const { return audioPackets_.load(); }
   // When the first audio packet came (none yet: nullopt).
   std::optional<Steady::time_point> firstAudio() const {
@@ -140,42 +185,98 @@ class Ear {
     std::lock_guard lock(mutex_);
     return packets_;
   }
+  // The room the socket got for datagrams waiting to be read, bytes.
+  int room() const {
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    ::getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+    return bytes;
+  }
 
  private:
+  // Room for the whole run's packets: the privileged call may pass the
+  // system's ceiling, the ordinary one is held to it.
+  void roomAsked() const {
+    const int wanted = 16 << 20;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) == 0) return;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  }
+
   void listen() {
     Steady::time_point keptAlive = Steady::now();
+    std::vector<std::uint8_t> datagram(65536);
     while (!stopping_) {
       if (Steady::now() - keptAlive >= 1s) {
         client_.sendKeepalive(pcmListenerFields(), {.activeGroup = 0});
         keptAlive = Steady::now();
       }
-      const auto packet = client_.receivePacket(50ms);
+      pollfd waiting{socket_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      std::uint32_t drops = 0;
+      const std::optional<std::size_t> length = receive(datagram, drops);
       const Steady::time_point at = Steady::now();
-      if (!packet) continue;
-      const auto header = parseServerHeader(*packet);
-      if (!header) continue;
-      const auto type = static_cast<PacketType>(header->type);
-      std::vector<std::int16_t> pcm;
-      if (isAudio(type)) {
-        const auto audio = TalvoClient::parseServerAudio(*packet);
-        if (audio && audio->mainPayload.size() == 2u * kBlockFrames) {
-          pcm.resize(kBlockFrames);
-          for (std::size_t i = 0; i < pcm.size(); ++i) {
-            pcm[i] = static_cast<std::int16_t>(audio->mainPayload[2 * i] | audio->mainPayload[2 * i + 1] << 8);
-          }
+      if (!length) continue;
+      take(ByteSpan(datagram.data(), *length), at, drops);
+    }
+  }
+
+  // One datagram from the server and the socket's drop count when it was
+  // queued; nullopt for anything else.
+  std::optional<std::size_t> receive(std::vector<std::uint8_t>& datagram, std::uint32_t& drops) const {
+    sockaddr_in sender{};
+    iovec piece{datagram.data(), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(socket_, &message, MSG_DONTWAIT);
+    if (length < 0 || sender.sin_port != htons(serverPort_)) return std::nullopt;
+    // The count comes only once the socket has dropped something.
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SO_RXQ_OVFL) {
+        std::memcpy(&drops, CMSG_DATA(part), sizeof drops);
+      }
+    }
+    return static_cast<std::size_t>(length);
+  }
+
+  void take(ByteSpan datagram, Steady::time_point at, std::uint32_t drops) {
+    std::optional<Bytes> opened;
+    if (!datagram.empty() && datagram[0] == kSealedMarker) {
+      opened = client_.open(datagram);
+      if (!opened) return;
+      datagram = ByteSpan(*opened);
+    }
+    const auto header = parseServerHeader(datagram);
+    if (!header) return;
+    const auto type = static_cast<PacketType>(header->type);
+    std::vector<std::int16_t> pcm;
+    if (isAudio(type)) {
+      const auto audio = TalvoClient::parseServerAudio(datagram);
+      if (audio && audio->mainPayload.size() == 2u * kBlockFrames) {
+        pcm.resize(kBlockFrames);
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+          pcm[i] = static_cast<std::int16_t>(audio->mainPayload[2 * i] | audio->mainPayload[2 * i + 1] << 8);
         }
       }
-      std::lock_guard lock(mutex_);
-      packets_.push_back({type, header->sequence, header->timeStamp, at, std::move(pcm)});
-      if (isAudio(type)) {
-        if (!firstAudio_) firstAudio_ = at;
-        ++audioPackets_;
-      }
+    }
+    std::lock_guard lock(mutex_);
+    packets_.push_back({type, header->sequence, header->timeStamp, at, drops, std::move(pcm)});
+    if (isAudio(type)) {
+      if (!firstAudio_) firstAudio_ = at;
+      ++audioPackets_;
     }
   }
 
   TalvoClient& client_;
+  std::uint16_t serverPort_;
+  int socket_ = -1;
   std::atomic<bool> stopping_{false};
+  Steady::time_point stoppedAt_;  // set by the thread that stops it
   std::atomic<std::uint64_t> audioPackets_{0};
   mutable std::mutex mutex_;
   std::optional<Steady::time_point> firstAudio_;
@@ -317,11 +418,30 @@ struct RampHeard {
   }
 };
 
+// Per audio packet heard: how many audio packets just before it the
+// listener's socket dropped. Sequence numbers step only for audio packets
+// sent, and each datagram carries the socket's drop count when it was
+// queued: the packets missing between two heard are the listener's as far
+// as its socket dropped as many (a keepalive it dropped counts there too).
+std::vector<int> droppedBefore(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
+  std::vector<int> dropped(audio.size(), 0);
+  for (std::size_t k = 1; k < audio.size(); ++k) {
+    const Received& before = packets[audio[k - 1]];
+    const Received& after = packets[audio[k]];
+    const int missing = static_cast<std::int16_t>(after.sequence - before.sequence) - 1;
+    const auto socketDropped = static_cast<std::int64_t>(after.socketDrops - before.socketDrops);
+    dropped[k] = static_cast<int>(std::clamp<std::int64_t>(missing, 0, socketDropped));
+  }
+  return dropped;
+}
+
 // Follows the ramp through the listener's audio packets in order. A sample
 // that is not the one after the last is a break: zero is silence; a later
 // ramp sample is a jump on, an earlier one a run back (the ramp's cycle is
-// 0.68 s: a distance of more than half of it is taken the other way).
-RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
+// 0.68 s: a distance of more than half of it is taken the other way). The
+// ramp goes on through packets the listener's socket dropped, a block each.
+RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio,
+                   const std::vector<int>& dropped) {
   RampHeard heard;
   std::optional<int> last;
   bool silent = false;
@@ -333,6 +453,7 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
   heard.skippedBefore.assign(audio.size(), 0);
   for (std::size_t p = 0; p < audio.size(); ++p) {
     const Received& packet = packets[audio[p]];
+    if (last && dropped[p] > 0) last = (*last - 1 + dropped[p] * kBlockFrames) % kRampLength + 1;
     if (packet.pcm.empty()) {
       if (last) {
         ++heard.foreign;
@@ -385,6 +506,41 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
     }
   }
   return heard;
+}
+
+// Of what the server sent the listener, between its first and its last
+// audio packet heard: the sequence numbers tell how many it sent, the
+// socket's drop count how many of those the listener's own socket lost.
+struct Delivery {
+  std::uint64_t heard = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t listenerDropped = 0;
+  double listened = 0;  // seconds, from the first audio packet until the listener stopped
+  int room = 0;         // the listener socket's room, bytes
+
+  double heardShare() const { return sent == 0 ? 0 : static_cast<double>(heard) / static_cast<double>(sent); }
+  double sentShare() const { return listened <= 0 ? 0 : static_cast<double>(sent) * kPeriod / listened; }
+  std::string summary() const {
+    std::ostringstream text;
+    text << sent << " audio packets sent in " << listened << " s of listening (" << std::lround(sentShare() * 100)
+         << " % of its periods); " << heard << " heard, " << listenerDropped << " dropped by the listener's socket ("
+         << room << " bytes of room)";
+    return text.str();
+  }
+};
+
+Delivery tallyDelivery(const std::vector<Received>& packets, const std::vector<std::size_t>& audio, const Ear& ear) {
+  Delivery delivery;
+  delivery.heard = audio.size();
+  delivery.sent = 1;
+  for (std::size_t k = 1; k < audio.size(); ++k) {
+    const auto step = static_cast<std::int16_t>(packets[audio[k]].sequence - packets[audio[k - 1]].sequence);
+    delivery.sent += static_cast<std::uint64_t>(std::max<int>(step, 0));
+  }
+  delivery.listenerDropped = packets[audio.back()].socketDrops - packets[audio.front()].socketDrops;
+  delivery.listened = std::chrono::duration<double>(ear.stoppedAt() - packets[audio.front()].at).count();
+  delivery.room = ear.room();
+  return delivery;
 }
 
 class ServerOnASoundCardTest : public ::testing::Test {
@@ -505,7 +661,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
     }
     auto listenerClient = pcmListener(port);
     if (HasFailure()) return true;
-    Ear ear(*listenerClient);
+    Ear ear(*listenerClient, port);
     EXPECT_TRUE(waitDraining(
         server, [&] { return ear.audioPackets() > 0; }, 20s))
         << "the listener hears the device's input; the player said:\n"
@@ -557,16 +713,41 @@ class ServerOnASoundCardTest : public ::testing::Test {
     for (std::size_t i = 0; i < packets.size(); ++i) {
       if (isAudio(packets[i].type)) audio.push_back(i);
     }
-    // 100 packets a second (one a period); a loaded machine may hold a few
-    // back at the end.
-    EXPECT_GE(audio.size(), 2000u) << "too few packets to say anything";
-    if (audio.empty()) return true;
+    if (audio.empty()) {
+      ADD_FAILURE() << "the listener heard no audio";
+      return true;
+    }
+    const Delivery delivery = tallyDelivery(packets, audio, ear);
+    std::cerr << "the listener: " << delivery.summary() << "\n";
+    RecordProperty("packetsSent", static_cast<int>(delivery.sent));
+    RecordProperty("listenerSocketDrops", static_cast<int>(delivery.listenerDropped));
+    // What the listener's socket dropped says nothing of the server; a run
+    // that lost most of what was sent there cannot tell what it heard.
+    if (delivery.heardShare() < kLeastHeardShare) {
+      if (mayRunAgain && !HasFailure()) {
+        std::cerr << "the listener's socket dropped most of what was sent; running the server again\n";
+        return false;
+      }
+      ADD_FAILURE() << "the listener's socket dropped most of what was sent: the run cannot tell; "
+                    << delivery.summary();
+    }
+    // A sound card on a busy machine loses blocks of its own (what a device
+    // loses is lost), so the server is held to a share of the periods the
+    // listener listened for, not to a count.
+    EXPECT_GE(delivery.sentShare(), kLeastSentShare)
+        << "too few packets sent for the time listened: " << delivery.summary();
     checkRamp(packets, audio);
-    if (audio.size() < 2000u) return true;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const Received& before = packets[audio[k - 1]];
       const Received& after = packets[audio[k]];
-      EXPECT_EQ(after.sequence, static_cast<std::uint16_t>(before.sequence + 1)) << describe(packets, audio[k]);
+      const auto step = static_cast<std::int16_t>(after.sequence - before.sequence);
+      EXPECT_GE(step, 1) << "a sequence number ran back or repeated\n" << describe(packets, audio[k]);
+      // The packets missing here that the listener's socket dropped (its
+      // count also takes any keepalive it dropped) were sent; any more the
+      // server never sent.
+      EXPECT_LE(step - 1, static_cast<int>(after.socketDrops - before.socketDrops))
+          << "sequence numbers skipped that the listener's socket did not drop\n"
+          << describe(packets, audio[k]);
       EXPECT_GT(static_cast<std::int32_t>(after.timeStamp - before.timeStamp), 0) << "a stamp ran back or repeated\n"
                                                                                   << describe(packets, audio[k]);
     }
@@ -589,23 +770,32 @@ class ServerOnASoundCardTest : public ::testing::Test {
   // the server: what a device loses is lost), any break inside a block (the
   // device path's), and stamps that step by several periods where the ramp
   // jumped on at least as far (ticks that ran for blocks the engine had no
-  // room for); a quiet machine has none. Silence between blocks (a period
+  // room for); a quiet machine has none. Packets the listener's own socket
+  // dropped are no loss of the server's: the ramp and the stamps go on
+  // through them a period each. Silence between blocks (a period
   // without the device's input), a run back between blocks (a block heard
   // twice) and a stamp step the ramp did not follow (a period added, or a
   // stamp that ran back) are not allowed.
   void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
-    const RampHeard heard = hearRamp(packets, audio);
+    const std::vector<int> dropped = droppedBefore(packets, audio);
+    const RampHeard heard = hearRamp(packets, audio, dropped);
     int offPeriod = 0;
     std::int64_t offPeriods = 0;
     int unheardTicks = 0;
+    int droppedTicks = 0;
     std::ostringstream firstOffPeriods;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const auto step = static_cast<std::int32_t>(packets[audio[k]].timeStamp - packets[audio[k - 1]].timeStamp);
       if (step == kBlockFrames) continue;
-      // Ticks that ran for blocks the listener did not hear (the engine had
-      // no room for them): the ramp moved on as far as the stamps did.
-      if (step > kBlockFrames && step % kBlockFrames == 0 && heard.skippedBefore[k] >= step - kBlockFrames) {
-        unheardTicks += step / kBlockFrames - 1;
+      // Ticks the listener did not hear: packets its socket dropped (their
+      // sequence numbers are missing; the ramp went on through them), and
+      // ticks that ran for blocks the engine had no room for (no packet
+      // went out; the ramp moved on as far as the stamps did).
+      const int withoutBlocks = step / kBlockFrames - 1 - dropped[k];
+      if (step > kBlockFrames && step % kBlockFrames == 0 && withoutBlocks >= 0 &&
+          heard.skippedBefore[k] >= withoutBlocks * kBlockFrames) {
+        droppedTicks += dropped[k];
+        unheardTicks += withoutBlocks;
         continue;
       }
       ++offPeriod;
@@ -620,9 +810,11 @@ class ServerOnASoundCardTest : public ::testing::Test {
     RecordProperty("rampBreaksInsideBlocks", heard.insideBlocks);
     RecordProperty("unheardTicks", unheardTicks);
     std::cerr << "the listener: " << heard.summary() << "; " << offPeriod << " stamp steps of other than one period ("
-              << offPeriods << " periods) the ramp did not follow; " << unheardTicks
-              << " ticks whose blocks it did not hear\n";
-    EXPECT_GE(heard.samples, 1000u * kBlockFrames) << heard.summary();
+              << offPeriods << " periods) the ramp did not follow; " << unheardTicks << " ticks without their blocks, "
+              << droppedTicks << " whose packets its socket dropped\n";
+    // Most of what it heard is the ramp: silence before the ramp reached
+    // the device is not all there was.
+    EXPECT_GE(heard.samples, audio.size() * kBlockFrames / 2) << heard.summary();
     EXPECT_EQ(heard.ranBack + heard.silences + heard.foreign, 0)
         << "the listener heard a block twice, or silence in the device's place: " << heard.summary() << "; "
         << offPeriod << " stamp steps of other than one period (" << offPeriods << " periods)";
