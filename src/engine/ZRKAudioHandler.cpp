@@ -11,6 +11,7 @@
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/AudioReceivePath.h"
 #include "engine/audio/MixingTick.h"
+#include "engine/net/CryptoWrapper.h"
 #include "model/StringHelpers.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SystemLog.h"
@@ -181,8 +182,8 @@ ZRKAudioHandler::ZRKAudioHandler(ZRKAudioHandlerDelegate* delegate, const ZRKUse
   sessionHandler_.store(sessions_.get());
   receivePath_ = std::make_unique<AudioReceivePath>(*this);
   sessions_->setAudioPacketSink(receivePath_.get());
-  mixingTick_ = std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers,
-                                             environment.shareCoding);
+  mixingTick_ =
+      std::make_unique<MixingTick>(*this, environment.announce, environment.mixWorkers, environment.shareCoding);
   startServices(preference, environment);
 
   gpioType_.store(preference.gpioType);
@@ -219,6 +220,10 @@ ZRKAudioHandler::~ZRKAudioHandler() {
   // socket after the first shut-down.
   if (auto socket = udpSocket_.exchange(nullptr)) socket->shutdown();
   socketDelegateQueue_.sync([] {});
+  // No packet is opened from here on, and the sweep that would have
+  // written the count of open failures left out has stopped with the tick:
+  // a count still pending would otherwise be lost with the process.
+  CryptoWrapper::flushPendingOpenFailureLines();
   // After the queues: the engine queue's start-up work may still have been
   // publishing the advertisement.
   stopServices();

@@ -1,6 +1,7 @@
 // What the server as a process writes: a line on standard output reaches
-// the file it is sent to at once, not at exit; a taken HTTP port is one
-// line for the whole start.
+// the file it is sent to at once, not at exit; the count of lines the
+// limit left out is not lost when the server stops; a taken HTTP port is
+// one line for the whole start.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,24 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
   return result;
 }
 
+// libsodium told there is no AES hardware: the server seals and opens
+// with OpenSSL, the path that writes the open failures' lines. The
+// checker's run-time library then no longer comes first, which is harmless
+// here.
+std::vector<std::string> openSslSealingEnvironment() {
+  const char* checkerOptions = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      std::string(checkerOptions ? checkerOptions : "") + (checkerOptions ? ":" : "") + "verify_asan_link_order=0";
+  return environmentWith({{"LD_PRELOAD", TALVO_NO_AES_HARDWARE}, {"ASAN_OPTIONS", asanOptions}});
+}
+
+// A sealed packet too short to hold a nonce and a tag: an open failure.
+Bytes tooShortSealedPacket() {
+  Bytes packet(1 + 20, 0xA5);
+  packet[0] = kSealedMarker;
+  return packet;
+}
+
 // A sealed packet too short to hold a nonce and a tag makes the OpenSSL
 // path write its line on standard output. The server's standard output is
 // a file here, as under a service manager or a shell's redirection: the
@@ -60,23 +80,15 @@ TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns)
   testing::prepareTalkerListenerFolder(folder.path, port, true);
   if (HasFatalFailure()) return;
   const fs::path output = folder.path / "standard-output.txt";
-  // libsodium told there is no AES hardware: the server seals and opens
-  // with OpenSSL, the path that writes the line. The checker's run-time
-  // library then no longer comes first, which is harmless here.
-  const char* checkerOptions = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions =
-      std::string(checkerOptions ? checkerOptions : "") + (checkerOptions ? ":" : "") + "verify_asan_link_order=0";
   ChildProcess server(
       {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.path.string(), "--audio-backend", "virtual"},
-      environmentWith({{"LD_PRELOAD", TALVO_NO_AES_HARDWARE}, {"ASAN_OPTIONS", asanOptions}}), output.string());
+      openSslSealingEnvironment(), output.string());
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitForError("Talvo Server started", 60s)) << server.errorSoFar();
   auto client = sealedClient(port, "talker", 0x00);
   if (HasFailure()) return;
 
-  Bytes tooShort(1 + 20, 0xA5);
-  tooShort[0] = kSealedMarker;
-  ASSERT_TRUE(client->sendRaw(tooShort));
+  ASSERT_TRUE(client->sendRaw(tooShortSealedPacket()));
   const std::string line = "Weird catch error message too short\n";
   const auto until = Steady::now() + 5s;
   std::string written = fileText(output);
@@ -91,6 +103,54 @@ TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns)
   const testing::ProcessResult result = server.finish(60s);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(testing::occurrences(fileText(output), line), 1u) << "written once";
+}
+
+// More open failures at once than the limit lets through (one line a
+// second), and the server stopped within that second: the count of the
+// lines left out is written as the server stops, not lost with it (the
+// sweep that writes it otherwise comes only once the second has passed).
+TEST(ServerOutputLinesTest, TheCountOfLinesLeftOutIsWrittenWhenTheServerStopsWithinTheSecond) {
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::uint16_t port = freeLoopbackPort();
+  testing::prepareTalkerListenerFolder(folder.path, port, true);
+  if (HasFatalFailure()) return;
+  const fs::path output = folder.path / "standard-output.txt";
+  ChildProcess server(
+      {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.path.string(), "--audio-backend", "virtual"},
+      openSslSealingEnvironment(), output.string());
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForError("Talvo Server started", 60s)) << server.errorSoFar();
+  auto client = sealedClient(port, "talker", 0x00);
+  if (HasFailure()) return;
+
+  constexpr std::size_t kFailures = 12;
+  const auto sent = Steady::now();
+  for (std::size_t k = 0; k < kFailures; ++k) ASSERT_TRUE(client->sendRaw(tooShortSealedPacket()));
+  // The server opens one client's datagrams in the order they came: once
+  // the reply to a login sent after them is back, it has met every failure.
+  const auto reply = client->login(testing::talkerListenerLogin("talker"), 10s);
+  ASSERT_TRUE(reply && reply->status == 0);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  const auto stopAsked = Steady::now() - sent;
+  const testing::ProcessResult result = server.finish(60s);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+
+  const std::string written = fileText(output);
+  const std::size_t shown = testing::occurrences(written, "Weird catch error message too short\n");
+  std::size_t leftOut = 0;
+  std::size_t countLines = 0;
+  const std::regex countLine(R"(Weird catch error: (\d+) lines? left out\n)");
+  for (auto it = std::sregex_iterator(written.begin(), written.end(), countLine); it != std::sregex_iterator(); ++it) {
+    leftOut += std::stoul((*it)[1].str());
+    ++countLines;
+  }
+  RecordProperty("stop_asked_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stopAsked).count()));
+  EXPECT_GE(shown, 1u) << written;
+  EXPECT_LT(shown, kFailures) << "the limit left lines out: " << written;
+  EXPECT_GE(countLines, 1u) << "the count of the lines left out is written: " << written;
+  EXPECT_EQ(shown + leftOut, kFailures) << "every failure shown or counted: " << written;
 }
 
 // A TCP port on 127.0.0.1, held listening, whose number is free for UDP:

@@ -408,6 +408,7 @@ void AudioDeviceIO::cancelFallbackTimer() {
 void AudioDeviceIO::monitorRecord() {
   WatchdogInputs in;
   in.now = engine_.clock().nowSeconds();
+  reportLosses(in.now);
   in.lastCallback = lastCallback_.load();
   in.lastInputCallbackTime = lastInputCallbackTime_.load();
   in.lastOutputCallbackTime = lastOutputCallbackTime_.load();
@@ -418,6 +419,18 @@ void AudioDeviceIO::monitorRecord() {
   const WatchdogDecision decision = decideWatchdog(in);
   if (!decision.failure.empty()) engine_.setUIAudioError(std::string(decision.failure));
   if (decision.kickoff) kickoffAudio();
+}
+
+// The callbacks may not allocate, lock or log, so they only count what
+// they lose; the line is written here. The watchdog's run is the cheapest
+// place off their path: it already runs once a second on the engine queue,
+// whereas the tick runs a hundred times a second or more and every check
+// added to it costs on the hot path, for a line that may come at most once
+// per interval anyway.
+void AudioDeviceIO::reportLosses(double now) {
+  const auto line = lossReport_.lineIfDue(blocksWithoutRoom_.load(std::memory_order_relaxed),
+                                          inputOverflows_.load(std::memory_order_relaxed), now);
+  if (line) engine_.reportAudioMessage(*line);
 }
 
 int AudioDeviceIO::localHour() const {

@@ -23,6 +23,8 @@
 //                  a preallocated lock-free ring and wake the pump with a
 //                  semaphore. They allocate nothing, take no lock and post
 //                  to no executor.
+// What the callbacks lose (blocks without room, overflows the card
+// reports) they only count; the watchdog's run writes the log line.
 // The watchdog's timers, like the fallback tick's, run where the clock fires
 // them: on the engine queue, or for a manual clock on the thread that
 // advances it. In manual tick mode (tests) there is no pump thread either:
@@ -41,6 +43,7 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/audio/DeviceLossReport.h"
 #include "engine/audio/DeviceRender.h"
 #include "engine/audio/InputRecorder.h"
 #include "engine/audio/ZRKAudioDevice.h"
@@ -90,14 +93,14 @@ class TickRequestRing {
 struct AudioDeviceCounters {
   std::uint64_t inputBlocks = 0;
   std::uint64_t outputBlocks = 0;
-  std::uint64_t ignoredBlocks = 0;    // block size a tick cannot take
+  std::uint64_t ignoredBlocks = 0;  // block size a tick cannot take
   // Driving callbacks whose block the engine had no room for (its input
   // slots or its request ring full: the engine that far behind); each
   // still got its tick, without the block.
   std::uint64_t blocksWithoutRoom = 0;
   std::uint64_t inputOverflows = 0;  // the device said it lost input
   std::uint64_t deviceTicks = 0;     // ticks a callback drove
-  std::uint64_t resets = 0;           // periodic resets
+  std::uint64_t resets = 0;          // periodic resets
   // The last device block's time from its arrival to the end of its tick
   // (its packets handed to the socket), in seconds.
   double lastBlockToPacketsSeconds = 0;
@@ -174,6 +177,7 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   void releaseExclusive(std::uint32_t device);
   void tellWorkingFine();
   void scheduleChecks();
+  void reportLosses(double now);
   int localHour() const;
 
   ZRKAudioHandler& engine_;
@@ -226,6 +230,9 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<std::uint64_t> deviceTicks_{0};
   std::atomic<std::uint64_t> resets_{0};
   std::atomic<double> lastBlockToPackets_{0};
+
+  // The log line of the input lost above; the watchdog's run only.
+  DeviceLossReport lossReport_;
 
   std::unique_ptr<Timer> watchdogTimer_;
   std::unique_ptr<Timer> resetTimer_;

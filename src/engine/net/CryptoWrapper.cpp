@@ -102,6 +102,10 @@ void CryptoWrapper::flushOpenFailureLines() {
   if (auto text = openFailureLines().flush(steadySeconds())) printLines(*text);
 }
 
+void CryptoWrapper::flushPendingOpenFailureLines() {
+  if (auto text = openFailureLines().flushAll()) printLines(*text);
+}
+
 bool CryptoWrapper::open(std::span<std::uint8_t> plain, std::span<const std::uint8_t> combined,
                          std::span<const std::uint8_t> additionalData, const AesKey& key) const {
   if (combined.size() < kAesCombinedOverhead) {

@@ -27,7 +27,8 @@ class CryptoWrapper final : public Aes256Gcm {
   // or a failed tag writes "Weird catch error " and the cause to standard
   // output, at most one such line a second for the whole process (anyone
   // can send a packet that fails): the lines left out are counted and the
-  // count printed before the next one, or by flushOpenFailureLines.
+  // count printed before the next one, by flushOpenFailureLines, or at the
+  // engine's stop.
   static std::optional<std::vector<std::uint8_t>> aes256GCMDecrypt(std::span<const std::uint8_t> combined,
                                                                    std::span<const std::uint8_t> additionalData,
                                                                    std::span<const std::uint8_t> key);
@@ -37,6 +38,9 @@ class CryptoWrapper final : public Aes256Gcm {
   // after a flood).
   static RateLimitedLine& openFailureLines();
   static void flushOpenFailureLines();
+  // The count of lines left out, printed at once whether or not the second
+  // has passed: the engine's stop calls it, since no sweep comes after it.
+  static void flushPendingOpenFailureLines();
 
   const char* name() const override { return "CryptoWrapper"; }
   bool seal(std::span<std::uint8_t> combined, std::span<const std::uint8_t> plain,
