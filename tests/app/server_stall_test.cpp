@@ -167,10 +167,12 @@ class ServerStallTest : public ::testing::Test {
   }
 
   pid_t pid() const { return server_->pid(); }
-  void stopServer() {
-    ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  // What the server wrote to standard error.
+  std::string stopServer() {
+    EXPECT_EQ(::kill(server_->pid(), SIGTERM), 0);
     const testing::ProcessResult result = server_->finish(60s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.err;
   }
 
   fs::path folder_;
@@ -336,7 +338,7 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   talker.stop();
   waitForQuiet(ear, 10s);
   ear.stop();
-  stopServer();
+  const std::string log = stopServer();
 
   int dryFrames = 0;
   const std::vector<Received> audio = audioInFrameSteps(ear.packets(), dryFrames);
@@ -370,6 +372,8 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   const auto burst =
       std::count_if(firstAfter, audio.end(), [&](const Received& packet) { return packet.at < firstAfter->at + 5ms; });
   EXPECT_LE(burst, 6);
+  // The card says it lost input, and the server's log says so.
+  EXPECT_NE(log.find("1 overflow reported by the card"), std::string::npos) << log;
   // Its latency control drains what piled up: the listener's last frame
   // comes within the ceiling of its ring (120 ms at the talker's latency of
   // three frames) and a few periods of the talker's last.
