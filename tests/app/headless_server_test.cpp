@@ -9,6 +9,8 @@
 #include "backup/FakeBackupService.h"
 #include "backup/ZRKHelpers.h"
 #include "client/TalvoClient.h"
+#include "engine/ZRKAudioHandler.h"
+#include "engine/net/PeerAddress.h"
 #include "model/PreferenceRecordStore.h"
 #include "platform/SystemLog.h"
 #include "platform/audio/VirtualAudioBackend.h"
@@ -123,22 +125,29 @@ TEST_F(HeadlessServerTest, ImportingAFileThatTurnsEncryptionOnRefusesPlainLogins
   LoginCredentials nobody;
   nobody.name = "nobody";
   nobody.password = "nothing";
-  {
-    TalvoClient plain(TalvoClient::Options{.host = "127.0.0.1", .port = port});
-    const auto reply = plain.login(nobody, std::chrono::seconds(5));
-    ASSERT_TRUE(reply) << "plain logins are answered while encryption is off";
-    EXPECT_EQ(reply->status, 3);
-    EXPECT_FALSE(plain.discover(std::chrono::seconds(5))->publicKey);
-  }
+  // Open to the end, so that the clients after the import come from
+  // addresses the server has not seen (the kernel may hand a new client the
+  // port of a closed one, whose session the server still holds).
+  TalvoClient before(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  const auto answered = before.login(nobody, std::chrono::seconds(5));
+  ASSERT_TRUE(answered) << "plain logins are answered while encryption is off";
+  EXPECT_EQ(answered->status, 3);
+  EXPECT_FALSE(before.discover(std::chrono::seconds(5))->publicKey);
 
   const RestoreReport report = server.configuration()->importConfigurationFile(file, false);
   ASSERT_TRUE(report.ok) << report.error;
   EXPECT_TRUE(server.engine()->enableEncryption());
   EXPECT_EQ(server.engine()->serverName(), "Imported");
 
+  const auto unknown = [&](const TalvoClient& client) {
+    const PeerAddress address(boost::asio::ip::make_address("127.0.0.1"), client.localPort());
+    return !server.engine()->sessions().getUserLockedByAddress(address);
+  };
   TalvoClient plain(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  ASSERT_TRUE(unknown(plain));
   EXPECT_FALSE(plain.login(nobody, std::chrono::milliseconds(500))) << "a plain login gets no reply";
   TalvoClient sealed(TalvoClient::Options{.host = "127.0.0.1", .port = port});
+  ASSERT_TRUE(unknown(sealed));
   ASSERT_TRUE(sealed.exchangeKeys(std::chrono::seconds(5))) << "the server now offers its key";
   const auto reply = sealed.login(nobody, std::chrono::seconds(5));
   ASSERT_TRUE(reply);

@@ -350,15 +350,18 @@ INSTANTIATE_TEST_SUITE_P(Encryption, RefusedKeyTest, ::testing::Bool(),
 // keys: a sealed packet from it gets the no-key notice and nothing else;
 // sending its key, the client is answered sealed. Right after the client's
 // own key (still waiting in the key table, no session yet), the refused key
-// is dropped and the client's key is the one its login opens under.
+// is dropped and the client's key is the one its login opens under. Each
+// case needs an address the engine has never seen: every case leaves its
+// address a session with keys, under which the all-zero sealed packet is
+// rightly dropped without a notice, and the kernel may hand a new client the
+// port of a closed one. So every client stays open to the end.
 TEST(NoUsableKeyTest, AKeyRefusedBeforeAnyUsableKeyBringsTheNoKeyNoticeAndLeavesAWaitingKey) {
   SessionHarness harness({.encryption = true});
+  FreshClients clients(harness);
   for (const RefusedClientKey& refused : refusedClientKeys()) {
     for (const bool ownKeyFirst : {false, true}) {
       SCOPED_TRACE(std::string(refused.name) + (ownKeyFirst ? ", after the client's own key" : ", alone"));
-      TalvoClient::Options options;
-      options.port = harness.port;
-      TalvoClient client(options);
+      TalvoClient& client = clients.next();
       if (ownKeyFirst) {
         ASSERT_TRUE(client.sendKeyExchange(harness.engine->serverPublicKey()));
       }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,33 @@ class SessionHarness {
     EXPECT_TRUE(open);
     return engine->boundPort();
   }
+};
+
+// Clients of one engine, each at an address the engine has never seen, for a
+// test that needs a stranger again and again. The engine keeps a closed
+// client's session and keys by its address until they age out, and the
+// kernel may hand a new socket the port of a closed one; so every client
+// stays open until the test ends, and each is checked to be new to the
+// engine when it is made.
+class FreshClients {
+ public:
+  explicit FreshClients(SessionHarness& harness) : harness_(harness) {}
+
+  // A client without keys (no key exchange yet).
+  TalvoClient& next() {
+    TalvoClient::Options options;
+    options.port = harness_.port;
+    TalvoClient& client = *clients_.emplace_back(std::make_unique<TalvoClient>(options));
+    const std::uint16_t port = client.localPort();
+    EXPECT_TRUE(ports_.insert(port).second) << "port " << port << " was an earlier client's";
+    EXPECT_FALSE(harness_.sessionOf(client)) << "the engine has a session for port " << port;
+    return client;
+  }
+
+ private:
+  SessionHarness& harness_;
+  std::vector<std::unique_ptr<TalvoClient>> clients_;
+  std::set<std::uint16_t> ports_;
 };
 
 // A client logged in through real packets, with the session the server made.
