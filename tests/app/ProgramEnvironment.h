@@ -2,7 +2,8 @@
 
 // What the tests that run the programs themselves give them and read back:
 // a free port on 127.0.0.1, an environment without a display (or with one
-// that cannot be reached), and a count of lines in what they wrote.
+// that cannot be reached), a folder of their own (TempFolder), and a count
+// of lines in what they wrote.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "model/ZRKUserPreference.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -38,22 +40,6 @@ inline ZRKUserPreference loopbackPreference() {
   preference.enableEncryption = true;
   return preference;
 }
-
-// A fresh folder under the temporary directory, named after `prefix`,
-// removed with everything in it at the end of its scope (empty path when
-// it could not be made).
-struct TempFolder {
-  std::filesystem::path path;
-  explicit TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
 
 // A file's whole text ("" when it cannot be read).
 inline std::string fileText(const std::filesystem::path& path) {
