@@ -72,6 +72,19 @@ inline int unreachableDisplayNumber() {
   return number;
 }
 
+// The environment of a windowed server drawn off screen, with its desktop
+// folders under `folder`: a display that no X server serves, the desktop's
+// settings, and Qt's runtime folder (without one, Qt makes its own in the
+// temporary folder and leaves it there).
+inline std::vector<std::string> offscreenEnvironment(const std::filesystem::path& folder) {
+  const std::filesystem::path runtime = folder / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return environmentWithoutDisplay({"DISPLAY=:" + std::to_string(unreachableDisplayNumber()),
+                                    "QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (folder / "xdg").string(),
+                                    "XDG_RUNTIME_DIR=" + runtime.string()});
+}
+
 // How often `part` stands in `text`, not overlapping.
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
