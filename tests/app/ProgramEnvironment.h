@@ -2,7 +2,8 @@
 
 // What the tests that run the programs themselves give them and read back:
 // a free port on 127.0.0.1, an environment without a display (or with one
-// that cannot be reached), and a count of lines in what they wrote.
+// that cannot be reached), a folder of their own (TempFolder), and a count
+// of lines in what they wrote.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "model/ZRKUserPreference.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -38,22 +40,6 @@ inline ZRKUserPreference loopbackPreference() {
   preference.enableEncryption = true;
   return preference;
 }
-
-// A fresh folder under the temporary directory, named after `prefix`,
-// removed with everything in it at the end of its scope (empty path when
-// it could not be made).
-struct TempFolder {
-  std::filesystem::path path;
-  explicit TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
 
 // A file's whole text ("" when it cannot be read).
 inline std::string fileText(const std::filesystem::path& path) {
@@ -84,6 +70,19 @@ inline int unreachableDisplayNumber() {
   int number = 7391;
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
   return number;
+}
+
+// The environment of a windowed server drawn off screen, with its desktop
+// folders under `folder`: a display that no X server serves, the desktop's
+// settings, and Qt's runtime folder (without one, Qt makes its own in the
+// temporary folder and leaves it there).
+inline std::vector<std::string> offscreenEnvironment(const std::filesystem::path& folder) {
+  const std::filesystem::path runtime = folder / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return environmentWithoutDisplay({"DISPLAY=:" + std::to_string(unreachableDisplayNumber()),
+                                    "QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (folder / "xdg").string(),
+                                    "XDG_RUNTIME_DIR=" + runtime.string()});
 }
 
 // How often `part` stands in `text`, not overlapping.

@@ -41,8 +41,8 @@ using backup_test::SeenRequest;
 using testing::ChildProcess;
 using testing::environmentWithoutDisplay;
 using testing::freeLoopbackPort;
+using testing::offscreenEnvironment;
 using testing::ProcessResult;
-using testing::unreachableDisplayNumber;
 
 constexpr const char* kSigningKey = "program-signing-key";
 
@@ -187,9 +187,7 @@ TEST_P(ServingRunExitCode, IsOneWhenTheCommandFailedOrWasStoppedAndZeroAfterASuc
   std::vector<std::string> environment = environmentWithoutDisplay({});
   if (c.windowed) {
     // A display that is not there, drawn off screen.
-    const int number = unreachableDisplayNumber();
-    environment = environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
-                                             "XDG_CONFIG_HOME=" + (root_ / "xdg").string()});
+    environment = offscreenEnvironment(root_);
   } else {
     args.push_back("--headless");
   }

@@ -37,6 +37,7 @@ using testing::ChildProcess;
 using testing::environmentWithoutDisplay;
 using testing::freeLoopbackPort;
 using testing::occurrences;
+using testing::offscreenEnvironment;
 using testing::ProcessResult;
 using testing::unreachableDisplayNumber;
 
@@ -303,10 +304,8 @@ TEST_F(StartupProcessTest, TheWindowedServerStartsAndStopsCleanlyOffScreen) {
   ASSERT_TRUE(fs::create_directory(folder));
   const std::uint16_t port = freeLoopbackPort();
   prepareFolder(folder, port);
-  const int number = unreachableDisplayNumber();
   ChildProcess child({TALVO_SERVER_BINARY, "--config-dir", folder.string(), "--audio-backend", "virtual"},
-                     environmentWithoutDisplay({"DISPLAY=:" + std::to_string(number), "QT_QPA_PLATFORM=offscreen",
-                                                "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}));
+                     offscreenEnvironment(root_));
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.waitForError("Talvo Server started", 60s));
   ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);

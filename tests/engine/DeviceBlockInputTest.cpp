@@ -9,7 +9,6 @@
 // (recorded with talvo-callback-capture) or losing blocks on purpose.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "engine/audio/AudioDeviceIO.h"
 #include "engine/audio/MixingTick.h"
 #include "platform/audio/VirtualAudioBackend.h"
+#include "support/TempFolder.h"
 
 namespace talvo::testing {
 namespace {
@@ -86,7 +86,7 @@ struct Steps {
 
 class DeviceBlockInputTest : public ::testing::Test {
  protected:
-  DeviceBlockInputTest() : backend(deskDevices()), folder_(makeFolder()), harness(options()) {
+  DeviceBlockInputTest() : backend(deskDevices()), harness(options()) {
     backend.setInputSamples("desk", 0, staircase());
     EngineTables tables = *harness.engine->tables();
     tables.inputMap[0] = 0;  // channel "Talk A" carries device input 1
@@ -94,22 +94,12 @@ class DeviceBlockInputTest : public ::testing::Test {
     tables.gateLevel[0] = 0.0f;  // open on any block that is not silence
     harness.engine->publishTables(std::make_shared<const EngineTables>(tables));
   }
-  ~DeviceBlockInputTest() override {
-    harness.engine.reset();
-    fs::remove_all(folder_);
-  }
+  // The engine writes its recording into the folder: it stops first.
+  ~DeviceBlockInputTest() override { harness.engine.reset(); }
 
-  static fs::path makeFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path path =
-        fs::temp_directory_path() / ("talvo-device-blocks-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-    return path;
-  }
   SessionOptions options() {
     SessionOptions o = deskOptions(backend);
-    o.recordingFolder = folder_;
+    o.recordingFolder = folder_.path;
     return o;
   }
 
@@ -165,7 +155,7 @@ class DeviceBlockInputTest : public ::testing::Test {
   }
 
   Steps recorded() const {
-    std::ifstream in(folder_ / "TalvoRecord.wav", std::ios::binary);
+    std::ifstream in(folder_.path / "TalvoRecord.wav", std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     Steps result;
     if (bytes.size() < kWavHeaderLength) return result;
@@ -206,7 +196,7 @@ class DeviceBlockInputTest : public ::testing::Test {
   }
 
   VirtualAudioBackend backend;
-  fs::path folder_;
+  TempFolder folder_{"talvo-device-blocks"};
   SessionHarness harness;
   Steps heard;
   std::vector<std::uint32_t> stamps;
@@ -383,9 +373,8 @@ TEST_P(RecordedCallbacks, EachCallbackGetsOneTickWithItsOwnBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PortAudioOnABusyMachine, RecordedCallbacks,
-                         ::testing::Values("input-480.trace", "input-240.trace", "duplex-480.trace",
-                                           "duplex-240.trace", "duplex-480-stopped.trace",
-                                           "input-480-stopped.trace"),
+                         ::testing::Values("input-480.trace", "input-240.trace", "duplex-480.trace", "duplex-240.trace",
+                                           "duplex-480-stopped.trace", "input-480-stopped.trace"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));

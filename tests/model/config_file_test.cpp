@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config_test_support.h"
+#include "support/TempFolder.h"
 
 namespace talvo::config_test {
 namespace {
@@ -482,9 +483,9 @@ TEST_F(ConfigFile, LargestConfigurationExportsAndImportsBack) {
 // A restore that is in use but could not be stored would be undone by the
 // next start: it is reported as a failure, not as done.
 TEST_F(ConfigFile, RestoreThatCannotBeStoredIsReportedAsFailed) {
-  const fs::path elsewhere = fs::temp_directory_path() / ("talvo-restore-source-" + std::to_string(::getpid()));
-  fs::create_directories(elsewhere);
-  const fs::path file = elsewhere / "Backup.talvo";
+  const testing::TempFolder elsewhere("talvo-restore-source");
+  ASSERT_FALSE(elsewhere.path.empty());
+  const fs::path file = elsewhere.path / "Backup.talvo";
   ASSERT_TRUE(config().exportConfigurationFile(file).ok);
   // The store's folder becomes a plain file: the store can no longer be
   // written (permissions would not stop a test run as root).
@@ -494,7 +495,6 @@ TEST_F(ConfigFile, RestoreThatCannotBeStoredIsReportedAsFailed) {
   const RestoreReport report = config().importConfigurationFile(file, false);
   EXPECT_FALSE(report.ok);
   EXPECT_NE(report.error.find("could not be stored"), std::string::npos) << report.error;
-  fs::remove_all(elsewhere);
 }
 
 TEST_F(ConfigFile, OversizedAndMissingFilesAreRefused) {

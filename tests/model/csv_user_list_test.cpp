@@ -5,6 +5,7 @@
 
 #include "config_test_support.h"
 #include "model/CSVUserList.h"
+#include "support/TempFolder.h"
 
 namespace talvo::config_test {
 namespace {
@@ -350,9 +351,9 @@ TEST_F(CSVImport, WithoutAReferenceUserOnlyExistingUsersNeedNoPassword) {
 }
 
 TEST_F(CSVImport, ImportThatCannotBeStoredIsReportedAsFailed) {
-  const fs::path elsewhere = fs::temp_directory_path() / ("talvo-csv-source-" + std::to_string(::getpid()));
-  fs::create_directories(elsewhere);
-  const fs::path file = elsewhere / "users.csv";
+  const testing::TempFolder elsewhere("talvo-csv-source");
+  ASSERT_FALSE(elsewhere.path.empty());
+  const fs::path file = elsewhere.path / "users.csv";
   writeFile(file, "User Name,Display Name\nann,Ann\n");
   // The store's folder becomes a plain file: the store can no longer be
   // written (permissions would not stop a test run as root).
@@ -363,7 +364,6 @@ TEST_F(CSVImport, ImportThatCannotBeStoredIsReportedAsFailed) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.title, "CSV File Import Failed");
   EXPECT_NE(result.text.find("could not be stored"), std::string::npos) << result.text;
-  fs::remove_all(elsewhere);
 }
 
 TEST_F(CSVImport, FileWithMoreUsersThanAConfigurationHoldsIsRefusedWhole) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,8 +98,14 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
     why = std::string(kPulseAudio) + " is not installed (scripts/setup installs pulseaudio)";
     return nullptr;
   }
-  char folderTemplate[] = "/tmp/talvo-sound-XXXXXX";
-  if (::mkdtemp(folderTemplate) == nullptr) {
+  // In the temporary folder ($TMPDIR) unless its path is too long for the
+  // sockets the server makes in this one.
+  std::error_code noTemporaryFolder;
+  std::string base = std::filesystem::temp_directory_path(noTemporaryFolder).string();
+  constexpr std::string_view kLongestSocket = "/talvo-sound-XXXXXX/pulse/native";
+  if (noTemporaryFolder || base.size() + kLongestSocket.size() >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
+  std::string folderTemplate = base + "/talvo-sound-XXXXXX";
+  if (::mkdtemp(folderTemplate.data()) == nullptr) {
     why = std::string("cannot make a runtime folder: ") + std::strerror(errno);
     return nullptr;
   }

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QProxyStyle>
 #include <cstdlib>
+#include <optional>
+
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ class NoAnimationStyle final : public QProxyStyle {
 int main(int argc, char** argv) {
   // Set before the application object exists: the platform is chosen then.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Outside a desktop session there is no runtime folder, and Qt would make
+  // one in the temporary folder and leave it there: the run has its own,
+  // gone when it ends (after the application object).
+  std::optional<talvo::testing::TempFolder> runtimeFolder;
+  if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+    runtimeFolder.emplace("talvo-qt-runtime");
+    if (!runtimeFolder->path.empty()) setenv("XDG_RUNTIME_DIR", runtimeFolder->path.c_str(), 1);
+  }
   QApplication app(argc, argv);
   QApplication::setStyle(new NoAnimationStyle);
   testing::InitGoogleTest(&argc, argv);

@@ -18,6 +18,9 @@ class GeneralSettingsView final : public QWidget {
   explicit GeneralSettingsView(SettingsWindowController& controller, QWidget* parent = nullptr);
   // Shows the record; `force` also overwrites the text fields.
   void refresh(bool force = false);
+  // The keyboard to the input device list (kept while the window is hidden:
+  // it has it when the window next becomes active).
+  void focusInputDevice() { inputDevice_->setFocus(Qt::OtherFocusReason); }
 
  private:
   QCheckBox* optionBox(const char* name, const QString& text, SettingsOption option);

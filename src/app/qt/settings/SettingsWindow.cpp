@@ -252,6 +252,8 @@ void SettingsWindow::refreshViews() {
   usersEnabledStatus_->setText(QString::fromStdString(controller_.fieldEnabling().enabledText()));
 }
 
+void SettingsWindow::focusInputDevice() { general_->focusInputDevice(); }
+
 void SettingsWindow::setLogButtonImage(std::string_view image) {
   logButtonImage_ = image == "logRed" ? "logRed" : "logNormal";
   showLogButtonState(logButtonImage_);

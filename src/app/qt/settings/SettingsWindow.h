@@ -58,6 +58,8 @@ class SettingsWindow final : public QMainWindow {
   void resetWindowSizes();
   // Every view shows the record again.
   void refreshViews();
+  // The general view's input device list takes the keyboard.
+  void focusInputDevice();
   // The log item of the toolbar: "logRed" while lines have come that the
   // user has not seen, "logNormal" otherwise.
   void setLogButtonImage(std::string_view image);

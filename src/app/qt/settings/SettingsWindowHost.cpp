@@ -151,6 +151,9 @@ void SettingsWindowHost::sessionStarted(const std::vector<NetworkInterfaceAddres
   controller_->fieldEnabling().refreshFeatureControls();
   window_->refreshViews();
   recordsChanged();
+  // Whatever opens the window first, the keyboard is in the input device
+  // list: choosing the sound card is what a new server is opened for.
+  window_->focusInputDevice();
 }
 
 void SettingsWindowHost::configurationRestored() {

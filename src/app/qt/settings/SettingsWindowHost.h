@@ -45,8 +45,8 @@ class SettingsWindowHost {
 
   // The session start's part of the window, in order: the remembered sizes'
   // layout version, the device lists (input first), the interfaces, the
-  // controls from the record, and the settings-dependent controls (which
-  // hand the record to the engine).
+  // controls from the record, the settings-dependent controls (which hand
+  // the record to the engine), and the keyboard to the input device list.
   void sessionStarted(const std::vector<NetworkInterfaceAddress>& interfaces);
   // After a restore: the device lists again, the controls from the record,
   // the general view.
