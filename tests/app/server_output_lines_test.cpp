@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,6 +71,21 @@ Bytes tooShortSealedPacket() {
   return packet;
 }
 
+// The server on the OpenSSL sealing path, its standard output going to
+// `output`, started, with a talker logged in sealed (check HasFailure()).
+void startOnOpenSsl(const fs::path& folder, const fs::path& output, std::optional<ChildProcess>& server,
+                    std::unique_ptr<TalvoClient>& client) {
+  const std::uint16_t port = freeLoopbackPort();
+  testing::prepareTalkerListenerFolder(folder, port, true);
+  if (::testing::Test::HasFatalFailure()) return;
+  server.emplace(std::vector<std::string>{TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.string(),
+                                          "--audio-backend", "virtual"},
+                 openSslSealingEnvironment(), output.string());
+  ASSERT_TRUE(server->started());
+  ASSERT_TRUE(server->waitForError("Talvo Server started", 60s)) << server->errorSoFar();
+  client = sealedClient(port, "talker", 0x00);
+}
+
 // A sealed packet too short to hold a nonce and a tag makes the OpenSSL
 // path write its line on standard output. The server's standard output is
 // a file here, as under a service manager or a shell's redirection: the
@@ -76,16 +93,10 @@ Bytes tooShortSealedPacket() {
 TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns) {
   Folder folder;
   ASSERT_FALSE(folder.path.empty());
-  const std::uint16_t port = freeLoopbackPort();
-  testing::prepareTalkerListenerFolder(folder.path, port, true);
-  if (HasFatalFailure()) return;
   const fs::path output = folder.path / "standard-output.txt";
-  ChildProcess server(
-      {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.path.string(), "--audio-backend", "virtual"},
-      openSslSealingEnvironment(), output.string());
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitForError("Talvo Server started", 60s)) << server.errorSoFar();
-  auto client = sealedClient(port, "talker", 0x00);
+  std::optional<ChildProcess> server;
+  std::unique_ptr<TalvoClient> client;
+  startOnOpenSsl(folder.path, output, server, client);
   if (HasFailure()) return;
 
   ASSERT_TRUE(client->sendRaw(tooShortSealedPacket()));
@@ -97,10 +108,10 @@ TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns)
     written = fileText(output);
   }
   EXPECT_NE(written.find(line), std::string::npos) << "standard output so far: '" << written << "'";
-  EXPECT_EQ(server.errorSoFar().find("Talvo Server stopping"), std::string::npos) << "the server still runs";
+  EXPECT_EQ(server->errorSoFar().find("Talvo Server stopping"), std::string::npos) << "the server still runs";
 
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-  const testing::ProcessResult result = server.finish(60s);
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  const testing::ProcessResult result = server->finish(60s);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(testing::occurrences(fileText(output), line), 1u) << "written once";
 }
@@ -112,16 +123,10 @@ TEST(ServerOutputLinesTest, AStandardOutputLineReachesItsFileWhileTheServerRuns)
 TEST(ServerOutputLinesTest, TheCountOfLinesLeftOutIsWrittenWhenTheServerStopsWithinTheSecond) {
   Folder folder;
   ASSERT_FALSE(folder.path.empty());
-  const std::uint16_t port = freeLoopbackPort();
-  testing::prepareTalkerListenerFolder(folder.path, port, true);
-  if (HasFatalFailure()) return;
   const fs::path output = folder.path / "standard-output.txt";
-  ChildProcess server(
-      {TALVO_SERVER_BINARY, "--headless", "--config-dir", folder.path.string(), "--audio-backend", "virtual"},
-      openSslSealingEnvironment(), output.string());
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitForError("Talvo Server started", 60s)) << server.errorSoFar();
-  auto client = sealedClient(port, "talker", 0x00);
+  std::optional<ChildProcess> server;
+  std::unique_ptr<TalvoClient> client;
+  startOnOpenSsl(folder.path, output, server, client);
   if (HasFailure()) return;
 
   constexpr std::size_t kFailures = 12;
@@ -131,9 +136,9 @@ TEST(ServerOutputLinesTest, TheCountOfLinesLeftOutIsWrittenWhenTheServerStopsWit
   // the reply to a login sent after them is back, it has met every failure.
   const auto reply = client->login(testing::talkerListenerLogin("talker"), 10s);
   ASSERT_TRUE(reply && reply->status == 0);
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
   const auto stopAsked = Steady::now() - sent;
-  const testing::ProcessResult result = server.finish(60s);
+  const testing::ProcessResult result = server->finish(60s);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
   const std::string written = fileText(output);

@@ -148,23 +148,18 @@ std::string describe(const std::vector<Received>& packets, std::size_t at) {
 class ServerStallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvo-stall-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.path.empty());
     port_ = freeLoopbackPort();
-    testing::prepareTalkerListenerFolder(folder_, port_, true);
+    testing::prepareTalkerListenerFolder(folder_.path, port_, true);
     if (HasFatalFailure()) return;
-    server_.emplace(std::vector<std::string>{TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.string(),
+    server_.emplace(std::vector<std::string>{TALVO_SERVER_BINARY, "--headless", "--config-dir", folder_.path.string(),
                                              "--audio-backend", "virtual"});
     ASSERT_TRUE(server_->started());
     ASSERT_TRUE(server_->waitForError("Talvo Server started", 60s));
     talkerClient_ = sealedClient(port_, "talker", 0x00);
     listenerClient_ = sealedClient(port_, "listener", 0x01);
   }
-  void TearDown() override {
-    server_.reset();
-    if (!folder_.empty()) fs::remove_all(folder_);
-  }
+  void TearDown() override { server_.reset(); }
 
   pid_t pid() const { return server_->pid(); }
   // What the server wrote to standard error.
@@ -175,7 +170,7 @@ class ServerStallTest : public ::testing::Test {
     return result.err;
   }
 
-  fs::path folder_;
+  testing::TempFolder folder_{"talvo-stall"};
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> server_;
   std::unique_ptr<TalvoClient> talkerClient_;
