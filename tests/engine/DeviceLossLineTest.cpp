@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -162,6 +163,63 @@ TEST_F(DeviceLossLineTest, EachBatchOfLostInputIsOneLineWithItsCountsAtMostOnceP
   EXPECT_EQ(lines.size(), 2u) << "nothing lost since: " << lines.back().text;
   EXPECT_EQ(counters().blocksWithoutRoom, second.blocksWithoutRoom);
 }
+
+// A loss that the interval holds back when the devices stop (the server
+// ending, or the watchdog or a device change setting them up again) is
+// written then, once, with its counts; nothing is written twice after.
+struct PendingAtStopCase {
+  const char* name;
+  bool serverStops;  // else the devices are set up again
+};
+
+void PrintTo(const PendingAtStopCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceLossAtStopTest : public DeviceLossLineTest, public ::testing::WithParamInterface<PendingAtStopCase> {};
+
+TEST_P(DeviceLossAtStopTest, ALossHeldBackByTheIntervalIsWrittenWhenTheDevicesStop) {
+  startDriving();
+  run(150);
+  toWatchdogRun();
+  loseReported(3);
+  runFor(kWatchdogPeriod);
+  ASSERT_EQ(lines.size(), 1u) << "the first loss is written at once";
+  const AudioDeviceCounters first = counters();
+
+  toWatchdogRun();
+  holdUp(30);
+  loseReported(2);
+  runFor(2 * kWatchdogPeriod);
+  ASSERT_EQ(lines.size(), 1u) << "the second loss is held back by the interval: " << lines.back().text;
+  const AudioDeviceCounters second = counters();
+  ASSERT_GT(second.blocksWithoutRoom, first.blocksWithoutRoom);
+  ASSERT_EQ(second.inputOverflows - first.inputOverflows, 1u);
+
+  if (GetParam().serverStops) {
+    harness.engine->deviceIO().stop();
+    collect();
+  } else {
+    harness.engine->markNewAudioDevices();
+    toWatchdogRun();
+    ASSERT_TRUE(harness.engine->deviceIO().inputRunning()) << "the devices were set up again";
+  }
+  ASSERT_EQ(lines.size(), 2u) << "the held-back loss is written as the devices stop";
+  EXPECT_LT(lines[1].at - lines[0].at, kLineInterval) << "not held for the interval: " << lines[1].text;
+  EXPECT_EQ(lines[1].blocks, second.blocksWithoutRoom - first.blocksWithoutRoom) << lines[1].text;
+  EXPECT_EQ(lines[1].overflows, 1u) << lines[1].text;
+
+  if (GetParam().serverStops) {
+    harness.engine->deviceIO().stop();
+  } else {
+    runFor(std::chrono::duration_cast<Clock::Duration>(2 * kLineInterval));
+  }
+  collect();
+  EXPECT_EQ(lines.size(), 2u) << "written once: " << lines.back().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysTheDevicesStop, DeviceLossAtStopTest,
+                         ::testing::Values(PendingAtStopCase{"ServerStops", true},
+                                           PendingAtStopCase{"DevicesSetUpAgain", false}),
+                         [](const ::testing::TestParamInfo<PendingAtStopCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace talvo::testing

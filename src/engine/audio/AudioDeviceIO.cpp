@@ -104,12 +104,18 @@ void AudioDeviceIO::stop() {
   pumpStopping_.store(true);
   sem_post(&wake_);
   if (pump_.joinable()) pump_.join();
-  engine_.engineQueue().sync([this] {
+  std::optional<std::string> lossLine;
+  engine_.engineQueue().sync([this, &lossLine] {
     if (inputRunning_.load() || outputRunning_.load()) closeAudioDevices();
     inputUnit_.reset();
     outputUnit_.reset();
     recorder_->finish();
+    lossLine = pendingLossLine();
   });
+  // Written from here, not from the queue: the server stops the devices
+  // as it ends, after its main loop, which would never run a line posted
+  // to it now.
+  if (lossLine) engine_.reportAudioMessage(*lossLine);
 }
 
 AudioDeviceCounters AudioDeviceIO::counters() const {
@@ -379,6 +385,11 @@ void AudioDeviceIO::closeAudioDevices() {
   outputRunning_.store(false);
   isDuplex_.store(false);
   generation_.fetch_add(1);
+  // A restart starts the counts of a new set-up: what this one lost is
+  // written now rather than held for the interval. The stop writes its own.
+  if (!stopped_.load()) {
+    if (const auto line = pendingLossLine()) engine_.reportAudioMessage(*line);
+  }
 }
 
 void AudioDeviceIO::kickoffAudio() {
@@ -431,6 +442,12 @@ void AudioDeviceIO::reportLosses(double now) {
   const auto line = lossReport_.lineIfDue(blocksWithoutRoom_.load(std::memory_order_relaxed),
                                           inputOverflows_.load(std::memory_order_relaxed), now);
   if (line) engine_.reportAudioMessage(*line);
+}
+
+// The callbacks no longer run: their counts are final for this set-up.
+std::optional<std::string> AudioDeviceIO::pendingLossLine() {
+  return lossReport_.pendingLine(blocksWithoutRoom_.load(std::memory_order_relaxed),
+                                 inputOverflows_.load(std::memory_order_relaxed), engine_.clock().nowSeconds());
 }
 
 int AudioDeviceIO::localHour() const {

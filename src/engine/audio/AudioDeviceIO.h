@@ -24,7 +24,8 @@
 //                  semaphore. They allocate nothing, take no lock and post
 //                  to no executor.
 // What the callbacks lose (blocks without room, overflows the card
-// reports) they only count; the watchdog's run writes the log line.
+// reports) they only count; the watchdog's run writes the log line, and
+// the devices' close or stop writes what is still held back then.
 // The watchdog's timers, like the fallback tick's, run where the clock fires
 // them: on the engine queue, or for a manual clock on the thread that
 // advances it. In manual tick mode (tests) there is no pump thread either:
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,6 +180,7 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   void tellWorkingFine();
   void scheduleChecks();
   void reportLosses(double now);
+  std::optional<std::string> pendingLossLine();
   int localHour() const;
 
   ZRKAudioHandler& engine_;
@@ -231,7 +234,7 @@ class AudioDeviceIO final : public AudioInputCallback, public AudioRenderCallbac
   std::atomic<std::uint64_t> resets_{0};
   std::atomic<double> lastBlockToPackets_{0};
 
-  // The log line of the input lost above; the watchdog's run only.
+  // The log line of the input lost above; the engine queue only.
   DeviceLossReport lossReport_;
 
   std::unique_ptr<Timer> watchdogTimer_;

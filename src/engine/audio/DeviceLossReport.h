@@ -7,7 +7,8 @@
 // running counts into at most one line per interval, with what was lost
 // since the line before (the first loss after a quiet interval at once).
 //
-// Threads: one caller at a time (the watchdog's run on the engine queue).
+// Threads: one caller at a time (the watchdog's run and the devices' stop,
+// both on the engine queue).
 
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,14 @@ class DeviceLossReport {
   // Takes the counts since start; returns the line to log when losses are
   // unreported and the interval since the last line has passed.
   std::optional<std::string> lineIfDue(std::uint64_t blocksWithoutRoom, std::uint64_t inputOverflows, double now);
+  // The line for whatever is unreported, interval or not: the devices are
+  // stopping, and a count held back now would never be written.
+  std::optional<std::string> pendingLine(std::uint64_t blocksWithoutRoom, std::uint64_t inputOverflows, double now);
 
  private:
+  std::optional<std::string> line(std::uint64_t blocksWithoutRoom, std::uint64_t inputOverflows, double now,
+                                  bool heldByInterval);
+
   const double interval_;
   std::uint64_t reportedBlocks_ = 0;
   std::uint64_t reportedOverflows_ = 0;
