@@ -3,13 +3,18 @@
 // what to drop under overload, and the limit on lines a packet can make the
 // server print.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "SessionTestSupport.h"
 #include "engine/net/CryptoWrapper.h"
@@ -28,6 +33,29 @@ PublicKey keyOf(std::uint8_t fill) {
   PublicKey key{};
   key.fill(fill);
   return key;
+}
+
+// The bytes waiting in the kernel's receive queue of the UDP socket bound to
+// 127.0.0.1:`port` (the rx_queue column of /proc/net/udp: what the socket
+// holds that its owner has not read yet); nullopt when no such socket is
+// listed.
+std::optional<std::uint64_t> receiveQueueBytes(std::uint16_t port) {
+  // The table prints the address as the 32-bit word it is stored as, in hex.
+  char wanted[24];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+                static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || local != wanted) continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoull(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 // ---- Key table ----------------------------------------------------------------
@@ -322,6 +350,8 @@ TEST(ReceiveTriageTest, UnderOverloadTheServerDropsKeyPacketsAndServesLoggedInCl
     const auto packet = buildClientPublicKeyPacket(keyOf(static_cast<std::uint8_t>(i)));
     forger.sendRaw(packet);
   }
+  // (Not a fatal check: the delegate queue must be let go in any case.)
+  EXPECT_GT(receiveQueueBytes(harness.port).value_or(0), 0u) << "the kernel's queue holds what was sent";
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -333,15 +363,17 @@ TEST(ReceiveTriageTest, UnderOverloadTheServerDropsKeyPacketsAndServesLoggedInCl
   const auto reply = prober.receiveRaw(kReplyWait);
   ASSERT_TRUE(reply) << "discovery is answered";
   EXPECT_EQ(reply->front(), '{');
-  // The rest of the flood is taken from the queue (the counts stop moving);
-  // then the queue is free again.
+  // The rest of the flood is taken from the kernel's queue; once that is
+  // empty (nothing else sends to the server now) the loss probe finds room,
+  // and its answer says that everything before it was handled.
   const ReceiveTriage& triage = harness.engine->receiveTriage();
-  std::uint64_t last = 0;
-  for (int stable = 0; stable < 3;) {
-    std::this_thread::sleep_for(100ms);
-    const std::uint64_t now = triage.droppedKeyPackets() + harness.sessions().keyPacketsRecorded();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
+  const auto drainDeadline = std::chrono::steady_clock::now() + kReplyWait;
+  for (;;) {
+    const auto waiting = receiveQueueBytes(harness.port);
+    ASSERT_TRUE(waiting) << "the server's socket is listed";
+    if (*waiting == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), drainDeadline) << *waiting << " bytes still queued";
+    std::this_thread::sleep_for(5ms);
   }
   harness.barrier(*bob.client);
   EXPECT_GT(triage.droppedKeyPackets(), 0u);

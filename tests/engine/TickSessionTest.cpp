@@ -263,9 +263,18 @@ TEST(TickStatsTest, TickLongerThanItsPeriodCountsAsOverrun) {
   harness.engine->startMixingTick();
   Online alice = logIn(harness, "alice", "secret1");
 
+  // The tick due at the start runs now, before alice talks: from here on
+  // each 10 ms step of the clock runs one tick, so the step that switches
+  // the relay holds the stalled tick alone. (Any tick takes longer than its
+  // period when the machine stops the process; sharing the step with
+  // another tick would count that one too.)
+  harness.clock.advance(0ms);
+  ASSERT_EQ(harness.engine->mixingTick().stats().ticks, 1u);
+
   // alice talks on channel 0 until its output switches on; the tick that
   // switches it waits on the relay.
   const auto tone = sineWave(1000.0, std::size_t{kFrameLength} * 20, 0.5f);
+  std::uint64_t ticksAcross = 0;
   std::uint64_t overrunsAcross = 0;
   for (std::uint16_t k = 0; k < 20 && relay.switches() == 0; ++k) {
     ClientHeaderFields fields;
@@ -282,12 +291,17 @@ TEST(TickStatsTest, TickLongerThanItsPeriodCountsAsOverrun) {
       std::this_thread::yield();
     }
     for (int tick = 0; tick < 2 && relay.switches() == 0; ++tick) {
-      const std::uint64_t before = harness.engine->mixingTick().stats().overruns;
+      const MixingTickStats before = harness.engine->mixingTick().stats();
       harness.clock.advance(10ms);
-      if (relay.switches() != 0) overrunsAcross = harness.engine->mixingTick().stats().overruns - before;
+      if (relay.switches() != 0) {
+        const MixingTickStats after = harness.engine->mixingTick().stats();
+        ticksAcross = after.ticks - before.ticks;
+        overrunsAcross = after.overruns - before.overruns;
+      }
     }
   }
   ASSERT_EQ(relay.switches(), 1);
+  ASSERT_EQ(ticksAcross, 1u) << "the step that switched the relay ran one tick";
   EXPECT_EQ(overrunsAcross, 1u) << "the one tick that stalled";
   EXPECT_EQ(harness.engine->mixingTick().stats().missedTicks, 0u) << "the manual timer still ran every period";
 }
