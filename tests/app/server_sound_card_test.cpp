@@ -1,9 +1,9 @@
 // The server as a process on a real sound-card path: PortAudio's "pulse"
 // device on the test sound server (a PulseAudio server of the test's own on
 // a private socket), whose blocks drive the ticks, with a listener logged in
-// for half a minute. The test plays a known signal into the device: a ramp
-// that climbs by one 16-bit step a sample, which the listener hears back
-// bit for bit as 16-bit PCM. While a sound card drives the ticks, every
+// for half a minute. The test plays a known signal into the device: two
+// interleaved ramps of 16-bit steps that tell where each sample lies for
+// hours, which the listener hears back bit for bit as 16-bit PCM. While a sound card drives the ticks, every
 // block it delivers makes one tick carrying that block: the listener hears
 // every delivered block once, in order, and its stamps step by exactly one
 // period. A tick added for a block the device was thought to have lost is
@@ -14,9 +14,10 @@
 // together. The listener's time stamps must still follow the device's
 // clock: never ahead of the host clock by more than two periods plus what
 // the device's own clock may drift; and its packets keep their sequence
-// numbers one after the other and their stamps going forward. What the
-// listener's own socket dropped is told apart by the socket's count and
-// held against nobody.
+// numbers one after the other and their stamps going forward. Each loss
+// passes only with its account: what the listener's own socket dropped, by
+// the socket's count; ticks without their blocks, by the server's loss
+// lines; the device path's own losses, by the ramp inside its blocks.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1021,10 +1022,11 @@ class ServerOnASoundCardTest : public ::testing::Test {
   // - Breaks inside a block, which the engine, moving whole blocks, cannot
   //   make: the device path's own (on a busy machine the sound server's
   //   plug-in loses a piece of what was played here and there), measured
-  //   by the ramp. Its pieces end anywhere in the server's blocks, so those
-  //   that fall just where a block begins, which look like a block the
-  //   engine skipped, are no more than the breaks seen inside blocks, the
-  //   overflows the card reported.
+  //   by the ramp. So is a jump by part of a block where one begins. Its
+  //   pieces end anywhere in the server's blocks, so its jumps by whole
+  //   blocks that fall just where a block begins, which look like blocks
+  //   the engine skipped, are no more than the breaks seen inside blocks
+  //   and the overflows the card reported.
   // Silence between blocks (a period without the device's input), a run
   // back between blocks (a block heard twice) and a stamp step the ramp did
   // not follow (a period added, or a stamp that ran back) are not allowed.
@@ -1036,7 +1038,8 @@ class ServerOnASoundCardTest : public ::testing::Test {
     std::int64_t offPeriods = 0;
     int unheardTicks = 0;
     int droppedTicks = 0;
-    int edgeLosses = 0;
+    int edgeLosses = 0;      // by whole blocks, which the engine might have skipped
+    int partEdgeLosses = 0;  // by part of a block: the device path's
     std::ostringstream firstOffPeriods;
     std::ostringstream firstEdgeLosses;
     for (std::size_t k = 1; k < audio.size(); ++k) {
@@ -1049,6 +1052,12 @@ class ServerOnASoundCardTest : public ::testing::Test {
         // and nowhere else on a quiet machine: not held against the device
         // or the engine.
         if (beyond <= 0 || k == 1) return;
+        // The engine moves whole blocks: a jump by part of one is the
+        // device path's, wherever it falls.
+        if (beyond % kBlockFrames != 0) {
+          ++partEdgeLosses;
+          return;
+        }
         if (++edgeLosses <= 8) {
           firstEdgeLosses << "\n  seq " << packets[audio[k]].sequence << " ts " << packets[audio[k]].timeStamp
                           << ": the ramp jumped on " << beyond << " samples";
@@ -1085,8 +1094,9 @@ class ServerOnASoundCardTest : public ::testing::Test {
     std::cerr << "the listener: " << heard.summary() << "; " << offPeriod << " stamp steps of other than one period ("
               << offPeriods << " periods) the ramp did not follow; " << unheardTicks << " ticks without their blocks, "
               << droppedTicks << " whose packets its socket dropped; " << edgeLosses
-              << " jumps on just where a block began; the server reported " << reported.blocksWithoutRoom
-              << " blocks without room and " << reported.overflows << " overflows\n";
+              << " jumps on by whole blocks just where a block began (" << partEdgeLosses
+              << " by part of one); the server reported " << reported.blocksWithoutRoom << " blocks without room and "
+              << reported.overflows << " overflows\n";
     // Most of what it heard is the ramp: silence before the ramp reached
     // the device is not all there was.
     EXPECT_GE(heard.samples, audio.size() * kBlockFrames / 2) << heard.summary();
