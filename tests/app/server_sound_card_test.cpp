@@ -1,9 +1,9 @@
 // The server as a process on a real sound-card path: PortAudio's "pulse"
 // device on the test sound server (a PulseAudio server of the test's own on
 // a private socket), whose blocks drive the ticks, with a listener logged in
-// for half a minute. The test plays a known signal into the device: a ramp
-// that climbs by one 16-bit step a sample, which the listener hears back
-// bit for bit as 16-bit PCM. While a sound card drives the ticks, every
+// for half a minute. The test plays a known signal into the device: two
+// interleaved ramps of 16-bit steps that tell where each sample lies for
+// hours, which the listener hears back bit for bit as 16-bit PCM. While a sound card drives the ticks, every
 // block it delivers makes one tick carrying that block: the listener hears
 // every delivered block once, in order, and its stamps step by exactly one
 // period. A tick added for a block the device was thought to have lost is
@@ -14,9 +14,10 @@
 // together. The listener's time stamps must still follow the device's
 // clock: never ahead of the host clock by more than two periods plus what
 // the device's own clock may drift; and its packets keep their sequence
-// numbers one after the other and their stamps going forward. What the
-// listener's own socket dropped is told apart by the socket's count and
-// held against nobody.
+// numbers one after the other and their stamps going forward. Each loss
+// passes only with its account: what the listener's own socket dropped, by
+// the socket's count; ticks without their blocks, by the server's loss
+// lines; the device path's own losses, by the ramp inside its blocks.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,9 +36,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -53,6 +56,7 @@
 #include "ServerProcessSupport.h"
 #include "client/TalvoClient.h"
 #include "engine/EngineTables.h"
+#include "engine/audio/AudioWatchdog.h"
 #include "platform/TestSoundServer.h"
 #include "support/Sanitizers.h"
 
@@ -68,15 +72,12 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto kRun = 30s;      // how long the listener listens
 constexpr auto kBaseline = 5s;  // the start of the run the lead is measured from
+// How long the listener may wait after the run for the device's path to
+// hand over what the sink had played by its end; only a server that
+// stopped sending comes near it.
+constexpr auto kCatchUp = 60s;
 constexpr int kBlockFrames = 480;
 constexpr double kPeriod = kBlockFrames / 48000.0;  // one block, seconds
-// The least share of the periods listened for that the server sends a
-// packet for. A quiet machine's device delivers every block; a busy one's
-// loses some in the sound server's plug-in (a duplex unit beside six
-// busy loops delivered 83 % of them here, and a listener on a CI machine at
-// load 30 heard 63 %). Above one in two, so that a server that sends for
-// every other block, or stops half-way, falls below it.
-constexpr double kLeastSentShare = 0.55;
 // The least share of what the server sent that the listener must hear for
 // the run to tell anything.
 constexpr double kLeastHeardShare = 0.5;
@@ -89,17 +90,59 @@ constexpr double kLeastHeardShare = 0.5;
 // stamps would take in and hide.
 constexpr double kDriftBound = 200e-6;
 
-// The ramp played into the device: sample n holds (n mod kRampLength) + 1
-// in 16-bit units, so it is never silence, and a break in it tells a
-// repeat (it runs back) from a gap (it jumps on) and from inserted silence
-// (zeros). Device blocks need not start where the player's writes do: the
-// ramp is checked sample by sample.
-constexpr int kRampLength = 32767;
+// The ramp played into the device: two ramps interleaved, so that where
+// a sample lies in the signal is known for hours, longer than any loss a
+// run can see. Even samples count the pairs through a cycle of kLowSteps
+// (values 1 to 16383); odd ones count those cycles (16384 to 32767), so a
+// sample tells by its value which of the two it is, and two in a row tell
+// where they lie. It is never silence, and a break in it tells a repeat (it
+// runs back) from a gap (it jumps on, by as much as was lost) and from
+// inserted silence (zeros). Each value is a whole 16-bit step in a float,
+// which the sound server, the device's float blocks and the server's 16-bit
+// PCM pass unchanged. Device blocks need not start where the player's
+// writes do: the ramp is checked sample by sample.
+constexpr int kLowSteps = 16383;
+constexpr int kHighFirst = 16384;
+constexpr int kHighSteps = 16384;
+constexpr std::int64_t kRampCycle = std::int64_t{2} * kLowSteps * kHighSteps;  // samples, about 3 h
 // The null sink the ramp is played into: float samples at the server's rate
 // in one channel pass it unchanged, and its monitor is the server's input.
 constexpr const char* kRampSink = "talvo_ramp_sink";
 
-float rampSample(std::uint64_t n) { return static_cast<float>(n % kRampLength + 1) / 32767.0f; }
+int rampValue(std::int64_t n) {
+  const std::int64_t pair = n % kRampCycle / 2;
+  if (n % 2 == 0) return static_cast<int>(pair % kLowSteps) + 1;
+  return kHighFirst + static_cast<int>(pair / kLowSteps % kHighSteps);
+}
+float rampSample(std::int64_t n) { return static_cast<float>(rampValue(n)) / 32767.0f; }
+
+// Where in the ramp's cycle the first of two samples heard one after the
+// other lies; nullopt when the two do not follow each other in the ramp.
+std::optional<std::int64_t> rampPosition(int first, int second) {
+  const auto low = [](int v) { return v >= 1 && v <= kLowSteps; };
+  const auto high = [](int v) { return v >= kHighFirst && v < kHighFirst + kHighSteps; };
+  std::int64_t n = 0;
+  if (low(first) && high(second)) {
+    n = 2 * (std::int64_t{second - kHighFirst} * kLowSteps + (first - 1));
+  } else if (high(first) && low(second)) {
+    // The low sample is the next pair's, which may start a new cycle.
+    const std::int64_t nextPair = std::int64_t{first - kHighFirst + (second == 1 ? 1 : 0)} * kLowSteps + (second - 1);
+    n = (2 * nextPair - 1 + kRampCycle) % kRampCycle;
+  } else {
+    return std::nullopt;
+  }
+  if (rampValue(n) != first || rampValue(n + 1) != second) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> rampAfter(const std::vector<std::int16_t>& pcm);
+
+// How far `to` lies after `from` in the ramp's cycle, either way: negative
+// when it lies before (a run back).
+std::int64_t rampDistance(std::int64_t from, std::int64_t to) {
+  std::int64_t ahead = ((to - from) % kRampCycle + kRampCycle) % kRampCycle;
+  return ahead < kRampCycle / 2 ? ahead : ahead - kRampCycle;
+}
 
 // What the listener got, in order of arrival, with when it came, how many
 // datagrams its socket had dropped for want of room when it was queued
@@ -184,6 +227,15 @@ class Ear {
   std::vector<Received> packets() const {
     std::lock_guard lock(mutex_);
     return packets_;
+  }
+  // Where in the ramp the sample after the last audio packet heard lies
+  // (none heard, or it cannot be read: nullopt).
+  std::optional<std::int64_t> rampHeardUpTo() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
+      if (isAudio(it->type)) return rampAfter(it->pcm);
+    }
+    return std::nullopt;
   }
   // The room the socket got for datagrams waiting to be read, bytes.
   int room() const {
@@ -365,7 +417,7 @@ class RampPlayer {
  private:
   void play() {
     std::vector<float> chunk(kBlockFrames * 10);
-    std::uint64_t n = 0;
+    std::int64_t n = 0;
     while (!stopping_) {
       for (float& sample : chunk) sample = rampSample(n++);
       const auto* bytes = reinterpret_cast<const char*>(chunk.data());
@@ -402,6 +454,7 @@ struct RampHeard {
   int silences = 0;  // between blocks: silence, a period without the device's input
   std::int64_t silentSamples = 0;
   int insideBlocks = 0;                     // breaks of any kind inside a block
+  std::int64_t insideJumpedSamples = 0;     // what the device path lost inside blocks
   int foreign = 0;                          // packets without one block of 16-bit PCM, or samples off the ramp
   std::vector<std::int64_t> skippedBefore;  // per packet: the samples the ramp jumped on at its start
   std::vector<std::string> firstBreaks;     // the first few, where and what
@@ -410,8 +463,8 @@ struct RampHeard {
     std::ostringstream text;
     text << samples << " ramp samples heard; between blocks: ran back " << ranBack << " times (" << ranBackSamples
          << " samples), jumped on " << jumped << " times (" << jumpedSamples << " samples), silent " << silences
-         << " times (" << silentSamples << " samples in all); " << insideBlocks << " breaks inside blocks; " << foreign
-         << " packets or samples off the ramp";
+         << " times (" << silentSamples << " samples in all); " << insideBlocks << " breaks inside blocks ("
+         << insideJumpedSamples << " samples jumped over); " << foreign << " packets or samples off the ramp";
     if (!firstBreaks.empty()) text << "; first breaks:";
     for (const std::string& at : firstBreaks) text << "\n  " << at;
     return text.str();
@@ -435,15 +488,43 @@ std::vector<int> droppedBefore(const std::vector<Received>& packets, const std::
   return dropped;
 }
 
+// Where the sample after a packet's last lies in the ramp, read from its
+// last two samples; nullopt when they are no two samples in a row of it.
+std::optional<std::int64_t> rampAfter(const std::vector<std::int16_t>& pcm) {
+  if (pcm.size() < 2) return std::nullopt;
+  const auto at = rampPosition(pcm[pcm.size() - 2], pcm.back());
+  if (!at) return std::nullopt;
+  return *at + 2;
+}
+
+// How far the sink had played the ramp at `when`, at least. The sink plays
+// it on the host's clock (a player that ran dry fails the run), so it played
+// sample n at t0 + n / 48000 for some t0; a packet can only arrive after the
+// sink played its last sample, so the earliest t0 any packet allows is no
+// earlier than the real one. nullopt: no packet placed in the ramp.
+std::optional<std::int64_t> rampPlayedBy(const std::vector<Received>& packets, Steady::time_point when) {
+  std::optional<double> start;  // t0, seconds from `when`
+  for (const Received& packet : packets) {
+    if (!isAudio(packet.type)) continue;
+    const std::optional<std::int64_t> after = rampAfter(packet.pcm);
+    if (!after) continue;
+    const double t0 = std::chrono::duration<double>(packet.at - when).count() - static_cast<double>(*after) / 48000.0;
+    if (!start || t0 < *start) start = t0;
+  }
+  if (!start) return std::nullopt;
+  return static_cast<std::int64_t>(std::floor(-*start * 48000.0)) % kRampCycle;
+}
+
 // Follows the ramp through the listener's audio packets in order. A sample
-// that is not the one after the last is a break: zero is silence; a later
-// ramp sample is a jump on, an earlier one a run back (the ramp's cycle is
-// 0.68 s: a distance of more than half of it is taken the other way). The
-// ramp goes on through packets the listener's socket dropped, a block each.
+// that is not the one after the last is a break: zero is silence; any other
+// is placed in the ramp by the sample after it, and is a jump on or a run
+// back by as much as it lies from the one expected (the ramp's cycle is
+// hours long: nothing a run sees is taken the wrong way). The ramp goes on
+// through packets the listener's socket dropped, a block each.
 RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio,
                    const std::vector<int>& dropped) {
   RampHeard heard;
-  std::optional<int> last;
+  std::int64_t last = -1;  // where the last sample heard lies in the ramp; -1: not yet placed
   bool silent = false;
   auto note = [&](const Received& packet, std::size_t i, const std::string& what) {
     if (heard.firstBreaks.size() >= 8) return;
@@ -453,9 +534,9 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
   heard.skippedBefore.assign(audio.size(), 0);
   for (std::size_t p = 0; p < audio.size(); ++p) {
     const Received& packet = packets[audio[p]];
-    if (last && dropped[p] > 0) last = (*last - 1 + dropped[p] * kBlockFrames) % kRampLength + 1;
+    if (last >= 0 && dropped[p] > 0) last = (last + std::int64_t{dropped[p]} * kBlockFrames) % kRampCycle;
     if (packet.pcm.empty()) {
-      if (last) {
+      if (last >= 0) {
         ++heard.foreign;
         note(packet, 0, "no block of 16-bit PCM");
       }
@@ -463,46 +544,60 @@ RampHeard hearRamp(const std::vector<Received>& packets, const std::vector<std::
     }
     for (std::size_t i = 0; i < packet.pcm.size(); ++i) {
       const int sample = packet.pcm[i];
-      if (!last) {
-        if (sample == 0) continue;  // before the ramp reached the device
-        last = sample;
-        ++heard.samples;
+      // Where this sample lies, read with the next; -1: it cannot be read.
+      const std::int64_t here =
+          i + 1 < packet.pcm.size() ? rampPosition(sample, packet.pcm[i + 1]).value_or(-1) : std::int64_t{-1};
+      if (last < 0) {
+        // Silence before the ramp reached the device, or the odd sample
+        // that cannot yet be placed.
+        if (here >= 0) {
+          last = here;
+          ++heard.samples;
+        }
         continue;
       }
       if (sample == 0) {
         if (!silent) {
           ++(i == 0 ? heard.silences : heard.insideBlocks);
-          note(packet, i, "silence after " + std::to_string(*last));
+          note(packet, i, "silence after " + std::to_string(last));
         }
         silent = true;
         ++heard.silentSamples;
         continue;
       }
       silent = false;
-      if (sample < 0 || sample > kRampLength) {
-        ++heard.foreign;
-        note(packet, i, std::to_string(sample) + " is no ramp sample");
+      // A sample whose value the one expected has, and which the next does
+      // not place elsewhere, goes on (the low ramp's values repeat).
+      if (sample == rampValue(last + 1) && (here < 0 || here == (last + 1) % kRampCycle)) {
+        last = (last + 1) % kRampCycle;
+        ++heard.samples;
+        continue;
+      }
+      if (here < 0) {
+        // Off the ramp, or a break just before the block's end that the
+        // next block cannot place: followed again from where it can be.
+        ++(i == 0 || sample < 0 ? heard.foreign : heard.insideBlocks);
+        note(packet, i, std::to_string(sample) + " after " + std::to_string(rampValue(last)) + " cannot be placed");
+        last = -1;
         continue;
       }
       ++heard.samples;
-      const int expected = *last % kRampLength + 1;
-      const int ahead = (sample - expected + kRampLength) % kRampLength;
-      if (ahead != 0) {
-        const bool on = ahead < kRampLength / 2;
-        note(packet, i,
-             std::to_string(sample) + " after " + std::to_string(*last) + (on ? ": jumped on" : ": ran back"));
-        if (i != 0) {
-          ++heard.insideBlocks;
-        } else if (on) {
-          ++heard.jumped;
-          heard.jumpedSamples += ahead;
-          heard.skippedBefore[p] = ahead;
-        } else {
-          ++heard.ranBack;
-          heard.ranBackSamples += kRampLength - ahead;
-        }
+      const std::int64_t ahead = rampDistance(last + 1, here);
+      note(packet, i,
+           "at " + std::to_string(here) + " after " + std::to_string(last) +
+               (ahead > 0 ? ": jumped on " : ": ran back ") + std::to_string(std::llabs(ahead)) + " samples");
+      if (i != 0) {
+        ++heard.insideBlocks;
+        if (ahead > 0) heard.insideJumpedSamples += ahead;
+      } else if (ahead > 0) {
+        ++heard.jumped;
+        heard.jumpedSamples += ahead;
+        heard.skippedBefore[p] = ahead;
+      } else {
+        ++heard.ranBack;
+        heard.ranBackSamples -= ahead;
       }
-      last = sample;
+      last = here;
     }
   }
   return heard;
@@ -519,12 +614,10 @@ struct Delivery {
   int room = 0;         // the listener socket's room, bytes
 
   double heardShare() const { return sent == 0 ? 0 : static_cast<double>(heard) / static_cast<double>(sent); }
-  double sentShare() const { return listened <= 0 ? 0 : static_cast<double>(sent) * kPeriod / listened; }
   std::string summary() const {
     std::ostringstream text;
-    text << sent << " audio packets sent in " << listened << " s of listening (" << std::lround(sentShare() * 100)
-         << " % of its periods); " << heard << " heard, " << listenerDropped << " dropped by the listener's socket ("
-         << room << " bytes of room)";
+    text << sent << " audio packets sent in " << listened << " s of listening; " << heard << " heard, "
+         << listenerDropped << " dropped by the listener's socket (" << room << " bytes of room)";
     return text.str();
   }
 };
@@ -541,6 +634,137 @@ Delivery tallyDelivery(const std::vector<Received>& packets, const std::vector<s
   delivery.listened = std::chrono::duration<double>(ear.stoppedAt() - packets[audio.front()].at).count();
   delivery.room = ear.room();
   return delivery;
+}
+
+// What the server's loss lines ("Sound card input lost, ...") said in all:
+// the blocks its engine had no room for and the overflows the card
+// reported. A loss still unreported when the devices stop is written then,
+// so the lines of a server that has ended hold every loss.
+struct ReportedLosses {
+  std::uint64_t blocksWithoutRoom = 0;
+  std::uint64_t overflows = 0;
+};
+
+ReportedLosses reportedLosses(const std::string& log) {
+  ReportedLosses losses;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string_view lead = "Sound card input lost, the server fell behind the card: ";
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(lead);
+    if (at == std::string::npos) continue;
+    std::istringstream parts(line.substr(at + lead.size()));
+    std::uint64_t count = 0;
+    std::string what;
+    while (parts >> count >> what) {
+      if (what.starts_with("block")) losses.blocksWithoutRoom += count;
+      if (what.starts_with("overflow")) losses.overflows += count;
+      parts.ignore(std::numeric_limits<std::streamsize>::max(), ',');
+    }
+  }
+  return losses;
+}
+
+// When a line of the server's log was written (its stamp: local time with
+// the zone's offset, to the millisecond); nullopt when it has none.
+std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& line) {
+  std::tm parts{};
+  std::istringstream text(line);
+  int millis = 0;
+  char dot = 0;
+  std::string zone;
+  text >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S") >> dot >> millis;
+  if (text.fail() || dot != '.' || !(text >> zone) || zone.size() < 5 || (zone[0] != '+' && zone[0] != '-')) {
+    return std::nullopt;
+  }
+  const int hours = std::stoi(zone.substr(1, 2));
+  const int minutes = std::stoi(zone.substr(3, 2));
+  const int offset = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  const std::time_t utc = ::timegm(&parts) - offset;
+  return std::chrono::system_clock::from_time_t(utc) + std::chrono::milliseconds(millis);
+}
+
+// Asks the test's own sound server something every tenth of a second and
+// keeps each time it took a second or more to answer. The sound server's
+// main loop, which answers, also carries every block between its devices
+// and their streams: while it is held up (a busy machine starves the test's
+// sound server now and then), so are the server's device callbacks.
+class SoundServerWatch {
+ public:
+  using Wall = std::chrono::system_clock;
+  struct Stall {
+    Wall::time_point asked;
+    Wall::time_point answered;
+  };
+
+  explicit SoundServerWatch(const TestSoundServer& sound) : sound_(sound) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~SoundServerWatch() { stop(); }
+  SoundServerWatch(const SoundServerWatch&) = delete;
+  SoundServerWatch& operator=(const SoundServerWatch&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Called once stopped.
+  const std::vector<Stall>& stalls() const { return stalls_; }
+  double longestWait() const {
+    double longest = 0;
+    for (const Stall& s : stalls_)
+      longest = std::max(longest, std::chrono::duration<double>(s.answered - s.asked).count());
+    return longest;
+  }
+  // Whether the sound server kept a question waiting for `atLeast` of the
+  // `span` before `until`.
+  bool heldUp(Wall::time_point until, std::chrono::duration<double> span, std::chrono::duration<double> atLeast) const {
+    const auto from = until - std::chrono::duration_cast<Wall::duration>(span);
+    for (const Stall& s : stalls_) {
+      const auto overlap = std::min(s.answered, until) - std::max(s.asked, from);
+      if (overlap >= std::chrono::duration_cast<Wall::duration>(atLeast)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      const Wall::time_point asked = Wall::now();
+      sound_.command("stat");
+      const Wall::time_point answered = Wall::now();
+      if (answered - asked >= 1s) stalls_.push_back({asked, answered});
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const TestSoundServer& sound_;
+  std::atomic<bool> stopping_{false};
+  std::vector<Stall> stalls_;  // the watching thread's until it is stopped
+  std::thread thread_;
+};
+
+// Whether every device failure in the server's log came while the test's
+// own sound server was held up for most of the watchdog's wait before it:
+// then the sound server, not the server, stopped the device's blocks, and
+// the run cannot tell anything of the server. None: false.
+bool failuresFromAStarvedSoundServer(const std::string& log, const SoundServerWatch& watch) {
+  std::istringstream lines(log);
+  std::string line;
+  bool any = false;
+  while (std::getline(lines, line)) {
+    if (line.find("audio device failure") == std::string::npos) continue;
+    any = true;
+    const auto at = loggedAt(line);
+    // The watchdog runs once a second, and says so at its first run after
+    // kWatchdogSilence without a block; the stall must cover all but the
+    // last half second of that silence.
+    if (!at || !watch.heldUp(*at, std::chrono::duration<double>(kWatchdogSilence + 1.0),
+                             std::chrono::duration<double>(kWatchdogSilence - 0.5))) {
+      return false;
+    }
+  }
+  return any;
 }
 
 class ServerOnASoundCardTest : public ::testing::Test {
@@ -642,6 +866,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
   // ran at its start, or the player ran dry) and `mayRunAgain`.
   bool listenOnce(std::uint16_t port, const std::string& output, const RampPlayer& player, bool mayRunAgain) {
     const std::size_t underrunsBefore = player.underruns();
+    SoundServerWatch soundServerWatch(*sound_);
     // The sound server's socket reaches the server through this process's
     // environment.
     ChildProcess server(
@@ -685,15 +910,42 @@ class ServerOnASoundCardTest : public ::testing::Test {
     const Steady::time_point first = *ear.firstAudio();
     waitDraining(
         server, [&] { return Steady::now() - first >= kRun; }, kRun + 10s);
+    // The ramp is the sink's clock, and the sink plays on the host's: the
+    // listener listens on until it has heard the ramp as far as the sink
+    // had played it when the half minute ended, however far behind the
+    // device's path then was. What it did not hear up to there each has
+    // its account below.
+    const std::optional<std::int64_t> playedBy = rampPlayedBy(ear.packets(), Steady::now());
+    const bool caughtUp = waitDraining(
+        server,
+        [&] {
+          const std::optional<std::int64_t> heardUpTo = ear.rampHeardUpTo();
+          return server.errorSoFar().find("audio device failure") != std::string::npos ||
+                 (playedBy && heardUpTo && rampDistance(*playedBy, *heardUpTo) >= 0);
+        },
+        kCatchUp);
     ear.stop();
     // The player plays on until the server has stopped: its end is no
     // silence in the run.
     EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
     const testing::ProcessResult result = server.finish(60s);
+    soundServerWatch.stop();
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    // A device whose blocks the test's own sound server held back for the
+    // watchdog's wait ended for the sound server's sake, not the server's:
+    // such a run cannot tell, as one whose device never started.
+    if (failuresFromAStarvedSoundServer(result.err, soundServerWatch) && mayRunAgain && !HasFailure()) {
+      std::cerr << "the device failed while the test's sound server was held up; running the server again:\n"
+                << result.err;
+      return false;
+    }
     EXPECT_EQ(result.err.find("audio device failure"), std::string::npos)
-        << "the device stopped and the timer took over:\n"
+        << "the device stopped and the timer took over; the test's sound server kept a question waiting "
+        << soundServerWatch.longestWait() << " s at the longest:\n"
         << result.err;
+    EXPECT_TRUE(playedBy) << "the listener heard no two samples of the ramp in a row";
+    EXPECT_TRUE(caughtUp) << "the listener never heard the ramp as far as the sink had played it when the run ended: "
+                             "the server stopped sending the device's input";
     // One duplex unit says only that the input runs; an output unit of its
     // own says so too.
     EXPECT_EQ(result.err.find("Output audio device initialized and running") != std::string::npos, output != "pulse")
@@ -731,12 +983,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
       ADD_FAILURE() << "the listener's socket dropped most of what was sent: the run cannot tell; "
                     << delivery.summary();
     }
-    // A sound card on a busy machine loses blocks of its own (what a device
-    // loses is lost), so the server is held to a share of the periods the
-    // listener listened for, not to a count.
-    EXPECT_GE(delivery.sentShare(), kLeastSentShare)
-        << "too few packets sent for the time listened: " << delivery.summary();
-    checkRamp(packets, audio);
+    checkRamp(packets, audio, reportedLosses(result.err));
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const Received& before = packets[audio[k - 1]];
       const Received& after = packets[audio[k]];
@@ -764,29 +1011,62 @@ class ServerOnASoundCardTest : public ::testing::Test {
   }
 
   // Every block the device delivered heard once, in order: the ramp goes
-  // on sample by sample and the stamps step by one period. Allowed, counted
-  // and reported, are the losses the design accepts: a jump on where the
-  // stamps still step by one period (samples lost before the block reached
-  // the server: what a device loses is lost), any break inside a block (the
-  // device path's), and stamps that step by several periods where the ramp
-  // jumped on at least as far (ticks that ran for blocks the engine had no
-  // room for); a quiet machine has none. Packets the listener's own socket
-  // dropped are no loss of the server's: the ramp and the stamps go on
-  // through them a period each. Silence between blocks (a period
-  // without the device's input), a run back between blocks (a block heard
-  // twice) and a stamp step the ramp did not follow (a period added, or a
-  // stamp that ran back) are not allowed.
-  void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio) {
+  // on sample by sample and the stamps step by one period. A loss passes
+  // only with its account, and a quiet machine has none:
+  // - Packets the listener's own socket dropped, as its count says: the
+  //   ramp and the stamps go on through them a period each.
+  // - Stamps that step by several periods where the ramp jumped on at least
+  //   as far: ticks that ran for blocks the engine had no room for, which
+  //   the server's loss lines count; the listener hears no more of them
+  //   than the server reported.
+  // - Breaks inside a block, which the engine, moving whole blocks, cannot
+  //   make: the device path's own (on a busy machine the sound server's
+  //   plug-in loses a piece of what was played here and there), measured
+  //   by the ramp. So is a jump by part of a block where one begins. Its
+  //   pieces end anywhere in the server's blocks, so its jumps by whole
+  //   blocks that fall just where a block begins, which look like blocks
+  //   the engine skipped, are no more than the breaks seen inside blocks
+  //   and the overflows the card reported.
+  // Silence between blocks (a period without the device's input), a run
+  // back between blocks (a block heard twice) and a stamp step the ramp did
+  // not follow (a period added, or a stamp that ran back) are not allowed.
+  void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio,
+                 const ReportedLosses& reported) {
     const std::vector<int> dropped = droppedBefore(packets, audio);
     const RampHeard heard = hearRamp(packets, audio, dropped);
     int offPeriod = 0;
     std::int64_t offPeriods = 0;
     int unheardTicks = 0;
     int droppedTicks = 0;
+    int edgeLosses = 0;      // by whole blocks, which the engine might have skipped
+    int partEdgeLosses = 0;  // by part of a block: the device path's
     std::ostringstream firstOffPeriods;
+    std::ostringstream firstEdgeLosses;
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const auto step = static_cast<std::int32_t>(packets[audio[k]].timeStamp - packets[audio[k - 1]].timeStamp);
-      if (step == kBlockFrames) continue;
+      // Where the ramp jumped on further than the ticks without blocks.
+      auto edgeLoss = [&](int withoutBlocks) {
+        const std::int64_t beyond = heard.skippedBefore[k] - std::int64_t{withoutBlocks} * kBlockFrames;
+        // Between the listener's first two packets, where its session
+        // began, the ramp has been seen to jump on in a third of the runs
+        // and nowhere else on a quiet machine: not held against the device
+        // or the engine.
+        if (beyond <= 0 || k == 1) return;
+        // The engine moves whole blocks: a jump by part of one is the
+        // device path's, wherever it falls.
+        if (beyond % kBlockFrames != 0) {
+          ++partEdgeLosses;
+          return;
+        }
+        if (++edgeLosses <= 8) {
+          firstEdgeLosses << "\n  seq " << packets[audio[k]].sequence << " ts " << packets[audio[k]].timeStamp
+                          << ": the ramp jumped on " << beyond << " samples";
+        }
+      };
+      if (step == kBlockFrames) {
+        edgeLoss(0);
+        continue;
+      }
       // Ticks the listener did not hear: packets its socket dropped (their
       // sequence numbers are missing; the ramp went on through them), and
       // ticks that ran for blocks the engine had no room for (no packet
@@ -796,6 +1076,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
           heard.skippedBefore[k] >= withoutBlocks * kBlockFrames) {
         droppedTicks += dropped[k];
         unheardTicks += withoutBlocks;
+        edgeLoss(withoutBlocks);
         continue;
       }
       ++offPeriod;
@@ -809,9 +1090,13 @@ class ServerOnASoundCardTest : public ::testing::Test {
     RecordProperty("rampJumpedSamples", static_cast<int>(heard.jumpedSamples));
     RecordProperty("rampBreaksInsideBlocks", heard.insideBlocks);
     RecordProperty("unheardTicks", unheardTicks);
+    RecordProperty("rampJumpsWhereBlocksBegan", edgeLosses);
     std::cerr << "the listener: " << heard.summary() << "; " << offPeriod << " stamp steps of other than one period ("
               << offPeriods << " periods) the ramp did not follow; " << unheardTicks << " ticks without their blocks, "
-              << droppedTicks << " whose packets its socket dropped\n";
+              << droppedTicks << " whose packets its socket dropped; " << edgeLosses
+              << " jumps on by whole blocks just where a block began (" << partEdgeLosses
+              << " by part of one); the server reported " << reported.blocksWithoutRoom << " blocks without room and "
+              << reported.overflows << " overflows\n";
     // Most of what it heard is the ramp: silence before the ramp reached
     // the device is not all there was.
     EXPECT_GE(heard.samples, audio.size() * kBlockFrames / 2) << heard.summary();
@@ -821,6 +1106,14 @@ class ServerOnASoundCardTest : public ::testing::Test {
     EXPECT_EQ(offPeriod, 0) << offPeriod << " stamp steps of other than one period (" << offPeriods
                             << " periods) the ramp did not follow; first:" << firstOffPeriods.str() << "\n"
                             << heard.summary();
+    EXPECT_LE(static_cast<std::uint64_t>(unheardTicks), reported.blocksWithoutRoom)
+        << "ticks ran without their blocks that the server did not report as blocks it had no room for";
+    EXPECT_LE(static_cast<std::uint64_t>(edgeLosses),
+              static_cast<std::uint64_t>(heard.insideBlocks) + reported.overflows)
+        << "the ramp jumped on just where blocks began more often than the device's path lost anything inside "
+           "them and the card reported: blocks the engine skipped; first:"
+        << firstEdgeLosses.str() << "\n"
+        << heard.summary();
   }
 
   // The lead of the stamps on the host clock. For each packet, its slip:

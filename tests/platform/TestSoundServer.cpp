@@ -98,21 +98,34 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
     why = std::string(kPulseAudio) + " is not installed (scripts/setup installs pulseaudio)";
     return nullptr;
   }
-  // In the temporary folder ($TMPDIR) unless its path is too long for the
-  // sockets the server makes in this one.
+  // Everything the server writes goes in a folder in the temporary folder
+  // ($TMPDIR), where the run that gave it looks for what tests leave. Its
+  // sockets (and the runtime folder, where the server may make one of its
+  // own) go there too unless that path is too long for a socket's name;
+  // then they get a short folder of their own under /tmp, removed with the
+  // rest.
   std::error_code noTemporaryFolder;
-  std::string base = std::filesystem::temp_directory_path(noTemporaryFolder).string();
-  constexpr std::string_view kLongestSocket = "/talvo-sound-XXXXXX/pulse/native";
-  if (noTemporaryFolder || base.size() + kLongestSocket.size() >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
-  std::string folderTemplate = base + "/talvo-sound-XXXXXX";
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(noTemporaryFolder);
+  std::string folderTemplate = (noTemporaryFolder ? std::filesystem::path("/tmp") : temporary).string();
+  folderTemplate += "/talvo-sound-XXXXXX";
   if (::mkdtemp(folderTemplate.data()) == nullptr) {
-    why = std::string("cannot make a runtime folder: ") + std::strerror(errno);
+    why = std::string("cannot make a folder for the sound server: ") + std::strerror(errno);
     return nullptr;
   }
   std::unique_ptr<TestSoundServer> server(new TestSoundServer);
   server->folder_ = folderTemplate;
-  server->socket_ = server->folder_ + "/native";
-  server->commandSocket_ = server->folder_ + "/cli";
+  server->runtime_ = server->folder_;
+  constexpr std::string_view kLongestSocket = "/pulse/native";
+  if (server->runtime_.size() + kLongestSocket.size() >= sizeof(sockaddr_un::sun_path)) {
+    std::string shortTemplate = "/tmp/talvo-sound-XXXXXX";
+    if (::mkdtemp(shortTemplate.data()) == nullptr) {
+      why = std::string("cannot make a short folder for the sound server's sockets: ") + std::strerror(errno);
+      return nullptr;  // the destructor removes the folder made above
+    }
+    server->runtime_ = shortTemplate;
+  }
+  server->socket_ = server->runtime_ + "/native";
+  server->commandSocket_ = server->runtime_ + "/cli";
   const std::string script = server->folder_ + "/server.pa";
   const std::string log = server->folder_ + "/pulseaudio.log";
   {
@@ -132,7 +145,7 @@ std::unique_ptr<TestSoundServer> TestSoundServer::start(std::string& why) {
   const std::string f = server->folder_;
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
                                           "HOME=" + f,
-                                          "XDG_RUNTIME_DIR=" + f,
+                                          "XDG_RUNTIME_DIR=" + server->runtime_,
                                           "XDG_CONFIG_HOME=" + f + "/config",
                                           "XDG_STATE_HOME=" + f + "/state",
                                           "LANG=C"};
@@ -225,6 +238,7 @@ TestSoundServer::~TestSoundServer() {
     }
   }
   std::error_code ignored;
+  if (runtime_ != folder_) std::filesystem::remove_all(runtime_, ignored);
   std::filesystem::remove_all(folder_, ignored);
 }
 

@@ -2,7 +2,9 @@
 
 // A user-level sound server for tests: PulseAudio with a null sink (whose
 // monitor source plays back what was sent to it) and a null source, in a
-// private runtime folder, with a socket only this process is pointed at.
+// private folder in the temporary folder, with a socket only this process
+// is pointed at (in a short folder of its own under /tmp when the temporary
+// folder's path is too long for a socket's name).
 // PortAudio reaches it through ALSA's PulseAudio plug-in. The server is this
 // process's child, stopped by its process id.
 
@@ -22,7 +24,7 @@ class TestSoundServer {
   // installed, it did not start, it did not answer within 20 s).
   static std::unique_ptr<TestSoundServer> start(std::string& why);
   // Stops the server (SIGTERM, then SIGKILL after 10 s), undoes the
-  // environment and removes the folder.
+  // environment and removes its folders.
   ~TestSoundServer();
   TestSoundServer(const TestSoundServer&) = delete;
   TestSoundServer& operator=(const TestSoundServer&) = delete;
@@ -38,7 +40,8 @@ class TestSoundServer {
 
  private:
   TestSoundServer() = default;
-  std::string folder_;
+  std::string folder_;   // in the temporary folder: the script, the log, the home
+  std::string runtime_;  // the sockets: folder_ itself, or a short folder under /tmp
   std::string socket_;
   std::string commandSocket_;
   pid_t pid_ = -1;
