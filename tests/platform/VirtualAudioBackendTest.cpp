@@ -547,6 +547,15 @@ TEST(VirtualAudioBackendTest, AHeldUpClockGetsEveryBlockItMissedInOrderAndLosesO
   }
   EXPECT_EQ(record.overflowReports, static_cast<std::uint64_t>(gaps.size()) + (heard[0].overflowed ? 1 : 0));
 
+  // Every block that fell due on the card's clock up to its thread's last
+  // wake was heard, lost in a gap above, or still held: none went missing
+  // unsaid (the input would not show it, as it moves on only by what was
+  // read or reported lost).
+  EXPECT_EQ(record.blocksDelivered, heard.size());
+  EXPECT_EQ(record.periodsDue, record.blocksDelivered + record.blocksLost + record.blocksDiscarded + record.blocksHeld)
+      << record.blocksDelivered << " heard, " << record.blocksLost << " lost, " << record.blocksHeld << " held";
+  EXPECT_EQ(record.blocksDiscarded, 0u);
+
   // The three seconds held 300 blocks (301 when the hold began as one fell
   // due); the card kept ten of them and lost the rest, in one gap after
   // the blocks heard before it.
