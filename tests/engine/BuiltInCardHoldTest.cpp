@@ -4,7 +4,8 @@
 // time, with the engine stopped as long as the card's reader and running
 // only between the card's bursts, every block of a burst also finds room
 // in the engine's input ring; in real time on the card's own thread, the
-// holds cost no block.
+// holds cost no block that the machine's own delays, as the card's thread
+// measured them, do not account for.
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,6 @@ TEST_P(BuiltInCardHoldTest, EveryBlockRecordedWhileTheClockWasHeldGetsItsTick) {
   options.manualDeviceTicks = false;
   options.preference.ullMode = c.ullMode;
   SessionHarness harness(options);
-  const auto period = std::chrono::duration<double>(c.blockFrames / 48000.0);
 
   // The card runs and drives the ticks.
   harness.engine->startMixingTick();
@@ -100,39 +100,65 @@ TEST_P(BuiltInCardHoldTest, EveryBlockRecordedWhileTheClockWasHeldGetsItsTick) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(harness.engine->deviceIO().counters().deviceTicks, 20u) << "the card drives the ticks";
-  const AudioDeviceCounters before = harness.engine->deviceIO().counters();
-  const std::uint64_t blocksBefore = backend.blocksDelivered("desk");
-  const auto start = Steady::now();
 
   constexpr int kHolds = 50;
   for (int hold = 0; hold < kHolds; ++hold) {
     std::this_thread::sleep_for(120ms);
-    backend.holdClock(40ms);
-    std::this_thread::sleep_for(40ms);
+    backend.holdClock(c.hold);
+    std::this_thread::sleep_for(c.hold);
   }
   std::this_thread::sleep_for(200ms);
-  const std::uint64_t blocks = backend.blocksDelivered("desk") - blocksBefore;
-  const double elapsedPeriods = std::chrono::duration<double>(Steady::now() - start) / period;
-  // The ticks of the last blocks may still be on their way.
+  // The card stops delivering (its unit stays started): what it handed
+  // over is then final, and the engine's ticks can catch up with it.
+  backend.stall("desk", true);
+  const VirtualClockRecord record = backend.clockRecord("desk");
   const auto settle = Steady::now() + 5s;
-  while (harness.engine->deviceIO().counters().deviceTicks - before.deviceTicks < blocks && Steady::now() < settle) {
+  while (harness.engine->deviceIO().counters().deviceTicks < record.blocksDelivered && Steady::now() < settle) {
     std::this_thread::sleep_for(1ms);
   }
   const AudioDeviceCounters after = harness.engine->deviceIO().counters();
 
-  // The card lost nothing to the holds: it delivered a block for every
-  // period that passed, give or take the one being recorded at either end
-  // and what it still holds at the last count. (A machine so busy that it
-  // keeps the card's thread from the processor for longer than the buffer
-  // makes it lose input, as it would a real card; once is allowed.)
-  const std::uint64_t overflows = after.inputOverflows - before.inputOverflows;
-  EXPECT_LE(overflows, 1u) << "input reported lost";
-  EXPECT_LE(static_cast<double>(blocks), elapsedPeriods + 2.0) << kHolds << " holds of 40 ms";
-  EXPECT_GE(static_cast<double>(blocks), elapsedPeriods - (overflows > 0 ? 30.0 : 10.0)) << kHolds << " holds of 40 ms";
-  // Each block got its tick (with its block where the engine had room:
-  // on a busy machine it may not, and that is its own concern).
-  EXPECT_GE(after.deviceTicks - before.deviceTicks, blocks);
-  EXPECT_GE(after.inputBlocks - before.inputBlocks, blocks);
+  ASSERT_EQ(record.starts, 1u) << "the engine's one unit on the card, started once: its blocks are all the engine's";
+  ASSERT_EQ(record.period, std::chrono::nanoseconds(std::int64_t{c.blockFrames} * 1'000'000'000 / 48000));
+  ASSERT_EQ(record.lateWakes.size(), record.lateWakeCount) << "the record kept every late wake";
+  const std::int64_t bufferBlocks = deskDevices().front().bufferFrames / c.blockFrames;
+
+  // The card lost input only where its thread woke later than its buffer
+  // is long (the machine keeping it from the processor on top of a hold),
+  // and then exactly the blocks that lateness put beyond the buffer: the
+  // holds of 40 ms on their own cost nothing.
+  EXPECT_GE(record.longestLate, c.hold - record.period) << "the holds were taken";
+  std::uint64_t wakesThatLost = 0;
+  std::uint64_t lost = 0;
+  for (const VirtualClockLateWake& wake : record.lateWakes) {
+    const std::int64_t explained = std::max<std::int64_t>(wake.late / record.period + 1 - bufferBlocks, 0);
+    EXPECT_EQ(wake.blocksLost, explained)
+        << "a wake " << wake.late.count() / 1000 << " us late, " << wake.overslept.count() / 1000
+        << " us past its time, after holds of " << wake.holdAsked.count() / 1000 << " us";
+    if (wake.blocksLost > 0) ++wakesThatLost;
+    lost += static_cast<std::uint64_t>(std::max<std::int64_t>(wake.blocksLost, 0));
+  }
+  EXPECT_EQ(lost, record.blocksLost);
+  // Each loss reported once, with the block after it, and the engine
+  // counted every report.
+  EXPECT_EQ(record.overflowReports, wakesThatLost);
+  EXPECT_EQ(after.inputOverflows, record.overflowReports) << "input reported lost";
+
+  // Every block that fell due on the card's clock up to its last wake was
+  // handed over, lost as above, or still held within the buffer: none went
+  // missing in a burst.
+  EXPECT_EQ(record.periodsDue, record.blocksDelivered + record.blocksLost + record.blocksDiscarded + record.blocksHeld)
+      << record.blocksDelivered << " delivered, " << record.blocksLost << " lost, " << record.blocksHeld << " held";
+  EXPECT_EQ(record.blocksDiscarded, 0u);
+  EXPECT_LE(record.blocksHeld, static_cast<std::uint64_t>(bufferBlocks));
+
+  // Each block delivered reached the engine and got its tick (with its
+  // block where the engine had room: on a busy machine it may not, and
+  // that is its own concern). Only callbacks that found the engine's
+  // request ring full wait for the next block to drive their ticks.
+  EXPECT_EQ(after.inputBlocks, record.blocksDelivered);
+  EXPECT_LE(after.deviceTicks, record.blocksDelivered);
+  EXPECT_GE(after.deviceTicks + after.blocksWithoutRoom, record.blocksDelivered) << kHolds << " holds of 40 ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, BuiltInCardHoldTest,

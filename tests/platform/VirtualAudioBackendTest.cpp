@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -467,6 +468,14 @@ class BlockNotes final : public AudioInputCallback {
   std::atomic<int> count{0};
 };
 
+// The blocks a wake that came `late` loses on a card that keeps
+// `bufferBlocks`: those older than the buffer, the block due at the wake
+// counted.
+std::int64_t blocksOlderThanTheBuffer(std::chrono::nanoseconds late, std::chrono::nanoseconds period,
+                                      std::int64_t bufferBlocks) {
+  return std::max<std::int64_t>(late / period + 1 - bufferBlocks, 0);
+}
+
 TEST(VirtualAudioBackendTest, AHeldUpClockGetsEveryBlockItMissedInOrderAndLosesOnlyWhatIsOlderThanTheBuffer) {
   constexpr int kFrames = 480;
   VirtualDeviceSpec card = spec("card", 1, 0);
@@ -494,31 +503,69 @@ TEST(VirtualAudioBackendTest, AHeldUpClockGetsEveryBlockItMissedInOrderAndLosesO
   backend.holdClock(std::chrono::milliseconds(40));
   ASSERT_TRUE(waitFor([&] { return notes.count.load() >= 30; }));
   const std::size_t beforeLongHold = notes.copy().size();
-  backend.holdClock(std::chrono::seconds(3));
+  constexpr auto kLongHold = std::chrono::seconds(3);
+  backend.holdClock(kLongHold);
   ASSERT_TRUE(waitFor([&] { return notes.count.load() >= static_cast<int>(beforeLongHold) + 40; }));
   unit->stop();
 
   const std::vector<BlockNotes::Note> heard = notes.copy();
-  std::vector<std::size_t> gaps;
+  const VirtualClockRecord record = backend.clockRecord("card");
+  ASSERT_EQ(record.period, std::chrono::milliseconds(10));
+  ASSERT_EQ(record.lateWakes.size(), record.lateWakeCount) << "the record kept every late wake";
+  struct Gap {
+    std::size_t block;  // the first block heard after it
+    std::int64_t lost;
+  };
+  std::vector<Gap> gaps;
   for (std::size_t k = 0; k < heard.size(); ++k) {
     ASSERT_EQ(heard[k].first % kFrames, 0) << "block " << k << " starts inside a block";
     if (k == 0) continue;
     const std::int64_t step = (heard[k].first - heard[k - 1].first) / kFrames;
     ASSERT_GE(step, 1) << "block " << k << " ran back or came twice";
-    if (step > 1) gaps.push_back(k);
     // Lost input is reported with the first block after it, and only there.
     EXPECT_EQ(heard[k].overflowed, step > 1) << "block " << k;
+    if (step > 1) gaps.push_back({k, step - 1});
   }
-  // The 40 ms hold lost nothing: every block up to the long hold came, in
-  // order. The three seconds held 300 blocks (301 when the hold began as
-  // one fell due); the card kept ten of them.
-  ASSERT_EQ(gaps.size(), 1u) << "the long hold, and only it, lost blocks";
-  EXPECT_GE(gaps[0], beforeLongHold);
-  const std::int64_t lost = (heard[gaps[0]].first - heard[gaps[0] - 1].first) / kFrames - 1;
-  EXPECT_GE(lost, 300 - kBufferBlocks);
-  // A machine may hold the thread a little longer than asked; never by
-  // half a second.
-  EXPECT_LE(lost, 301 - kBufferBlocks + 50);
+
+  // Each gap is one wake the card's thread made later than the buffer is
+  // long (the three seconds asked for, or the machine keeping the thread
+  // from the processor), and it lost exactly the blocks that lateness put
+  // beyond the buffer; the 40 ms hold alone lost nothing.
+  std::vector<VirtualClockLateWake> losses;
+  for (const VirtualClockLateWake& wake : record.lateWakes) {
+    const std::int64_t explained = blocksOlderThanTheBuffer(wake.late, record.period, kBufferBlocks);
+    EXPECT_EQ(wake.blocksLost, explained)
+        << "a wake " << wake.late.count() / 1000 << " us late, " << wake.overslept.count() / 1000
+        << " us past its time, after holds of " << wake.holdAsked.count() / 1000 << " us";
+    if (wake.blocksLost > 0) losses.push_back(wake);
+  }
+  // A loss before the first block heard has no gap to show.
+  if (!heard.empty() && heard[0].overflowed && !losses.empty()) losses.erase(losses.begin());
+  ASSERT_EQ(gaps.size(), losses.size()) << "every gap a late wake's, and every late wake's loss a gap";
+  for (std::size_t g = 0; g < gaps.size(); ++g) {
+    EXPECT_EQ(gaps[g].lost, losses[g].blocksLost) << "the gap before block " << gaps[g].block;
+  }
+  EXPECT_EQ(record.overflowReports, static_cast<std::uint64_t>(gaps.size()) + (heard[0].overflowed ? 1 : 0));
+
+  // Every block that fell due on the card's clock up to its thread's last
+  // wake was heard, lost in a gap above, or still held: none went missing
+  // unsaid (the input would not show it, as it moves on only by what was
+  // read or reported lost).
+  EXPECT_EQ(record.blocksDelivered, heard.size());
+  EXPECT_EQ(record.periodsDue, record.blocksDelivered + record.blocksLost + record.blocksDiscarded + record.blocksHeld)
+      << record.blocksDelivered << " heard, " << record.blocksLost << " lost, " << record.blocksHeld << " held";
+  EXPECT_EQ(record.blocksDiscarded, 0u);
+
+  // The three seconds held 300 blocks (301 when the hold began as one fell
+  // due); the card kept ten of them and lost the rest, in one gap after
+  // the blocks heard before it.
+  std::vector<std::size_t> longHold;
+  for (std::size_t g = 0; g < gaps.size(); ++g) {
+    if (losses[g].holdAsked >= kLongHold) longHold.push_back(g);
+  }
+  ASSERT_EQ(longHold.size(), 1u) << "the long hold lost blocks, once";
+  EXPECT_GE(gaps[longHold[0]].block, beforeLongHold);
+  EXPECT_GE(gaps[longHold[0]].lost, 300 - kBufferBlocks);
 }
 
 // ---- Status text ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "platform/audio/VirtualCardClock.h"
@@ -36,6 +37,13 @@ struct VirtualAudioBackend::Device {
   int blocksToLose = 0;
   bool reportLoss = false;
   bool overflowPending = false;
+  // The clock record of the last unit started on the device (its serial),
+  // kept here so that it outlives the unit; its late wakes go into the
+  // array, made with the device, so the clock thread never allocates.
+  std::uint64_t recordedUnit = 0;
+  SteadyTime recordFrom{};  // the unit's first block fell due then
+  VirtualClockRecord record;
+  std::array<VirtualClockLateWake, VirtualClockRecord::kLateWakeCapacity> lateWakes{};
   // What the last render wrote; guarded by outputMutex (a leaf lock, taken
   // by the callback's thread after the render).
   mutable std::mutex outputMutex;
@@ -243,7 +251,15 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
     if (device_->exclusivePid >= 0 && device_->exclusivePid != ::getpid()) return kAudioDeviceBusy;
     started_ = true;
     const int keptBlocks = device_->spec.bufferFrames / std::max(bufferFrames_, 1);
-    clock_.start(std::chrono::steady_clock::now() + blockPeriod(), keptBlocks);
+    const SteadyTime firstDue = std::chrono::steady_clock::now() + blockPeriod();
+    clock_.start(firstDue, keptBlocks);
+    Device& device = *device_;
+    const std::uint64_t starts = device.record.starts + 1;
+    device.record = VirtualClockRecord{};
+    device.record.starts = starts;
+    device.record.period = blockPeriod();
+    device.recordedUnit = serial_;
+    device.recordFrom = firstDue;
     shared_->clockWake.notify_all();
     return kAudioNoError;
   }
@@ -287,7 +303,39 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
     if (device_ == nullptr || device_->blocksToLose <= 0) return false;
     --device_->blocksToLose;
     if (device_->reportLoss) device_->overflowPending = true;
+    if (device_->recordedUnit == serial_) ++device_->record.blocksDiscarded;
     return true;
+  }
+
+  // Notes a wake of the clock thread that hands this unit's oldest held
+  // block over (after losing `dropped` older ones): `late` since that block
+  // fell due, `overslept` past the time the thread asked to wake at, after
+  // `holdAsked` of holds a test asked for. Main lock held; no allocation.
+  void noteWake(SteadyTime now, std::chrono::nanoseconds late, std::chrono::nanoseconds overslept,
+                std::chrono::nanoseconds holdAsked, std::int64_t dropped) {
+    if (device_ == nullptr || device_->recordedUnit != serial_) return;
+    Device& device = *device_;
+    VirtualClockRecord& record = device.record;
+    const std::chrono::nanoseconds period = blockPeriod();
+    if (period <= std::chrono::nanoseconds::zero()) return;
+    record.period = period;
+    ++record.wakes;
+    record.periodsDue =
+        now >= device.recordFrom ? static_cast<std::uint64_t>((now - device.recordFrom) / period) + 1 : 0;
+    const SteadyTime next = clock_.nextDue();
+    record.blocksHeld = now >= next ? static_cast<std::uint64_t>((now - next) / period) + 1 : 0;
+    record.blocksLost += static_cast<std::uint64_t>(std::max<std::int64_t>(dropped, 0));
+    record.longestLate = std::max(record.longestLate, late);
+    record.longestOverslept = std::max(record.longestOverslept, overslept);
+    // As late as the buffer the card was made with is long: from here on
+    // a block is lost.
+    const std::chrono::nanoseconds buffer = period * (device.spec.bufferFrames / std::max(bufferFrames_, 1));
+    if (dropped > 0 || late >= buffer) {
+      if (record.lateWakeCount < device.lateWakes.size()) {
+        device.lateWakes[record.lateWakeCount] = VirtualClockLateWake{late, overslept, holdAsked, dropped};
+      }
+      ++record.lateWakeCount;
+    }
   }
   std::mutex& callbackMutex() { return callbackMutex_; }
 
@@ -326,6 +374,10 @@ class VirtualAudioBackend::Unit final : public AudioDeviceUnit {
       }
     }
     ++device.blocks;
+    if (device.recordedUnit == serial_) {
+      ++device.record.blocksDelivered;
+      if (overflowed_) ++device.record.overflowReports;
+    }
   }
 
   // The callbacks of one block; callbackMutex held, main lock not.
@@ -425,15 +477,24 @@ VirtualAudioBackend::VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices,
   if (mode == Mode::Clocked) {
     clockThread_ = std::thread([shared = shared_] {
       std::unique_lock lock(shared->mutex);
+      // When the thread asked to wake (none: until notified), and the holds
+      // a test asked for since it last served the units: what the record
+      // tells apart from the machine's own delay.
+      SteadyTime askedWake = SteadyTime::min();
+      std::chrono::nanoseconds holdsAsked{0};
       while (!shared->stopping) {
         if (shared->clockHold > std::chrono::nanoseconds::zero()) {
           const auto hold = std::exchange(shared->clockHold, std::chrono::nanoseconds::zero());
+          holdsAsked += hold;
           lock.unlock();
+          askedWake = std::chrono::steady_clock::now() + hold;
           std::this_thread::sleep_for(hold);
           lock.lock();
           continue;
         }
         const SteadyTime now = std::chrono::steady_clock::now();
+        const std::chrono::nanoseconds overslept =
+            askedWake != SteadyTime::min() && now > askedWake ? now - askedWake : std::chrono::nanoseconds::zero();
         SteadyTime earliest = SteadyTime::max();
         std::uint64_t serial = 0;
         // Units are served one at a time (the lock is let go during the
@@ -453,17 +514,25 @@ VirtualAudioBackend::VirtualAudioBackend(std::vector<VirtualDeviceSpec> devices,
             due->clock().passTime(now, due->blockPeriod());
             continue;
           }
+          const std::chrono::nanoseconds late = now - due->clock().nextDue();
           const VirtualCardClock::Step step = due->clock().wake(now, due->blockPeriod());
           if (step.dropped > 0) due->overflow(step.dropped);
-          if (step.deliver) serveUnit(*due, lock);
+          if (!step.deliver) continue;
+          // Noted before the block is served: the unit may go once the
+          // lock is let go.
+          due->noteWake(now, late, overslept, holdsAsked, step.dropped);
+          serveUnit(*due, lock);
         }
+        holdsAsked = std::chrono::nanoseconds::zero();
         for (Unit* unit : shared->units) {
           if (unit->started()) earliest = std::min(earliest, unit->clock().nextWake());
         }
         if (shared->stopping) break;
         if (earliest == SteadyTime::max()) {
+          askedWake = SteadyTime::min();
           shared->clockWake.wait(lock);
         } else {
+          askedWake = earliest;
           shared->clockWake.wait_until(lock, earliest);
         }
       }
@@ -664,6 +733,16 @@ void VirtualAudioBackend::holdClock(std::chrono::nanoseconds duration) {
     shared_->clockHold = duration;
   }
   shared_->clockWake.notify_all();
+}
+
+VirtualClockRecord VirtualAudioBackend::clockRecord(std::string_view uid) const {
+  std::lock_guard lock(shared_->mutex);
+  const Device* device = shared_->byUID(uid);
+  if (!device) return {};
+  VirtualClockRecord record = device->record;
+  const auto kept = std::min<std::uint64_t>(record.lateWakeCount, device->lateWakes.size());
+  record.lateWakes.assign(device->lateWakes.begin(), device->lateWakes.begin() + static_cast<std::ptrdiff_t>(kept));
+  return record;
 }
 
 int VirtualAudioBackend::pump(std::string_view uid) {

@@ -15,8 +15,10 @@
 // hold the clock thread up, make a device's callbacks stall, unplug a
 // device and plug it back, give it an exclusive owner, set what its inputs
 // carry, run its clock off the host's by some parts per million and make it
-// lose blocks; they read back what the render callback produced and how
-// many units are open.
+// lose blocks; they read back what the render callback produced, how
+// many units are open, and how late the clocked mode's thread woke (so that
+// a test on real time can tell a loss the machine caused from one of the
+// card's).
 //
 // Threads: every call may come from any thread. pump() and the clock thread
 // call the callbacks without holding the backend's main lock, so a callback
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +62,53 @@ struct VirtualDeviceSpec {
   // page faults gives (tens of milliseconds), while a longer stop still
   // loses input and says so, as an overflow.
   int bufferFrames = 4800;
+};
+
+// One wake of the clocked mode's thread that came as late as the card's
+// buffer is long, or that lost blocks: what a test needs to tell a loss the
+// machine caused (the thread kept from the processor past the buffer) from
+// one the card caused.
+struct VirtualClockLateWake {
+  // From when the oldest block not yet handed over fell due on the card's
+  // clock to the wake: the age of what the card held. Blocks older than
+  // the buffer are lost, so a loss needs at least the buffer's length here.
+  std::chrono::nanoseconds late{0};
+  // Past the time the thread asked to wake at (the end of a hold asked
+  // for, or its next block's time): the machine's own delay.
+  std::chrono::nanoseconds overslept{0};
+  // Holds asked for through holdClock() since the wake before.
+  std::chrono::nanoseconds holdAsked{0};
+  std::int64_t blocksLost = 0;  // older than the buffer, lost at this wake
+};
+
+// What the clocked mode's thread recorded of the wakes of the last unit
+// started on a device, since that start. Written by the thread where it
+// already holds the backend's lock, into storage made with the device, so
+// the record costs the thread no allocation and no lock of its own.
+struct VirtualClockRecord {
+  static constexpr std::size_t kLateWakeCapacity = 256;
+  std::uint64_t starts = 0;            // units started on the device since it was made
+  std::chrono::nanoseconds period{0};  // one block of that unit on the host's clock
+  std::uint64_t wakes = 0;             // wakes that handed a block over
+  // At the last of them: the blocks fallen due on the card's clock since
+  // the start (counted from time alone), and those the card still held,
+  // recorded and not yet handed over. On a steady clock offset, every
+  // block fallen due was delivered, lost, discarded or is held:
+  // periodsDue == blocksDelivered + blocksLost + blocksDiscarded + blocksHeld.
+  std::uint64_t periodsDue = 0;
+  std::uint64_t blocksHeld = 0;
+  std::uint64_t blocksDelivered = 0;  // blocks whose callbacks came
+  std::uint64_t blocksLost = 0;       // older than the buffer when the thread came
+  std::uint64_t blocksDiscarded = 0;  // lost as a test asked (loseBlocks)
+  std::uint64_t overflowReports = 0;  // input blocks that said input was lost
+  // The longest of any wake that handed a block over; the thread's
+  // oversleep leaves out the holds asked for.
+  std::chrono::nanoseconds longestLate{0};
+  std::chrono::nanoseconds longestOverslept{0};
+  // Wakes as late as the buffer is long, or that lost blocks: how many in
+  // all, and the first kLateWakeCapacity of them in order.
+  std::uint64_t lateWakeCount = 0;
+  std::vector<VirtualClockLateWake> lateWakes;
 };
 
 // The steps a test can make fail.
@@ -164,6 +214,9 @@ class VirtualAudioBackend final : public AudioBackend {
   // time it wakes, as a busy machine or a stopped process holds it: the
   // devices' clocks run on meanwhile.
   void holdClock(std::chrono::nanoseconds duration);
+  // What the clocked mode's thread recorded of the wakes of the last unit
+  // started on the device (empty before any start).
+  VirtualClockRecord clockRecord(std::string_view uid) const;
 
   // ---- Pumping (manual mode; also allowed in clocked mode) ----
   // One block for every started unit on the device: its input callback, then
