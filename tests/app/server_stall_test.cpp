@@ -302,21 +302,35 @@ std::optional<Steady::duration> leastLag(const std::vector<Lag>& lags, Steady::t
 
 // A stretch of time in which the server sent the listener nothing from its
 // ticks (audio, or a keepalive with its tick's stamp): its process stopped,
-// its card's reader held up, or the talker's ring ran dry.
+// its card's reader held up, or the talker's ring ran dry. The engine may
+// have been running behind its card when it began (it keeps up to ten
+// blocks), and the card's reader was silent that much longer.
 struct Silence {
   Steady::time_point from;
   Steady::time_point to;
+  Steady::duration behind{};  // how much later than its best the packet before it went
   Steady::duration length() const { return to - from; }
+  Steady::duration ofTheCard() const { return to - from + behind; }
 };
 
-std::vector<Silence> silencesOf(const std::vector<Received>& packets) {
-  std::vector<Steady::time_point> sent;
-  for (const Received& packet : packets) {
-    if (isAudio(packet.type) || packet.type == PacketType::Keepalive) sent.push_back(packet.sent);
+// Those that began before `until` (when the talker stopped: the silence
+// after its last frame played out accounts for nothing).
+std::vector<Silence> silencesOf(const std::vector<Received>& packets, Steady::time_point until) {
+  std::vector<Received> ticks;
+  std::copy_if(packets.begin(), packets.end(), std::back_inserter(ticks),
+               [](const Received& packet) { return isAudio(packet.type) || packet.type == PacketType::Keepalive; });
+  std::vector<Steady::duration> lags;
+  std::int64_t stamp = 0;
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    if (k > 0) stamp += static_cast<std::int32_t>(ticks[k].timeStamp - ticks[k - 1].timeStamp);
+    lags.push_back(ticks[k].sent.time_since_epoch() - std::chrono::nanoseconds(stamp * 1'000'000'000 / 48000));
   }
-  std::sort(sent.begin(), sent.end());
   std::vector<Silence> silences;
-  for (std::size_t k = 1; k < sent.size(); ++k) silences.push_back({sent[k - 1], sent[k]});
+  for (std::size_t k = 1; k < ticks.size() && ticks[k - 1].sent < until; ++k) {
+    Steady::duration least = lags[k - 1];
+    for (std::size_t j = k - 1; j-- > 0 && ticks[j].sent > ticks[k - 1].sent - 1s;) least = std::min(least, lags[j]);
+    silences.push_back({ticks[k - 1].sent, ticks[k].sent, lags[k - 1] - least});
+  }
   return silences;
 }
 
@@ -475,10 +489,10 @@ TEST_F(ServerStallTest, OnTheBuiltInCardTheListenerHearsEveryFrameTheTalkerSentT
   const auto after = leastLag(lags, stops.back().to + 300ms, talker.lastSent());
   ASSERT_TRUE(before && after) << "the listener heard the talker before the first stop and after the last";
   const std::int64_t lostBlocks = std::llround(seconds(*after - *before) / seconds(kBlock));
-  const std::vector<Silence> silences = silencesOf(packets);
+  const std::vector<Silence> silences = silencesOf(packets, talker.lastSent());
   const ReportedLoss reported = reportedLoss(log);
   std::int64_t accounted = static_cast<std::int64_t>(reported.blocksWithoutRoom);
-  for (const Silence& silence : silences) accounted += blocksLostAtMost(silence.length());
+  for (const Silence& silence : silences) accounted += blocksLostAtMost(silence.ofTheCard());
   std::ostringstream stopLengths;
   Steady::duration longestStop{};
   for (const Stop& stop : stops) longestStop = std::max(longestStop, stop.to - stop.from);
@@ -493,19 +507,23 @@ TEST_F(ServerStallTest, OnTheBuiltInCardTheListenerHearsEveryFrameTheTalkerSentT
   }
 
   // A dry frame: the talker's frame came later than its ring ran, in a
-  // silence of the server or a gap of the talker's own.
+  // silence of the server or a gap of the talker's own. The frames that
+  // came in a bunch after such a gap may find the ring at its ceiling
+  // instead (the server took them in before its ticks caught up), and it
+  // drains them.
   std::int64_t dryAccounted = 0;
   for (const Silence& silence : silences) dryAccounted += framesWithin(silence.length());
   const std::vector<Steady::time_point> sendTimes = talker.sendTimes();
   for (std::size_t k = 1; k < sendTimes.size(); ++k) dryAccounted += framesWithin(sendTimes[k] - sendTimes[k - 1]);
   EXPECT_LE(dryFrames, dryAccounted) << stopLengths.str();
-  // Every frame the talker sent is heard, or stands for a dry frame's or a
-  // lost tick's delay its latency control took back: a drain takes the ring
-  // below its target, which a stretch by pitch periods may not have made
-  // up by the end, and the last frame may be heard in part.
+  // Every frame the talker sent is heard, or was drained or stands for
+  // delay its latency control took back, as far as the gaps above and the
+  // ticks the card lost account for: a drain takes the ring below its
+  // target, which a stretch by pitch periods may not have made up by the
+  // end, and the last frame may be heard in part.
   const std::int64_t heard = static_cast<std::int64_t>(audio.size());
   const std::int64_t lostFrames = (std::max<std::int64_t>(lostBlocks, 0) + 1) / 2;
-  EXPECT_GE(heard + dryFrames + lostFrames + kJitterTargetFrames + 1, std::int64_t{sent})
+  EXPECT_LE(std::int64_t{sent} - heard, dryAccounted + lostFrames + kJitterTargetFrames + 1)
       << "the listener heard " << heard << " frames of the " << sent << " the talker sent; " << dryFrames
       << " dry; the card lost " << lostBlocks << " blocks";
   // Its latency control may play a pitch period twice while the ring is
@@ -535,11 +553,13 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   ASSERT_TRUE(ear.waitForAudio(1, 10s)) << "the listener hears the talker";
   std::this_thread::sleep_for(2s);
   Stop stop;
+  Steady::time_point continuing;  // just before the signal to go on
   {
     StopGuard guard{pid()};
     stop.from = Steady::now();
     ASSERT_EQ(::kill(pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(1s);
+    continuing = Steady::now();
     ASSERT_EQ(::kill(pid(), SIGCONT), 0);
     stop.to = Steady::now();
   }
@@ -558,7 +578,7 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   ASSERT_TRUE(before && after) << "the listener heard the talker before and after the stop";
   // The server's silence that held the stop: from its last packet before
   // to its first after, as they went (the listener may read them later).
-  const std::vector<Silence> silences = silencesOf(packets);
+  const std::vector<Silence> silences = silencesOf(packets, talker.lastSent());
   const auto held = std::max_element(silences.begin(), silences.end(), [&](const Silence& a, const Silence& b) {
     auto overlap = [&](const Silence& silence) { return silence.from <= stop.to && silence.to >= stop.from; };
     return std::make_pair(overlap(a), a.length()) < std::make_pair(overlap(b), b.length());
@@ -570,15 +590,28 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   std::int64_t elsewhere = static_cast<std::int64_t>(reportedLoss(log).blocksWithoutRoom);
   std::uint64_t otherOverflows = 0;
   for (auto silence = silences.begin(); silence != silences.end(); ++silence) {
-    if (silence == held || blocksLostAtMost(silence->length()) == 0) continue;
+    if (silence == held || blocksLostAtMost(silence->ofTheCard()) == 0) continue;
     ++otherOverflows;
     if (silence->to > stop.from - 1500ms && silence->from < talker.lastSent()) {
-      elsewhere += blocksLostAtMost(silence->length());
+      elsewhere += blocksLostAtMost(silence->ofTheCard());
     }
   }
-  const double keptBlocks = seconds(held->length() - (*after - *before)) / seconds(kBlock);
-  EXPECT_LE(keptBlocks, kCardKeptBlocks + 2.5) << "of a " << seconds(held->length()) << " s silence";
-  EXPECT_GE(keptBlocks, kCardKeptBlocks - 2.5 - static_cast<double>(elsewhere))
+  // The blocks the card kept: from the first after the stop to the one its
+  // reader found due when the server went on. That frame would have gone,
+  // had the card not been held, where its stamp lies on the card's clock
+  // after the loss; the reader went on no earlier than the signal to go on
+  // and no later than the frame went. (The frame may have begun in a block
+  // the card handed over before the stop.)
+  const auto firstAfter = std::find_if(lags.begin(), lags.end(), [&](const Lag& lag) { return lag.sent > held->from; });
+  ASSERT_NE(firstAfter, lags.end());
+  const Steady::time_point dueFirstAfter = Steady::time_point(std::chrono::duration_cast<Steady::duration>(
+      std::chrono::nanoseconds(firstAfter->stamp * 1'000'000'000 / 48000) + *after));
+  // (Blocks the engine was behind with when the stop came were handed
+  // over before it.)
+  const double keptAtLeast = seconds(continuing - dueFirstAfter - held->behind) / seconds(kBlock);
+  const double keptAtMost = seconds(firstAfter->sent - dueFirstAfter) / seconds(kBlock) + 2;
+  EXPECT_LE(keptAtLeast, kCardKeptBlocks + 1) << "of a " << seconds(held->length()) << " s silence";
+  EXPECT_GE(keptAtMost + static_cast<double>(elsewhere), kCardKeptBlocks - 1)
       << "of a " << seconds(held->length()) << " s silence; " << describeSilences(silences, audio.front().sent);
   // The card says it lost input, once, and the server's log says so.
   const ReportedLoss reported = reportedLoss(log);
@@ -595,9 +628,10 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   const auto heardAfter =
       std::count_if(lags.begin(), lags.end(), [&](const Lag& lag) { return lag.stamp > stampAtLastSend; });
   EXPECT_LE(heardAfter, kRingCeilingFrames + 1);
-  std::cout << "kept " << keptBlocks << " blocks of a " << seconds(held->length()) << " s silence (a "
-            << seconds(stop.to - stop.from) << " s stop); " << heardAfter << " frames heard after the talker's last; "
-            << dryFrames << " frames dry; " << describeSilences(silences, audio.front().sent) << "\n";
+  std::cout << "kept " << keptAtLeast << " to " << keptAtMost << " blocks of a " << seconds(held->length())
+            << " s silence (a " << seconds(stop.to - stop.from) << " s stop); " << heardAfter
+            << " frames heard after the talker's last; " << dryFrames << " frames dry; "
+            << describeSilences(silences, audio.front().sent) << "\n";
 }
 
 }  // namespace
