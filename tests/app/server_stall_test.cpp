@@ -304,7 +304,9 @@ std::optional<Steady::duration> leastLag(const std::vector<Lag>& lags, Steady::t
 // ticks (audio, or a keepalive with its tick's stamp): its process stopped,
 // its card's reader held up, or the talker's ring ran dry. The engine may
 // have been running behind its card when it began (it keeps up to ten
-// blocks), and the card's reader was silent that much longer.
+// blocks), and the card's reader was silent that much longer: as much as
+// the packet before it went later than the packets since the silence
+// before.
 struct Silence {
   Steady::time_point from;
   Steady::time_point to;
@@ -327,8 +329,13 @@ std::vector<Silence> silencesOf(const std::vector<Received>& packets, Steady::ti
   }
   std::vector<Silence> silences;
   for (std::size_t k = 1; k < ticks.size() && ticks[k - 1].sent < until; ++k) {
+    // Weighed against the packets since the silence before (where the card
+    // may have lost what this silence is to account for), within a second.
     Steady::duration least = lags[k - 1];
-    for (std::size_t j = k - 1; j-- > 0 && ticks[j].sent > ticks[k - 1].sent - 1s;) least = std::min(least, lags[j]);
+    for (std::size_t j = k - 1; j-- > 0 && ticks[j].sent > ticks[k - 1].sent - 1s;) {
+      if (ticks[j + 1].sent - ticks[j].sent > kFrame * 3 / 2) break;
+      least = std::min(least, lags[j]);
+    }
     silences.push_back({ticks[k - 1].sent, ticks[k].sent, lags[k - 1] - least});
   }
   return silences;
