@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <span>
 #include <string>
@@ -104,6 +105,12 @@ class Talker {
   std::chrono::steady_clock::time_point lastSent() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSent_.load()));
   }
+  // When each frame went: a busy machine holds this thread too, and a frame
+  // that went late may leave the listener a moment of silence.
+  std::vector<std::chrono::steady_clock::time_point> sendTimes() const {
+    std::lock_guard lock(mutex_);
+    return sendTimes_;
+  }
 
  private:
   void talk() {
@@ -126,8 +133,11 @@ class Talker {
         ClientAudio audio;
         audio.payload = std::span<const std::uint8_t>(payload).first(static_cast<std::size_t>(length));
         if (client_.sendAudio(fields, audio)) {
-          lastSent_ = std::chrono::steady_clock::now().time_since_epoch().count();
+          const auto now = std::chrono::steady_clock::now();
+          lastSent_ = now.time_since_epoch().count();
           ++sent_;
+          std::lock_guard lock(mutex_);
+          sendTimes_.push_back(now);
         }
       }
       std::this_thread::sleep_until(start + (k + 1) * kFrame);
@@ -138,6 +148,8 @@ class Talker {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint32_t> sent_{0};
   std::atomic<std::chrono::steady_clock::rep> lastSent_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   std::thread thread_;
 };
 
