@@ -2,7 +2,8 @@
 
 // A server run as a process with two users, "talker" and "listener", and
 // protocol clients that log in as them on 127.0.0.1: the folder it runs
-// from, a sealed logged-in client, and a talker sending a steady tone.
+// from, a sealed logged-in client, a talker sending a steady tone, and
+// what the server's log says it lost.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <regex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,5 +155,31 @@ class Talker {
   std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   std::thread thread_;
 };
+
+// What the server's loss lines ("Sound card input lost, ...") report in
+// all, from `from` in its log on: the blocks its engine had no room for and
+// the overflows the card reported. A loss still unreported when the devices
+// stop is written then, so the log of a server that has ended holds every
+// loss.
+struct ReportedLosses {
+  std::uint64_t blocksWithoutRoom = 0;
+  std::uint64_t overflows = 0;
+  std::size_t lines = 0;
+};
+
+inline ReportedLosses reportedLosses(const std::string& log, std::size_t from = 0) {
+  static const std::regex overflows(R"((\d+) overflows? reported by the card)");
+  static const std::regex blocks(R"((\d+) blocks? the engine had no room for)");
+  ReportedLosses losses;
+  std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Sound card input lost, the server fell behind the card: ") == std::string::npos) continue;
+    ++losses.lines;
+    std::smatch match;
+    if (std::regex_search(line, match, overflows)) losses.overflows += std::stoull(match[1].str());
+    if (std::regex_search(line, match, blocks)) losses.blocksWithoutRoom += std::stoull(match[1].str());
+  }
+  return losses;
+}
 
 }  // namespace talvo::testing

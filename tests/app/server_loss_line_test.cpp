@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,24 +24,6 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 const std::string kLossLine = "Sound card input lost, the server fell behind the card: ";
-
-// The overflows each loss line in `log` reports, in order, from `from` on.
-std::vector<std::uint64_t> overflowsPerLine(const std::string& log, std::size_t from = 0) {
-  static const std::regex overflows(R"((\d+) overflows? reported by the card)");
-  std::vector<std::uint64_t> counts;
-  for (std::size_t at = log.find(kLossLine, from); at != std::string::npos; at = log.find(kLossLine, at + 1)) {
-    const std::string line = log.substr(at, log.find('\n', at) - at);
-    std::smatch match;
-    counts.push_back(std::regex_search(line, match, overflows) ? std::stoull(match[1].str()) : 0);
-  }
-  return counts;
-}
-
-std::uint64_t sum(const std::vector<std::uint64_t>& counts) {
-  std::uint64_t total = 0;
-  for (std::uint64_t count : counts) total += count;
-  return total;
-}
 
 // Continues the stopped server if a check ends the test mid-stop.
 struct StopGuard {
@@ -91,14 +71,13 @@ TEST(ServerLossLineTest, ALossHeldBackByTheIntervalBetweenLinesIsWrittenWhenTheS
   // (On a machine so slow that the interval ran out before the stop, the
   // watchdog wrote the second line itself: what follows holds either way.)
   const double sinceFirstLine = std::chrono::duration<double>(stoppedAt - firstLine).count();
-  const std::vector<std::uint64_t> all = overflowsPerLine(result.err);
-  const std::vector<std::uint64_t> afterSecondStop =
-      overflowsPerLine(result.err, std::min(beforeSecondStop, result.err.size()));
-  ASSERT_FALSE(afterSecondStop.empty()) << "the second stop's loss is written as the server stops, " << sinceFirstLine
-                                        << " s after the first line\n"
-                                        << result.err;
-  EXPECT_GE(sum(afterSecondStop), 1u) << result.err;
-  EXPECT_GE(sum(all), 2u) << "each stop cost the card input once\n" << result.err;
+  const testing::ReportedLosses all = testing::reportedLosses(result.err);
+  const testing::ReportedLosses afterSecondStop = testing::reportedLosses(result.err, beforeSecondStop);
+  ASSERT_GE(afterSecondStop.lines, 1u) << "the second stop's loss is written as the server stops, " << sinceFirstLine
+                                       << " s after the first line\n"
+                                       << result.err;
+  EXPECT_GE(afterSecondStop.overflows, 1u) << result.err;
+  EXPECT_GE(all.overflows, 2u) << "each stop cost the card input once\n" << result.err;
 }
 
 }  // namespace

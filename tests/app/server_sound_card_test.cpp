@@ -636,35 +636,6 @@ Delivery tallyDelivery(const std::vector<Received>& packets, const std::vector<s
   return delivery;
 }
 
-// What the server's loss lines ("Sound card input lost, ...") said in all:
-// the blocks its engine had no room for and the overflows the card
-// reported. A loss still unreported when the devices stop is written then,
-// so the lines of a server that has ended hold every loss.
-struct ReportedLosses {
-  std::uint64_t blocksWithoutRoom = 0;
-  std::uint64_t overflows = 0;
-};
-
-ReportedLosses reportedLosses(const std::string& log) {
-  ReportedLosses losses;
-  std::istringstream lines(log);
-  std::string line;
-  const std::string_view lead = "Sound card input lost, the server fell behind the card: ";
-  while (std::getline(lines, line)) {
-    const std::size_t at = line.find(lead);
-    if (at == std::string::npos) continue;
-    std::istringstream parts(line.substr(at + lead.size()));
-    std::uint64_t count = 0;
-    std::string what;
-    while (parts >> count >> what) {
-      if (what.starts_with("block")) losses.blocksWithoutRoom += count;
-      if (what.starts_with("overflow")) losses.overflows += count;
-      parts.ignore(std::numeric_limits<std::streamsize>::max(), ',');
-    }
-  }
-  return losses;
-}
-
 // When a line of the server's log was written (its stamp: local time with
 // the zone's offset, to the millisecond); nullopt when it has none.
 std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& line) {
@@ -983,7 +954,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
       ADD_FAILURE() << "the listener's socket dropped most of what was sent: the run cannot tell; "
                     << delivery.summary();
     }
-    checkRamp(packets, audio, reportedLosses(result.err));
+    checkRamp(packets, audio, testing::reportedLosses(result.err));
     for (std::size_t k = 1; k < audio.size(); ++k) {
       const Received& before = packets[audio[k - 1]];
       const Received& after = packets[audio[k]];
@@ -1031,7 +1002,7 @@ class ServerOnASoundCardTest : public ::testing::Test {
   // back between blocks (a block heard twice) and a stamp step the ramp did
   // not follow (a period added, or a stamp that ran back) are not allowed.
   void checkRamp(const std::vector<Received>& packets, const std::vector<std::size_t>& audio,
-                 const ReportedLosses& reported) {
+                 const testing::ReportedLosses& reported) {
     const std::vector<int> dropped = droppedBefore(packets, audio);
     const RampHeard heard = hearRamp(packets, audio, dropped);
     int offPeriod = 0;

@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,27 +358,6 @@ std::int64_t blocksLostAtMost(Steady::duration silence) {
 // more deep, dry.
 std::int64_t framesWithin(Steady::duration gap) { return gap > 2 * kFrame ? (gap + kFrame - 1ns) / kFrame : 0; }
 
-// What the server's loss lines report: overflows of the card and blocks the
-// engine had no room for.
-struct ReportedLoss {
-  std::uint64_t overflows = 0;
-  std::uint64_t blocksWithoutRoom = 0;
-};
-
-ReportedLoss reportedLoss(const std::string& log) {
-  ReportedLoss loss;
-  std::istringstream lines(log);
-  const std::regex overflows(R"((\d+) overflows? reported by the card)");
-  const std::regex blocks(R"((\d+) blocks? the engine had no room for)");
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("Sound card input lost") == std::string::npos) continue;
-    std::smatch match;
-    if (std::regex_search(line, match, overflows)) loss.overflows += std::stoull(match[1]);
-    if (std::regex_search(line, match, blocks)) loss.blocksWithoutRoom += std::stoull(match[1]);
-  }
-  return loss;
-}
-
 std::string describeSilences(const std::vector<Silence>& silences, Steady::time_point origin) {
   std::vector<Silence> longest = silences;
   std::sort(longest.begin(), longest.end(), [](const Silence& a, const Silence& b) { return a.length() > b.length(); });
@@ -497,7 +475,7 @@ TEST_F(ServerStallTest, OnTheBuiltInCardTheListenerHearsEveryFrameTheTalkerSentT
   ASSERT_TRUE(before && after) << "the listener heard the talker before the first stop and after the last";
   const std::int64_t lostBlocks = std::llround(seconds(*after - *before) / seconds(kBlock));
   const std::vector<Silence> silences = silencesOf(packets, talker.lastSent());
-  const ReportedLoss reported = reportedLoss(log);
+  const testing::ReportedLosses reported = testing::reportedLosses(log);
   std::int64_t accounted = static_cast<std::int64_t>(reported.blocksWithoutRoom);
   for (const Silence& silence : silences) accounted += blocksLostAtMost(silence.ofTheCard());
   std::ostringstream stopLengths;
@@ -594,7 +572,7 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   ASSERT_TRUE(held->from <= stop.to && held->to >= stop.from) << "the server sent nothing while stopped";
   // Blocks the card may have lost elsewhere in the time measured, and
   // silences that may have cost an overflow of their own.
-  std::int64_t elsewhere = static_cast<std::int64_t>(reportedLoss(log).blocksWithoutRoom);
+  std::int64_t elsewhere = static_cast<std::int64_t>(testing::reportedLosses(log).blocksWithoutRoom);
   std::uint64_t otherOverflows = 0;
   for (auto silence = silences.begin(); silence != silences.end(); ++silence) {
     if (silence == held || blocksLostAtMost(silence->ofTheCard()) == 0) continue;
@@ -621,7 +599,7 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   EXPECT_GE(keptAtMost + static_cast<double>(elsewhere), kCardKeptBlocks - 1)
       << "of a " << seconds(held->length()) << " s silence; " << describeSilences(silences, audio.front().sent);
   // The card says it lost input, once, and the server's log says so.
-  const ReportedLoss reported = reportedLoss(log);
+  const testing::ReportedLosses reported = testing::reportedLosses(log);
   EXPECT_GE(reported.overflows, 1u) << log;
   EXPECT_LE(reported.overflows, 1 + otherOverflows) << describeSilences(silences, audio.front().sent) << "\n" << log;
   // Its latency control drains what piled up: when the talker's last frame
