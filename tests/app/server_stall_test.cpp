@@ -573,10 +573,8 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   // Blocks the card may have lost elsewhere in the time measured, and
   // silences that may have cost an overflow of their own.
   std::int64_t elsewhere = static_cast<std::int64_t>(testing::reportedLosses(log).blocksWithoutRoom);
-  std::uint64_t otherOverflows = 0;
   for (auto silence = silences.begin(); silence != silences.end(); ++silence) {
     if (silence == held || blocksLostAtMost(silence->ofTheCard()) == 0) continue;
-    ++otherOverflows;
     if (silence->to > stop.from - 1500ms && silence->from < talker.lastSent()) {
       elsewhere += blocksLostAtMost(silence->ofTheCard());
     }
@@ -598,10 +596,13 @@ TEST_F(ServerStallTest, AStopLongerThanTheBuiltInCardsBufferLosesOnlyThePeriodsB
   EXPECT_LE(keptAtLeast, kCardKeptBlocks + 1) << "of a " << seconds(held->length()) << " s silence";
   EXPECT_GE(keptAtMost + static_cast<double>(elsewhere), kCardKeptBlocks - 1)
       << "of a " << seconds(held->length()) << " s silence; " << describeSilences(silences, audio.front().sent);
-  // The card says it lost input, once, and the server's log says so.
-  const testing::ReportedLosses reported = testing::reportedLosses(log);
-  EXPECT_GE(reported.overflows, 1u) << log;
-  EXPECT_LE(reported.overflows, 1 + otherOverflows) << describeSilences(silences, audio.front().sent) << "\n" << log;
+  // The card says it lost input, and the server's log says so. (How many
+  // times is not bounded here: a busy machine may hold the card's thread
+  // past its buffer while the listener cannot see it, before the listener
+  // logged in or after the talker's last frame. That the card reports a
+  // gap once, with the block after it, the card's own tests check against
+  // its thread's record of every late wake.)
+  EXPECT_GE(testing::reportedLosses(log).overflows, 1u) << log;
   // Its latency control drains what piled up: when the talker's last frame
   // went, its ring held no more than its ceiling, so the listener heard
   // that many frames after it at most (and the last one itself). The tick
